@@ -1,0 +1,167 @@
+// Reading settings from the configuration document: the value kinds and the global settings.
+#include "config.h"
+
+#include <strings.h>
+#include <unistd.h>
+#include <tinyxml2.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+using tinyxml2::XMLElement;
+
+namespace {
+constexpr int kMinimumBufferMultiplier = 2;
+}
+
+const char* ChildText(const XMLElement* parent, const char* name) {
+  const XMLElement* element = parent->FirstChildElement(name);
+  return element == nullptr ? nullptr : element->GetText();
+}
+
+// strtol already skips white space, takes a sign and stops at the first non-digit,
+// which is atol's rule; it also saturates where atol's behaviour is undefined.
+long ParseLong(const char* text) { return strtol(text, nullptr, 10); }
+
+int ParseInteger(const char* text) {
+  long value = ParseLong(text);
+  if (value > INT_MAX) return INT_MAX;
+  if (value < INT_MIN) return INT_MIN;
+  return static_cast<int>(value);
+}
+
+// Looks the element up and hands its text, when it has any, to `store`.
+template <typename Store>
+static bool ReadText(const XMLElement* parent, const char* name, Store store) {
+  const XMLElement* element = parent->FirstChildElement(name);
+  if (element == nullptr) return false;
+  const char* text = element->GetText();
+  if (text != nullptr) store(text);
+  return true;
+}
+
+bool ReadInteger(const XMLElement* parent, const char* name, int* value) {
+  return ReadText(parent, name, [value](const char* text) { *value = ParseInteger(text); });
+}
+
+bool ReadLong(const XMLElement* parent, const char* name, long* value) {
+  return ReadText(parent, name, [value](const char* text) { *value = ParseLong(text); });
+}
+
+bool ReadByte(const XMLElement* parent, const char* name, int* value) {
+  return ReadText(parent, name, [value](const char* text) {
+    *value = static_cast<int>(static_cast<unsigned long>(ParseLong(text)) & 0xFF);
+  });
+}
+
+bool ReadOnWord(const XMLElement* parent, const char* name, bool* value) {
+  return ReadText(parent, name, [value](const char* text) {
+    if (strcasecmp(text, "true") == 0) *value = true;
+  });
+}
+
+bool ReadOffWord(const XMLElement* parent, const char* name, bool* value) {
+  return ReadText(parent, name, [value](const char* text) {
+    if (strcasecmp(text, "false") == 0) *value = false;
+  });
+}
+
+bool ReadAddress(const XMLElement* parent, const char* name, char* value, size_t size, bool* tooLong) {
+  *tooLong = false;
+  return ReadText(parent, name, [=](const char* text) {
+    size_t length = strlen(text);
+    if (length >= size) {
+      *tooLong = true;
+      return;
+    }
+    memcpy(value, text, length + 1);
+  });
+}
+
+void ReadFlags(int argc, char** argv, GlobalSettings* settings) {
+  for (int i = 1; i < argc; ++i) {
+    if (strcasecmp(argv[i], "-d") == 0) settings->debug = true;
+    if (strcasecmp(argv[i], "-q") == 0) settings->quiet = true;
+    if (strcasecmp(argv[i], "-s") == 0) settings->statistics = true;
+  }
+}
+
+void ConfigPathFor(const char* executable, char* path, size_t size) {
+  const char* slash = strrchr(executable, '/');
+  size_t directory = slash == nullptr ? 0 : static_cast<size_t>(slash - executable) + 1;
+  if (directory + strlen(kConfigFileName) + 1 > size) directory = 0;
+  memmove(path, executable, directory);
+  strcpy(path + directory, kConfigFileName);
+}
+
+void FormConfigPath(char* path) {
+  char executable[kExecutablePathSize];
+  ssize_t length = readlink("/proc/self/exe", executable, sizeof executable - 1);
+  if (length < 0) {
+    printf("Error reading the executable path : %d. Looking for %s in the working directory.\n", errno,
+           kConfigFileName);
+    length = 0;
+  } else if (length == static_cast<ssize_t>(sizeof executable - 1)) {
+    // readlink truncates silently: a path that fills the buffer may be cut short.
+    printf("The executable path is longer than %d characters. Looking for %s in the working directory.\n",
+           kExecutablePathSize - 2, kConfigFileName);
+    length = 0;
+  }
+  executable[length] = '\0';
+  if (length > 0) printf("Runnning %s\n", executable);
+  ConfigPathFor(executable, path, kExecutablePathSize);
+  printf("Config file %s\n", path);
+}
+
+void ReadGlobalSettings(const XMLElement* root, GlobalSettings* settings) {
+  if (root->FirstChildElement("Port") == nullptr) puts("Port to listen to not found in XML file.");
+  ReadInteger(root, "TraceUniverse", &settings->traceUniverse);
+  ReadInteger(root, "TraceController", &settings->traceController);
+
+  int multiplier = settings->bufferMultiplier;
+  if (ReadInteger(root, "BufferMultiplier", &multiplier) && multiplier < kMinimumBufferMultiplier) {
+    puts("**** BufferMultiplier less than 2 wont work ... value overridden.");
+    multiplier = kMinimumBufferMultiplier;
+  }
+  settings->bufferMultiplier = multiplier;
+  printf("BufferMultiplier=%d.\n", settings->bufferMultiplier);
+
+  int gap = settings->inputPacketGapMS;
+  if (ReadInteger(root, "InputPacketGapMS", &gap) && gap < 0) {
+    // A negative pause would be handed to usleep as a huge unsigned count.
+    puts("**** InputPacketGapMS less than 0 wont work ... value overridden.");
+    gap = 0;
+  }
+  settings->inputPacketGapMS = gap;
+  printf("InputPacketGapMS=%d.\n", settings->inputPacketGapMS);
+
+  ReadInteger(root, "Port", &settings->listenPort);
+  printf("Listen port %d\n", settings->listenPort);
+
+  if (!ReadOnWord(root, "UniquePortPerOutput", &settings->uniquePortPerOutput)) {
+    puts("UniquePortPerOutput not found in XML file.");
+  } else if (const char* text = ChildText(root, "UniquePortPerOutput")) {
+    printf("Unique port per output: %s\n", text);
+  }
+}
+
+bool ReadCopyToAddress(const XMLElement* root, GlobalSettings* settings) {
+  bool tooLong = false;
+  if (!ReadAddress(root, "CopyToIP", settings->copyToAddress, sizeof settings->copyToAddress, &tooLong) ||
+      ChildText(root, "CopyToIP") == nullptr) {
+    puts("Copy to IP address to not found in XML file.");
+    return false;
+  }
+  if (tooLong) {
+    printf("Copy to IP address longer than %d characters ... not copying.\n", kCopyToAddressSize - 1);
+    return false;
+  }
+  if (settings->copyToAddress[0] == '\0') {
+    printf("Not copying to IP Address '%s'\n", settings->copyToAddress);
+    return false;
+  }
+  return true;
+}

@@ -1,0 +1,61 @@
+// Reading settings from the configuration document: the value kinds and the global settings.
+#pragma once
+
+#include <cstddef>
+
+namespace tinyxml2 {
+class XMLElement;
+}
+
+constexpr const char* kConfigFileName = "Veltrane.xml";
+constexpr int kExecutablePathSize = 512;
+constexpr int kAddressTextSize = 100;
+constexpr int kCopyToAddressSize = 1500;
+
+struct GlobalSettings {
+  bool debug = false;
+  bool quiet = false;
+  bool statistics = false;
+  int listenPort = 5568;
+  int traceUniverse = -1;
+  int traceController = -1;
+  int bufferMultiplier = 2;
+  int inputPacketGapMS = 50;
+  bool uniquePortPerOutput = false;
+  char copyToAddress[kCopyToAddressSize] = "";
+};
+
+// The value kinds. Each reads the first direct child of `parent` named `name` and
+// returns whether that element is present; the value changes only when it has text.
+bool ReadInteger(const tinyxml2::XMLElement* parent, const char* name, int* value);
+bool ReadLong(const tinyxml2::XMLElement* parent, const char* name, long* value);
+bool ReadByte(const tinyxml2::XMLElement* parent, const char* name, int* value);
+bool ReadOnWord(const tinyxml2::XMLElement* parent, const char* name, bool* value);
+bool ReadOffWord(const tinyxml2::XMLElement* parent, const char* name, bool* value);
+// Copies the text into `value` when it fits with its terminator; a longer text is
+// refused (the value stays as it was) and *tooLong is set.
+bool ReadAddress(const tinyxml2::XMLElement* parent, const char* name, char* value, size_t size, bool* tooLong);
+
+// The text of the first direct child of that name, or null when it is absent or empty.
+const char* ChildText(const tinyxml2::XMLElement* parent, const char* name);
+
+// Integers as atoi reads them, but saturated at the int range instead of wrapping.
+int ParseInteger(const char* text);
+long ParseLong(const char* text);
+
+// The command-line flags, compared whole and ignoring case; anything else is ignored.
+void ReadFlags(int argc, char** argv, GlobalSettings* settings);
+
+// The configuration file beside the executable. Writes into `path` (kExecutablePathSize
+// bytes) and prints the lines about the executable and the configuration path.
+void FormConfigPath(char* path);
+// The pure core of FormConfigPath: the directory of `executable` followed by the file name,
+// or the bare file name when there is no directory or the result would not fit.
+void ConfigPathFor(const char* executable, char* path, size_t size);
+
+// Reads and echoes the global settings, in their fixed order. `root` is the Veltrane element.
+void ReadGlobalSettings(const tinyxml2::XMLElement* root, GlobalSettings* settings);
+
+// Reads CopyToIP into settings->copyToAddress and prints the line for a missing, empty or
+// overlong text; true when there is an address text for the mirror to try.
+bool ReadCopyToAddress(const tinyxml2::XMLElement* root, GlobalSettings* settings);

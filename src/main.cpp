@@ -1,0 +1,182 @@
+// Process entry: start-up from the command line and the configuration, then the intake loop.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <tinyxml2.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <ctime>
+#include <list>
+
+#include "config.h"
+#include "controller.h"
+#include "packet.h"
+#include "universe.h"
+
+namespace {
+constexpr int kReceiveBufferSize = 1500;
+constexpr int kMirrorTtl = 1;
+
+// A descriptor left closed by whoever started us would be handed to the first socket we
+// open; descriptor 0 would then read as "no mirror".
+void OpenStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+  }
+}
+
+void BuildControllers(tinyxml2::XMLElement* root, const GlobalSettings& settings,
+                      std::list<Controller*>* controllers, std::list<Universe*>* universes) {
+  tinyxml2::XMLElement* container = root->FirstChildElement("Controllers");
+  tinyxml2::XMLElement* element = container == nullptr ? nullptr : container->FirstChildElement("Controller");
+  puts("Creating controllers.");
+  for (; element != nullptr; element = element->NextSiblingElement()) {
+    controllers->push_back(new Controller(element, universes, settings.debug, settings.quiet,
+                                          settings.uniquePortPerOutput, settings.traceController,
+                                          settings.traceUniverse, settings.inputPacketGapMS));
+  }
+  puts("Controllers created.\n");
+}
+
+void SetUpMirror(tinyxml2::XMLElement* root, GlobalSettings* settings) {
+  if (!ReadCopyToAddress(root, settings)) return;
+  if (Universe::CopyToIP(settings->copyToAddress, settings->uniquePortPerOutput, settings->listenPort,
+                         kMirrorTtl) == 0) {
+    printf("Not copying to IP Address '%s'\n", settings->copyToAddress);
+    return;
+  }
+  Controller::CopyToIP(settings->copyToAddress, settings->uniquePortPerOutput, settings->listenPort, kMirrorTtl);
+}
+
+bool QueryBuffer(int socket, int option, int* value) {
+  socklen_t length = sizeof *value;
+  return getsockopt(socket, SOL_SOCKET, option, value, &length) == 0;
+}
+
+// bufferMultiplier x universes x 1500, saturated instead of overflowing the int.
+int ReceiveBufferRequest(int bufferMultiplier, size_t universes) {
+  long long request = static_cast<long long>(bufferMultiplier) * static_cast<long long>(universes) * kReceiveBufferSize;
+  return request > INT_MAX ? INT_MAX : static_cast<int>(request);
+}
+
+// The kernel caps SO_RCVBUF at net.core.rmem_max; a process allowed to (CAP_NET_ADMIN)
+// can pass the cap with SO_RCVBUFFORCE. A buffer that stays short loses datagrams
+// whenever a whole frame of universes arrives back to back.
+void EnlargeReceiveBuffer(int socket, int request) {
+  int size = 0;
+  if (setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &request, sizeof request) == 0 &&
+      QueryBuffer(socket, SO_RCVBUF, &size)) {
+    printf("New SO_RCVBUF:%d\n", size);
+  }
+  if (!QueryBuffer(socket, SO_RCVBUF, &size) || size >= request) return;
+  if (setsockopt(socket, SOL_SOCKET, SO_RCVBUFFORCE, &request, sizeof request) == 0 &&
+      QueryBuffer(socket, SO_RCVBUF, &size)) {
+    printf("Forced SO_RCVBUF:%d\n", size);
+  }
+  if (size < request) {
+    printf("**** Receive buffer is %d bytes but %d were requested: raise net.core.rmem_max to at least %d.\n", size,
+           request, request);
+  }
+}
+
+int OpenListeningSocket(const GlobalSettings& settings, std::list<Universe*>* universes) {
+  int listening = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (listening < 0) {
+    printf("Error creating listening socket %d.\n", errno);
+    return -1;
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(settings.listenPort));
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) {
+    printf("Error binding to listening socket : %d.\n", errno);
+    return -1;
+  }
+  int size = 0;
+  if (QueryBuffer(listening, SO_RCVBUF, &size)) printf("SO_RCVBUF:%d\n", size);
+  if (QueryBuffer(listening, SO_SNDBUF, &size)) printf("SO_SNDBUF:%d\n", size);
+  printf("Universes:%d\n", static_cast<int>(universes->size()));
+  int request = ReceiveBufferRequest(settings.bufferMultiplier, universes->size());
+  printf("Requested SO_RCVBUF:%d\n", request);
+  EnlargeReceiveBuffer(listening, request);
+  return listening;
+}
+
+void PrintStatisticsWhenDue(const GlobalSettings& settings, std::list<Universe*>* universes, int* lastMinute) {
+  time_t now = time(nullptr);
+  tm local{};
+  localtime_r(&now, &local);
+  if (!settings.statistics || local.tm_min == *lastMinute) return;
+  *lastMinute = local.tm_min;
+  putchar('\n');
+  Universe::PrintUniversesStats(universes);
+  putchar('\n');
+}
+
+// Returns only when the listening socket cannot be set up.
+int RunIntake(const GlobalSettings& settings, std::list<Universe*>* universes) {
+  int listening = OpenListeningSocket(settings, universes);
+  if (listening < 0) return 1;
+  int lastMinute = -1;
+  puts("Starting to listen now - Press CTRL-C to stop.");
+  unsigned char buffer[kReceiveBufferSize];
+  for (;;) {
+    ssize_t received = recv(listening, buffer, sizeof buffer, 0);
+    if (received < 0) {
+      printf("Error receiving data : %d.\n", errno);
+    } else {
+      Packet packet(buffer, static_cast<int>(received));
+      if (packet.Valid()) {
+        Universe* universe = Universe::GetUniverse(universes, packet.Universe());
+        if (universe != nullptr) {
+          universe->Store(&packet, settings.debug);
+        } else {
+          printf("Packet received from unexpected universe %d.\n", packet.Universe());
+        }
+      } else if (settings.traceController > 0 || settings.traceUniverse > 0) {
+        printf("Ignoring invalid packet of length %d.\n", static_cast<int>(received));
+      }
+    }
+    PrintStatisticsWhenDue(settings, universes, &lastMinute);
+  }
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  OpenStandardDescriptors();
+
+  GlobalSettings settings;
+  char configPath[kExecutablePathSize];
+  FormConfigPath(configPath);
+  ReadFlags(argc, argv, &settings);
+  puts(settings.debug ? "Debug statements ON." : "Debug statements OFF. To turn them on run with the -d option.");
+
+  std::list<Controller*> controllers;
+  // The threads walk the universe list for as long as the process lives, even while it
+  // exits after a socket failure, so the list is never released.
+  auto* universes = new std::list<Universe*>;
+  tinyxml2::XMLDocument document;
+  document.LoadFile(configPath);
+  tinyxml2::XMLElement* root = document.FirstChildElement("Veltrane");
+  if (root == nullptr) {
+    puts("Veltrane node not found in XML file.");
+    return 2;
+  }
+  ReadGlobalSettings(root, &settings);
+
+  BuildControllers(root, settings, &controllers, universes);
+  SetUpMirror(root, &settings);
+  Controller::OpenStartGate();
+
+  if (settings.traceController >= 0) printf("****** Trace Controller %d.\n", settings.traceController);
+  if (settings.traceUniverse > 0) printf("****** Trace Universe %d.\n", settings.traceUniverse);
+  printf("Full list of universes being monitored: ");
+  Universe::PrintUniverses(universes);
+  putchar('\n');
+
+  return RunIntake(settings, universes);
+}

@@ -1,0 +1,163 @@
+// One E1.31 data packet: wire forms, validation and the adjustments made to outgoing copies.
+#include "packet.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+using namespace E131;
+
+namespace {
+const unsigned char kIdentifier[kIdentifierLength] = {'A', 'S', 'C', '-', 'E', '1', '.', '1', '7', 0, 0, 0};
+constexpr int kStoresSize = kMaxPacketSize + kMinimalMaxSize;
+constexpr int kFullLevel = 255;
+}  // namespace
+
+void* (*Packet::allocateStores)(size_t count, size_t size) = std::calloc;
+
+Packet::Packet(const unsigned char* data, int size) {
+  if (size < 0 || size > kMaxPacketSize) {
+    printf("Invalid packet size: %d.\n", size);
+    return;
+  }
+  if (!ObtainStores()) return;
+  _size = size;
+  _dataSize = size - kFirstSlotOffset;
+  if (size > 0) memcpy(_buffer, data, size);
+  BuildMinimalForm();
+}
+
+Packet::Packet(const Packet* other) { CopyFrom(other); }
+
+Packet::~Packet() { free(_buffer); }
+
+// Both forms live in one block: one allocation per packet, one block copy per copy.
+bool Packet::ObtainStores() {
+  _buffer = static_cast<unsigned char*>(allocateStores(1, kStoresSize));
+  if (_buffer == nullptr) {
+    puts("Error allocating memory for packet.");
+    return false;
+  }
+  _minimalBuffer = _buffer + kMaxPacketSize;
+  return true;
+}
+
+void Packet::CopyFrom(const Packet* other) {
+  if (_buffer == nullptr && !ObtainStores()) {
+    _size = _dataSize = _trailingSame = 0;
+    return;
+  }
+  if (other->_buffer != nullptr) {
+    // The other store is zero behind its datagram, so the copy is too.
+    memcpy(_buffer, other->_buffer, kStoresSize);
+  } else {
+    memset(_buffer, 0, kStoresSize);
+  }
+  _size = other->_size;
+  _dataSize = other->_dataSize;
+  _trailingSame = other->_trailingSame;
+}
+
+// A header byte beyond the end of a short datagram reads as the zero fill.
+void Packet::BuildMinimalForm() {
+  _minimalBuffer[0] = kMinimalMarker;
+  _minimalBuffer[kMinimalSequenceOffset] = _buffer[kSequenceOffset];
+  _minimalBuffer[kMinimalUniverseOffset] = _buffer[kUniverseOffset];
+  _minimalBuffer[kMinimalUniverseOffset + 1] = _buffer[kUniverseOffset + 1];
+  if (_size > kStartCodeOffset) {
+    memcpy(_minimalBuffer + kMinimalHeaderLength, _buffer + kStartCodeOffset, _size - kStartCodeOffset);
+  }
+}
+
+bool Packet::Valid() const {
+  if (_size < kStartCodeOffset) return false;
+  if (_size > kMaxPacketSize) return false;
+  if (memcmp(_buffer + kIdentifierOffset, kIdentifier, kIdentifierLength) != 0) {
+    puts("Packet invalid.");
+    return false;
+  }
+  return true;
+}
+
+int Packet::Universe() const {
+  if (_buffer == nullptr) return 0;
+  return _buffer[kUniverseOffset] * 256 + _buffer[kUniverseOffset + 1];
+}
+
+int Packet::SequenceNo() const { return _buffer == nullptr ? 0 : _buffer[kSequenceOffset]; }
+
+void Packet::SetSequenceNo(unsigned char sequence) {
+  if (_buffer == nullptr) return;
+  _buffer[kSequenceOffset] = sequence;
+  _minimalBuffer[kMinimalSequenceOffset] = sequence;
+}
+
+// Compares this datagram's data with the same octets of the other; where the other is
+// shorter its zero fill takes part, where it is longer its extra bytes do not.
+bool Packet::IsSame(const Packet* other) const {
+  int length = _size - kStartCodeOffset;
+  if (length <= 0) return true;
+  if (other->_buffer == nullptr) {
+    for (int i = 0; i < length; ++i) {
+      if (_buffer[kStartCodeOffset + i] != 0) return false;
+    }
+    return true;
+  }
+  return memcmp(_buffer + kStartCodeOffset, other->_buffer + kStartCodeOffset, length) == 0;
+}
+
+// Never negative: a datagram too short for the minimal form, or a trailing count larger
+// than the datagram, yields nothing to send rather than a length that wraps.
+int Packet::Size(bool minimalHeader, bool trim) const {
+  int size = _size;
+  if (minimalHeader) size -= kMinimalShrink;
+  if (trim) size -= _trailingSame;
+  return size < 0 ? 0 : size;
+}
+
+const unsigned char* Packet::Buffer(bool minimalHeader) const { return minimalHeader ? _minimalBuffer : _buffer; }
+
+// Writes one data byte of the full form and its twin in the minimal-header form.
+void Packet::SetDataByte(int offset, unsigned char value) {
+  _buffer[offset] = value;
+  _minimalBuffer[offset - kMinimalShrink] = value;
+}
+
+void Packet::AdjustData(int brightness, int white) {
+  if (_buffer == nullptr) return;
+  if (brightness > kFullLevel) brightness = kFullLevel;
+  if (brightness != kFullLevel) {
+    for (int offset = kStartCodeOffset; offset < _size; ++offset) {
+      int level = brightness <= 0 ? 0 : _buffer[offset] * brightness / kFullLevel;
+      SetDataByte(offset, static_cast<unsigned char>(level));
+    }
+    return;  // after dimming no level can be full white
+  }
+  if (white == kFullLevel) return;
+  for (int pixel = kFirstSlotOffset; pixel + kSlotsPerPixel <= _size; pixel += kSlotsPerPixel) {
+    if (_buffer[pixel] == kFullLevel && _buffer[pixel + 1] == kFullLevel && _buffer[pixel + 2] == kFullLevel) {
+      for (int slot = pixel; slot < pixel + kSlotsPerPixel; ++slot) SetDataByte(slot, static_cast<unsigned char>(white));
+    }
+  }
+}
+
+// The count of unchanged slots at the end, in whole pixels, so trimming never cuts into
+// the last changed slot. An unchanged datagram goes out whole.
+int Packet::CountIdenticalTrailingBytes(const Packet* previous) const {
+  if (_size != previous->_size || _buffer == nullptr || previous->_buffer == nullptr) return 0;
+  for (int offset = _size - 1; offset >= kFirstSlotOffset; --offset) {
+    if (_buffer[offset] != previous->_buffer[offset]) {
+      int after = _size - 1 - offset;
+      return after - after % kSlotsPerPixel;
+    }
+  }
+  return 0;
+}
+
+void Packet::SetTrailingSame(int count) {
+  if (count < 0 || count > kMaxSlots) {
+    printf("Odd ... trailing same invalid %d.\n", count);
+    count = 0;
+  }
+  _trailingSame = count;
+}

@@ -1,0 +1,69 @@
+// One E1.31 data packet, held in its full form and its minimal-header form.
+#pragma once
+
+#include <cstddef>
+
+// Octet positions of the E1.31 data packet that this program reads or writes.
+// Multi-byte fields are read byte by byte: the datagram buffer has no alignment.
+namespace E131 {
+constexpr int kIdentifierOffset = 4;    // "ASC-E1.17" and three zero bytes
+constexpr int kIdentifierLength = 12;
+constexpr int kSequenceOffset = 111;    // sequence number, 8 bits
+constexpr int kUniverseOffset = 113;    // universe, most significant byte first
+constexpr int kStartCodeOffset = 125;   // DMX start code: the data begins here
+constexpr int kFirstSlotOffset = 126;   // slot 1
+constexpr int kMaxPacketSize = 638;     // headers, start code and 512 slots
+constexpr int kMaxSlots = 512;
+constexpr int kSlotsPerPixel = 3;
+
+// The minimal-header form: a 4-byte header, then the data from the start code on.
+constexpr unsigned char kMinimalMarker = 0xBC;
+constexpr int kMinimalSequenceOffset = 1;
+constexpr int kMinimalUniverseOffset = 2;
+constexpr int kMinimalHeaderLength = 4;  // the start code sits right after it
+constexpr int kMinimalMaxSize = kMaxPacketSize - kStartCodeOffset + kMinimalHeaderLength;
+// How much shorter the minimal-header form is than the full form.
+constexpr int kMinimalShrink = kStartCodeOffset - kMinimalHeaderLength;
+}  // namespace E131
+
+class Packet {
+ public:
+  // Where both stores come from; replaceable so that running out of memory can be tested.
+  static void* (*allocateStores)(size_t count, size_t size);
+
+  Packet(const unsigned char* data, int size);
+  explicit Packet(const Packet* other);
+  Packet(const Packet&) = delete;
+  Packet& operator=(const Packet&) = delete;
+  ~Packet();
+
+  // Replaces this packet's datagram with a copy of another's, reusing the stores.
+  void CopyFrom(const Packet* other);
+
+  // False when the packet was refused or its stores could not be obtained;
+  // such a packet is empty and every operation on it is harmless.
+  bool HasStores() const { return _buffer != nullptr; }
+
+  bool Valid() const;
+  int Universe() const;
+  int SequenceNo() const;
+  void SetSequenceNo(unsigned char sequence);
+  bool IsSame(const Packet* other) const;
+  int Size(bool minimalHeader, bool trim) const;
+  const unsigned char* Buffer(bool minimalHeader) const;
+
+  void AdjustData(int brightness, int white);
+  int CountIdenticalTrailingBytes(const Packet* previous) const;
+  void SetTrailingSame(int count);
+
+ private:
+  bool ObtainStores();
+  void BuildMinimalForm();
+  void SetDataByte(int offset, unsigned char value);
+
+  unsigned char* _buffer = nullptr;
+  unsigned char* _minimalBuffer = nullptr;
+  int _size = 0;
+  int _dataSize = 0;
+  int _trailingSame = 0;
+};

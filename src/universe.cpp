@@ -1,0 +1,227 @@
+// One object per universe number: registry, statistics, hand-off slots and own socket.
+#include "universe.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+
+#include "controller.h"
+#include "packet.h"
+#include "udp.h"
+
+namespace {
+constexpr int kClockSecondsMask = 0xfffff;
+constexpr int kClockWrapMillis = 0x3e800000;  // 1,048,576 seconds in milliseconds
+constexpr int kFullLevel = 255;
+constexpr int kStatisticsPerRow = 3;
+
+// Replaces the packet in `slot` with a copy of `source`, reusing the slot's stores.
+// Returns false, with the slot empty, when no copy could be made.
+bool CopyInto(Packet** slot, const Packet* source) {
+  if (*slot != nullptr) {
+    (*slot)->CopyFrom(source);
+  } else {
+    *slot = new (std::nothrow) Packet(source);
+  }
+  if (*slot != nullptr && (*slot)->HasStores()) return true;
+  delete *slot;
+  *slot = nullptr;
+  return false;
+}
+}  // namespace
+
+int Universe::_socketcopyto = 0;
+sockaddr_in Universe::_ipAddresscopyto{};
+
+Universe::Universe(Controller* controller, int universe, const char* ipAddressText, int port, int ttl,
+                   bool uniquePortPerOutput, std::condition_variable* controllerCondition,
+                   std::mutex* controllerMutex, bool* controllerWake, int traceUniverse)
+    : _controllerCondition(controllerCondition),
+      _controllerMutex(controllerMutex),
+      _controllerWake(controllerWake),
+      _controller(controller),
+      _universe(universe),
+      _uniquePortPerOutput(uniquePortPerOutput),
+      _trace(universe == traceUniverse) {
+  snprintf(_ipAddressText, sizeof _ipAddressText, "%s", ipAddressText);
+  if (!_uniquePortPerOutput) return;
+
+  UdpSender sender;
+  OpenUdpSender(_ipAddressText, port, ttl, "", false, &sender);
+  _socket = sender.socket;
+  _ipAddress = sender.destination;
+  int octets[4];
+  DestinationOctets(_ipAddress, octets);
+  printf("                   IP Address: %d.%d.%d.%d Port %d\n", octets[0], octets[1], octets[2], octets[3],
+         sender.localPort);
+}
+
+void Universe::CreateUniverse(Controller* controller, std::list<Universe*>* universes, int universe,
+                              const char* ipAddressText, int port, int ttl, bool uniquePortPerOutput,
+                              std::condition_variable* controllerCondition, std::mutex* controllerMutex,
+                              bool* controllerWake, int traceUniverse) {
+  for (Universe* existing : *universes) {
+    if (existing->UniverseNo() == universe) return;
+  }
+  auto* created = new (std::nothrow) Universe(controller, universe, ipAddressText, port, ttl, uniquePortPerOutput,
+                                              controllerCondition, controllerMutex, controllerWake, traceUniverse);
+  if (created == nullptr) {
+    printf("Error creating universe %d.\n", universe);
+    return;
+  }
+  universes->push_back(created);
+  printf("                       Universe %d created.\n", universe);
+}
+
+Universe* Universe::GetUniverse(std::list<Universe*>* universes, int universe) {
+  for (Universe* existing : *universes) {
+    if (existing->UniverseNo() == universe) return existing;
+  }
+  printf("Attempt to get universe %d failed ... it does not exist.\n", universe);
+  return nullptr;
+}
+
+void Universe::PrintUniverses(std::list<Universe*>* universes) {
+  for (Universe* universe : *universes) printf("%d ", universe->UniverseNo());
+}
+
+void Universe::PrintUniversesStats(std::list<Universe*>* universes) {
+  time_t now = time(nullptr);
+  tm local{};
+  localtime_r(&now, &local);
+  printf("[%02d:%02d]\n", local.tm_hour, local.tm_min);
+  int printed = 0;
+  for (Universe* universe : *universes) {
+    printf("%03d: %ld -> %ld\t", universe->UniverseNo(), universe->InCount(), universe->OutCount());
+    if (++printed % kStatisticsPerRow == 0) putchar('\n');
+  }
+}
+
+void Universe::Store(const Packet* packet, bool debug) {
+  bool trace = _trace || _controller->Trace();
+  std::lock_guard<std::mutex> lock(_storeMutex);
+  _inCount.fetch_add(1, std::memory_order_relaxed);
+  if (trace) {
+    printf("%ld Packet Controller %d Universe %d. Storing.\n", static_cast<long>(time(nullptr)), _controller->Id(),
+           _universe);
+  }
+  if (debug) printf("Storing packet for universe %d.\n", _universe);
+  _newData = true;
+  if (!CopyInto(&_receivedPacket, packet)) puts("Error storing packet.");
+}
+
+// The send slot is filled while the receive slot is still locked: two pacing threads that
+// move the same universe therefore fill it in the order in which they took the frames,
+// and an older frame can never overwrite a newer one.
+void Universe::BufferData() {
+  {
+    std::lock_guard<std::mutex> storeLock(_storeMutex);
+    if (!_newData || _receivedPacket == nullptr) return;
+    std::lock_guard<std::mutex> sendLock(_sendMutex);
+    if (!CopyInto(&_e131Packet, _receivedPacket)) return;  // left marked new: the next pass tries again
+    _newData = false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(*_controllerMutex);
+    *_controllerWake = true;
+  }
+  _controllerCondition->notify_one();
+}
+
+bool Universe::IsReady() {
+  std::lock_guard<std::mutex> lock(_sendMutex);
+  return _e131Packet != nullptr;
+}
+
+bool Universe::IsChanged() { return CheckChange(); }
+
+bool Universe::CheckChange() {
+  std::lock_guard<std::mutex> lock(_sendMutex);
+  if (_e131Packet == nullptr) return false;
+  if (_lastSentPacket == nullptr) return true;
+  return !_e131Packet->IsSame(_lastSentPacket);
+}
+
+int Universe::getMilliCount() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<int>(now.tv_sec & kClockSecondsMask) * 1000 + static_cast<int>(now.tv_nsec / 1000000);
+}
+
+int Universe::ElapsedMillis(int from, int to) {
+  int elapsed = to - from;
+  if (elapsed < 0) elapsed += kClockWrapMillis;
+  return elapsed;
+}
+
+int Universe::MillisSinceSent() const { return ElapsedMillis(_lastSentMillis.load(), getMilliCount()); }
+
+int Universe::PacketSize(const Packet* packet, bool minimalHeader, bool trim) {
+  return packet->Size(minimalHeader, trim);
+}
+
+unsigned char* Universe::GetPacket(int* length, bool minimalHeader, bool trim, int brightness, int white) {
+  Packet* outgoing = nullptr;
+  unsigned char sequence = 0;
+  {
+    std::lock_guard<std::mutex> lock(_sendMutex);
+    if (_e131Packet == nullptr) {
+      puts("Odd ... _e131Packet should never be nullptr");
+      return nullptr;
+    }
+    if (!CopyInto(&outgoing, _e131Packet)) return nullptr;
+    outgoing->SetTrailingSame(_lastSentPacket == nullptr ? 0 : outgoing->CountIdenticalTrailingBytes(_lastSentPacket));
+    Sent();
+    // Stepped under the lock so that controllers sharing the universe number their
+    // hand-outs from the one counter, in the order in which they were recorded.
+    IncrementSequenceNumber();
+    sequence = _sequenceNumber;
+  }
+  outgoing->SetSequenceNo(sequence);
+  *length = PacketSize(outgoing, minimalHeader, trim);
+  auto* buffer = static_cast<unsigned char*>(malloc(*length > 0 ? *length : 1));
+  if (buffer == nullptr) {
+    puts("Error allocating memory for copy of packet.");
+    delete outgoing;
+    return nullptr;
+  }
+  if (brightness != kFullLevel || white != kFullLevel) outgoing->AdjustData(brightness, white);
+  memcpy(buffer, outgoing->Buffer(minimalHeader), *length);
+  delete outgoing;
+  return buffer;
+}
+
+void Universe::Sent() {
+  CopyInto(&_lastSentPacket, _e131Packet);
+  _lastSentMillis.store(getMilliCount());
+  _outCount.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Universe::IncrementSequenceNumber() { _sequenceNumber = static_cast<unsigned char>(_sequenceNumber + 1); }
+
+int Universe::Send(bool minimalHeader, bool trim, int brightness, int white) {
+  int length = 0;
+  unsigned char* buffer = GetPacket(&length, minimalHeader, trim, brightness, white);
+  if (buffer == nullptr) return length;
+  if (_trace) printf("%ld Universe sending to universe %d.\n", static_cast<long>(time(nullptr)), _universe);
+  if (sendto(_socket, buffer, length, 0, reinterpret_cast<sockaddr*>(&_ipAddress), sizeof _ipAddress) < 0) {
+    printf("Attempt to send packet failed : %d.\n", errno);
+  }
+  if (_socketcopyto != 0 &&
+      sendto(_socketcopyto, buffer, length, 0, reinterpret_cast<sockaddr*>(&_ipAddresscopyto),
+             sizeof _ipAddresscopyto) < 0) {
+    printf("Attempt to send packet to copy to failed : %d.\n", errno);
+  }
+  free(buffer);
+  return length;
+}
+
+int Universe::CopyToIP(const char* address, bool uniquePortPerOutput, int port, int ttl) {
+  if (!uniquePortPerOutput) return 1;
+  return OpenMirror(address, port, ttl, "", &_socketcopyto, &_ipAddresscopyto);
+}

@@ -1,0 +1,87 @@
+// One object per universe number: the hand-off of frames from intake to the senders.
+//
+// Lock order. A universe's _storeMutex may be held while its _sendMutex is taken, never
+// the other way round. A controller's _mutex may be held while a universe's _sendMutex is
+// taken; no thread takes a _storeMutex or a controller's _mutex while it holds a
+// _sendMutex, and no universe lock is held while a controller's _mutex is taken.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+
+#include "config.h"
+
+class Controller;
+class Packet;
+
+class Universe {
+ public:
+  Universe(Controller* controller, int universe, const char* ipAddressText, int port, int ttl,
+           bool uniquePortPerOutput, std::condition_variable* controllerCondition, std::mutex* controllerMutex,
+           bool* controllerWake, int traceUniverse);
+  Universe(const Universe&) = delete;
+  Universe& operator=(const Universe&) = delete;
+
+  static void CreateUniverse(Controller* controller, std::list<Universe*>* universes, int universe,
+                             const char* ipAddressText, int port, int ttl, bool uniquePortPerOutput,
+                             std::condition_variable* controllerCondition, std::mutex* controllerMutex,
+                             bool* controllerWake, int traceUniverse);
+  static Universe* GetUniverse(std::list<Universe*>* universes, int universe);
+  static void PrintUniverses(std::list<Universe*>* universes);
+  static void PrintUniversesStats(std::list<Universe*>* universes);
+
+  int UniverseNo() const { return _universe; }
+  long InCount() const { return _inCount.load(std::memory_order_relaxed); }
+  long OutCount() const { return _outCount.load(std::memory_order_relaxed); }
+  bool Trace() const { return _trace; }
+
+  void Store(const Packet* packet, bool debug);
+  void BufferData();
+  bool IsReady();
+  bool IsChanged();
+  bool CheckChange();
+  int MillisSinceSent() const;
+  unsigned char* GetPacket(int* length, bool minimalHeader, bool trim, int brightness, int white);
+  int Send(bool minimalHeader, bool trim, int brightness, int white);
+
+  // The millisecond clock: the low 20 bits of the seconds since the epoch, in milliseconds,
+  // plus the milliseconds of the current second. It wraps every 1,048,576 seconds.
+  static int getMilliCount();
+  // Milliseconds from clock reading `from` to clock reading `to`, across one wrap.
+  static int ElapsedMillis(int from, int to);
+  static int PacketSize(const Packet* packet, bool minimalHeader, bool trim);
+
+  static int CopyToIP(const char* address, bool uniquePortPerOutput, int port, int ttl);
+
+ private:
+  void Sent();
+  void IncrementSequenceNumber();
+
+  static int _socketcopyto;
+  static sockaddr_in _ipAddresscopyto;
+
+  std::mutex _storeMutex;
+  std::mutex _sendMutex;
+  int _socket = -1;
+  sockaddr_in _ipAddress{};
+  std::condition_variable* _controllerCondition;
+  std::mutex* _controllerMutex;
+  bool* _controllerWake;  // guarded by *_controllerMutex: tells an idle sender not to wait
+  Controller* _controller;
+  int _universe;
+  Packet* _lastSentPacket = nullptr;
+  Packet* _e131Packet = nullptr;
+  Packet* _receivedPacket = nullptr;
+  std::atomic<int> _lastSentMillis{0};
+  bool _uniquePortPerOutput;
+  bool _newData = false;
+  char _ipAddressText[kAddressTextSize] = "";
+  bool _trace;
+  std::atomic<long> _inCount{0};
+  std::atomic<long> _outCount{0};
+  unsigned char _sequenceNumber = 0;  // guarded by _sendMutex: one counter for every sender
+};
