@@ -50,12 +50,14 @@ void Packet::CopyFrom(const Packet* other) {
   if (other->_buffer != nullptr) {
     // The other store is zero behind its datagram, so the copy is too.
     memcpy(_buffer, other->_buffer, kStoresSize);
+    _size = other->_size;
+    _dataSize = other->_dataSize;
+    _trailingSame = other->_trailingSame;
   } else {
     memset(_buffer, 0, kStoresSize);
+    _size = _dataSize = _trailingSame = 0;
+    BuildMinimalForm();
   }
-  _size = other->_size;
-  _dataSize = other->_dataSize;
-  _trailingSame = other->_trailingSame;
 }
 
 // A header byte beyond the end of a short datagram reads as the zero fill.
@@ -86,8 +88,9 @@ int Packet::Universe() const {
 
 int Packet::SequenceNo() const { return _buffer == nullptr ? 0 : _buffer[kSequenceOffset]; }
 
+// A datagram too short to hold the field keeps its zero fill.
 void Packet::SetSequenceNo(unsigned char sequence) {
-  if (_buffer == nullptr) return;
+  if (_size <= kSequenceOffset) return;
   _buffer[kSequenceOffset] = sequence;
   _minimalBuffer[kMinimalSequenceOffset] = sequence;
 }
@@ -126,10 +129,14 @@ void Packet::SetDataByte(int offset, unsigned char value) {
 void Packet::AdjustData(int brightness, int white) {
   if (_buffer == nullptr) return;
   if (brightness > kFullLevel) brightness = kFullLevel;
+  if (brightness < 0) brightness = 0;
   if (brightness != kFullLevel) {
+    // Dim the full form in one tight pass, then bring its twin in step with one copy.
     for (int offset = kStartCodeOffset; offset < _size; ++offset) {
-      int level = brightness <= 0 ? 0 : _buffer[offset] * brightness / kFullLevel;
-      SetDataByte(offset, static_cast<unsigned char>(level));
+      _buffer[offset] = static_cast<unsigned char>(_buffer[offset] * brightness / kFullLevel);
+    }
+    if (_size > kStartCodeOffset) {
+      memcpy(_minimalBuffer + kMinimalHeaderLength, _buffer + kStartCodeOffset, _size - kStartCodeOffset);
     }
     return;  // after dimming no level can be full white
   }

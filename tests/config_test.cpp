@@ -1,0 +1,115 @@
+#include "config.h"
+
+#include <gtest/gtest.h>
+#include <tinyxml2.h>
+
+#include <climits>
+
+namespace {
+class Element {
+ public:
+  explicit Element(const char* xml) {
+    _document.Parse(xml);
+    _root = _document.FirstChildElement();
+  }
+  const tinyxml2::XMLElement* get() const { return _root; }
+
+ private:
+  tinyxml2::XMLDocument _document;
+  const tinyxml2::XMLElement* _root;
+};
+
+TEST(ValueKinds, IntegersReadLikeAtoiAndSaturate) {
+  struct Case {
+    const char* text;
+    int value;
+  };
+  for (const Case& c : {Case{"5568", 5568}, Case{"5568abc", 5568}, Case{"\n  42", 42}, Case{"-7", -7},
+                        Case{"+3", 3}, Case{"abc", 0}, Case{"", 0}, Case{"99999999999999999999", INT_MAX},
+                        Case{"-99999999999999999999", INT_MIN}, Case{"0x10", 0}}) {
+    EXPECT_EQ(ParseInteger(c.text), c.value) << '"' << c.text << '"';
+  }
+}
+
+TEST(ValueKinds, BytesKeepTheLowEightBits) {
+  for (auto [text, value] : {std::pair{"300", 44}, {"256", 0}, {"-1", 255}, {"255", 255}, {"x", 0}}) {
+    Element element((std::string("<C><Brightness>") + text + "</Brightness></C>").c_str());
+    int read = 255;
+    EXPECT_TRUE(ReadByte(element.get(), "Brightness", &read));
+    EXPECT_EQ(read, value) << text;
+  }
+}
+
+TEST(ValueKinds, OnAndOffWordsNeedTheWholeWord) {
+  struct Case {
+    const char* text;
+    bool on;   // on-word result starting from off
+    bool off;  // off-word result starting from on
+  };
+  for (const Case& c : {Case{"true", true, true}, Case{"TRUE", true, true}, Case{" true", false, true},
+                        Case{"true\n", false, true}, Case{"false", false, false}, Case{"FaLsE", false, false},
+                        Case{"no", false, true}, Case{"0", false, true}, Case{"off", false, true}}) {
+    std::string xml = std::string("<C><Flag>") + c.text + "</Flag></C>";
+    Element element(xml.c_str());
+    bool on = false;
+    bool off = true;
+    ReadOnWord(element.get(), "Flag", &on);
+    ReadOffWord(element.get(), "Flag", &off);
+    EXPECT_EQ(on, c.on) << '"' << c.text << '"';
+    EXPECT_EQ(off, c.off) << '"' << c.text << '"';
+  }
+}
+
+TEST(ValueKinds, FirstDirectChildOfTheExactNameCounts) {
+  Element element("<C><port>1</port><Nested><Port>2</Port></Nested><Port>3</Port><Port>4</Port></C>");
+  int value = 0;
+  EXPECT_TRUE(ReadInteger(element.get(), "Port", &value));
+  EXPECT_EQ(value, 3);
+}
+
+TEST(ValueKinds, PresentWithoutTextKeepsTheDefault) {
+  Element element("<C><Port/><TTL></TTL></C>");
+  int port = 5568;
+  long ttl = 1;
+  EXPECT_TRUE(ReadInteger(element.get(), "Port", &port));
+  EXPECT_TRUE(ReadLong(element.get(), "TTL", &ttl));
+  EXPECT_FALSE(ReadInteger(element.get(), "Missing", &port));
+  EXPECT_EQ(port, 5568);
+  EXPECT_EQ(ttl, 1);
+}
+
+TEST(ValueKinds, AddressTextThatDoesNotFitIsRefused) {
+  std::string longText(100, '1');
+  Element element(("<C><A>127.0.0.1</A><B>" + longText + "</B></C>").c_str());
+  char address[kAddressTextSize] = "";
+  bool tooLong = true;
+  EXPECT_TRUE(ReadAddress(element.get(), "A", address, sizeof address, &tooLong));
+  EXPECT_FALSE(tooLong);
+  EXPECT_STREQ(address, "127.0.0.1");
+  EXPECT_TRUE(ReadAddress(element.get(), "B", address, sizeof address, &tooLong));
+  EXPECT_TRUE(tooLong);
+  EXPECT_STREQ(address, "127.0.0.1");
+}
+
+TEST(ConfigPath, IsTheExecutablesDirectoryOrTheWorkingDirectory) {
+  char path[kExecutablePathSize];
+  ConfigPathFor("/opt/light/bin/relay", path, sizeof path);
+  EXPECT_STREQ(path, "/opt/light/bin/Veltrane.xml");
+  ConfigPathFor("relay", path, sizeof path);
+  EXPECT_STREQ(path, "Veltrane.xml");
+  ConfigPathFor("/relay", path, sizeof path);
+  EXPECT_STREQ(path, "/Veltrane.xml");
+  std::string deep = "/" + std::string(505, 'd') + "/relay";
+  ConfigPathFor(deep.c_str(), path, sizeof path);
+  EXPECT_STREQ(path, "Veltrane.xml");
+}
+
+TEST(Flags, AreComparedWholeIgnoringCase) {
+  const char* words[] = {"veltrane", "-D", "-ds", "--q", "x", "-S"};
+  GlobalSettings settings;
+  ReadFlags(6, const_cast<char**>(words), &settings);
+  EXPECT_TRUE(settings.debug);
+  EXPECT_FALSE(settings.quiet);
+  EXPECT_TRUE(settings.statistics);
+}
+}  // namespace

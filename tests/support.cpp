@@ -1,0 +1,219 @@
+// Test support: the real executable in a temporary directory, UDP peers on loopback, packets.
+#include "support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include "packet.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+int MillisLeft(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+}  // namespace
+
+Bytes E131Packet(int universe, int slots, uint8_t level, uint8_t sequence) {
+  Bytes packet(E131::kFirstSlotOffset + slots, level);
+  std::fill(packet.begin(), packet.begin() + E131::kFirstSlotOffset, 0);
+  const char identifier[] = "ASC-E1.17";
+  memcpy(packet.data() + E131::kIdentifierOffset, identifier, sizeof identifier - 1);
+  packet[E131::kSequenceOffset] = sequence;
+  packet[E131::kUniverseOffset] = static_cast<uint8_t>(universe >> 8);
+  packet[E131::kUniverseOffset + 1] = static_cast<uint8_t>(universe & 0xFF);
+  return packet;
+}
+
+int FreeUdpPort() {
+  Receiver probe;
+  return probe.Port();
+}
+
+Relay::Relay(const std::string& xml, const std::vector<std::string>& arguments, const std::string& netns) {
+  char pattern[] = "/tmp/veltrane-test-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+  _directory = pattern;
+  fs::copy_file(VELTRANE_EXECUTABLE, _directory + "/veltrane");
+  std::ofstream(_directory + "/Veltrane.xml") << xml;
+
+  std::vector<std::string> command;
+  if (!netns.empty()) command = {"ip", "netns", "exec", netns};
+  command.push_back(_directory + "/veltrane");
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (auto& word : command) argv.push_back(word.data());
+  argv.push_back(nullptr);
+
+  int fds[2];
+  if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  _pid = fork();
+  if (_pid == 0) {
+    dup2(fds[1], STDOUT_FILENO);
+    dup2(fds[1], STDERR_FILENO);
+    close(fds[0]);
+    close(fds[1]);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  _pipe = fds[0];
+  fcntl(_pipe, F_SETFL, O_NONBLOCK);
+}
+
+Relay::~Relay() {
+  if (_pid > 0) {
+    kill(_pid, SIGKILL);
+    waitpid(_pid, nullptr, 0);
+  }
+  if (_pipe >= 0) close(_pipe);
+  std::error_code ignored;
+  fs::remove_all(_directory, ignored);
+}
+
+void Relay::Drain(int timeoutMs) {
+  pollfd entry{_pipe, POLLIN, 0};
+  if (poll(&entry, 1, timeoutMs) <= 0) return;
+  char chunk[65536];
+  ssize_t count;
+  while ((count = read(_pipe, chunk, sizeof chunk)) > 0) _output.append(chunk, count);
+}
+
+bool Relay::WaitFor(const std::string& text, int timeoutMs, size_t from) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    if (_output.find(text, from) != std::string::npos) return true;
+    if (Clock::now() >= deadline) return false;
+    Drain(std::min(MillisLeft(deadline), 50));
+  }
+}
+
+int Relay::WaitForExit(int timeoutMs) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    int status = 0;
+    if (waitpid(_pid, &status, WNOHANG) == _pid) {
+      _pid = -1;
+      Drain(0);
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    if (Clock::now() >= deadline) return -1;
+    Drain(50);
+  }
+}
+
+const std::string& Relay::Output() {
+  Drain(0);
+  return _output;
+}
+
+int Relay::Count(const std::string& text) {
+  Drain(0);
+  return CountIn(_output, text);
+}
+
+int Relay::CountIn(const std::string& haystack, const std::string& text) {
+  int count = 0;
+  for (size_t at = haystack.find(text); at != std::string::npos; at = haystack.find(text, at + text.size())) ++count;
+  return count;
+}
+
+std::string StartupText(const std::string& xml, const std::vector<std::string>& arguments) {
+  Relay relay(xml, arguments);
+  if (!relay.WaitFor("Starting to listen now")) relay.WaitForExit(2000);
+  // Give the threads a moment to print their first lines.
+  usleep(200 * 1000);
+  return relay.Output();
+}
+
+Receiver::Receiver(const std::string& address, int port) {
+  _socket = socket(AF_INET, SOCK_DGRAM, 0);
+  int on = 1;
+  setsockopt(_socket, IPPROTO_IP, IP_RECVTTL, &on, sizeof on);
+  int size = 4 << 20;
+  setsockopt(_socket, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(static_cast<uint16_t>(port));
+  inet_aton(address.c_str(), &local.sin_addr);
+  if (bind(_socket, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    throw std::runtime_error("bind failed for " + address + ":" + std::to_string(port));
+  }
+  socklen_t length = sizeof local;
+  getsockname(_socket, reinterpret_cast<sockaddr*>(&local), &length);
+  _port = ntohs(local.sin_port);
+}
+
+Receiver::~Receiver() { close(_socket); }
+
+bool Receiver::Receive(Bytes* data, int timeoutMs, int* ttl, int* sourcePort) {
+  pollfd entry{_socket, POLLIN, 0};
+  if (poll(&entry, 1, timeoutMs) <= 0) return false;
+  data->resize(2048);
+  sockaddr_in from{};
+  iovec vector{data->data(), data->size()};
+  char control[256];
+  msghdr message{};
+  message.msg_name = &from;
+  message.msg_namelen = sizeof from;
+  message.msg_iov = &vector;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t count = recvmsg(_socket, &message, 0);
+  if (count < 0) return false;
+  data->resize(count);
+  if (sourcePort != nullptr) *sourcePort = ntohs(from.sin_port);
+  if (ttl != nullptr) {
+    *ttl = -1;
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+      if (header->cmsg_level == IPPROTO_IP && header->cmsg_type == IP_TTL) memcpy(ttl, CMSG_DATA(header), sizeof *ttl);
+    }
+  }
+  return true;
+}
+
+std::vector<Bytes> Receiver::ReceiveAll(int quietMs, size_t limit) {
+  std::vector<Bytes> all;
+  Bytes data;
+  while (all.size() < limit && Receive(&data, quietMs)) all.push_back(data);
+  return all;
+}
+
+void SendTo(int port, const Bytes& data) {
+  int sender = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in destination{};
+  destination.sin_family = AF_INET;
+  destination.sin_port = htons(static_cast<uint16_t>(port));
+  destination.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sendto(sender, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&destination), sizeof destination);
+  close(sender);
+}
+
+std::string Config(const std::string& globals, const std::vector<std::string>& controllers) {
+  std::string xml = "<?xml version=\"1.0\"?>\n<Veltrane>\n" + globals + "\n<Controllers>\n";
+  for (const auto& controller : controllers) xml += controller;
+  return xml + "</Controllers>\n</Veltrane>\n";
+}
+
+std::string ControllerXml(int id, int port, const std::vector<int>& universes, const std::string& settings) {
+  std::string xml = "<Controller><Id>" + std::to_string(id) + "</Id><IPAddress>127.0.0.1</IPAddress><Port>" +
+                    std::to_string(port) + "</Port>" + settings + "<Universes>";
+  for (int universe : universes) xml += "<Universe>" + std::to_string(universe) + "</Universe>";
+  return xml + "</Universes></Controller>\n";
+}

@@ -1,0 +1,78 @@
+// Test support: the real executable in a temporary directory, UDP peers on loopback, packets.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+using Bytes = std::vector<uint8_t>;
+
+// A full E1.31 data packet for `universe` with `slots` slots all at `level`.
+Bytes E131Packet(int universe, int slots, uint8_t level, uint8_t sequence = 0);
+
+// A UDP port on 127.0.0.1 that was free a moment ago.
+int FreeUdpPort();
+
+// Runs the built executable from a fresh temporary directory holding `xml` as its
+// configuration; `netns` names a network namespace to run it in. The process is killed
+// (by its PID) and the directory removed when the object goes.
+class Relay {
+ public:
+  explicit Relay(const std::string& xml, const std::vector<std::string>& arguments = {},
+                 const std::string& netns = "");
+  ~Relay();
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+
+  // Waits until the console text holds `text` (counting from `from`); false on time-out.
+  bool WaitFor(const std::string& text, int timeoutMs = 10000, size_t from = 0);
+  // Waits for the process to end; returns its exit status, or -1 on time-out.
+  int WaitForExit(int timeoutMs = 10000);
+  // The console text so far.
+  const std::string& Output();
+  // How often `text` occurs in the console text so far.
+  int Count(const std::string& text);
+  static int CountIn(const std::string& haystack, const std::string& text);
+
+ private:
+  void Drain(int timeoutMs);
+
+  std::string _directory;
+  pid_t _pid = -1;
+  int _pipe = -1;
+  std::string _output;
+};
+
+// Runs the executable on `xml` until its console shows the intake loop has started (or it
+// ends), then stops it and returns everything it printed.
+std::string StartupText(const std::string& xml, const std::vector<std::string>& arguments = {});
+
+// A UDP socket on 127.0.0.1 (or another local address) standing in for a controller.
+class Receiver {
+ public:
+  explicit Receiver(const std::string& address = "127.0.0.1", int port = 0);
+  ~Receiver();
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+
+  int Port() const { return _port; }
+  // One datagram, or false after `timeoutMs`. `ttl` and `sourcePort`, when given, receive
+  // the datagram's IP time-to-live and the port it came from.
+  bool Receive(Bytes* data, int timeoutMs = 5000, int* ttl = nullptr, int* sourcePort = nullptr);
+  // Every datagram that arrives until `quietMs` pass without one (at most `limit`).
+  std::vector<Bytes> ReceiveAll(int quietMs = 500, size_t limit = 100000);
+
+ private:
+  int _socket = -1;
+  int _port = 0;
+};
+
+// Sends one datagram from a fresh socket to 127.0.0.1:`port`.
+void SendTo(int port, const Bytes& data);
+
+// A configuration document: the global elements (raw XML) and the controller elements.
+std::string Config(const std::string& globals, const std::vector<std::string>& controllers);
+// One controller element sending `universes` to 127.0.0.1:`port`, with extra raw settings.
+std::string ControllerXml(int id, int port, const std::vector<int>& universes, const std::string& settings = "");
