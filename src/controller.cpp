@@ -19,13 +19,23 @@
 using tinyxml2::XMLElement;
 
 namespace {
-std::mutex startGateMutex;
-std::condition_variable startGateCondition;
-bool startGateOpen = false;
+struct StartGate {
+  std::mutex mutex;
+  std::condition_variable condition;
+  bool open = false;
+};
+
+// Never destroyed: destroying a condition variable that threads still wait on blocks the
+// process's exit.
+StartGate& TheStartGate() {
+  static auto* gate = new StartGate;
+  return *gate;
+}
 
 void WaitAtStartGate() {
-  std::unique_lock<std::mutex> lock(startGateMutex);
-  startGateCondition.wait(lock, [] { return startGateOpen; });
+  StartGate& gate = TheStartGate();
+  std::unique_lock<std::mutex> lock(gate.mutex);
+  gate.condition.wait(lock, [&gate] { return gate.open; });
 }
 
 // Longer waits are cut to this so that the deadline cannot overflow the clock's range;
@@ -43,11 +53,12 @@ bool BurstGoesOn(bool backAtStart, int maxBurst, int packets, int burstByteLimit
 }
 
 void Controller::OpenStartGate() {
+  StartGate& gate = TheStartGate();
   {
-    std::lock_guard<std::mutex> lock(startGateMutex);
-    startGateOpen = true;
+    std::lock_guard<std::mutex> lock(gate.mutex);
+    gate.open = true;
   }
-  startGateCondition.notify_all();
+  gate.condition.notify_all();
 }
 
 Controller::Controller(XMLElement* element, std::list<Universe*>* universes, bool debug, bool quiet,

@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
   std::list<Controller*> controllers;
   // The threads walk the universe list for as long as the process lives, even while it
   // exits after a socket failure, so the list is never released.
-  auto* universes = new std::list<Universe*>;
+  static auto* universes = new std::list<Universe*>;
   tinyxml2::XMLDocument document;
   document.LoadFile(configPath);
   tinyxml2::XMLElement* root = document.FirstChildElement("Veltrane");

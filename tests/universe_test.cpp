@@ -1,1 +1,317 @@
-int x;
+#include "universe.h"
+
+#include <gtest/gtest.h>
+#include <tinyxml2.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <regex>
+#include <thread>
+
+#include "controller.h"
+#include "packet.h"
+#include "support.h"
+
+using namespace E131;
+
+namespace {
+// Universes and controllers live as long as the process; tests keep theirs reachable so
+// that the leak checker does not count them.
+template <typename T>
+T* Keep(T* object) {
+  static auto* kept = new std::vector<void*>;
+  kept->push_back(object);
+  return object;
+}
+
+std::list<Universe*>& NewList() { return *Keep(new std::list<Universe*>); }
+
+// A controller for universes to belong to. Its threads wait at the start gate, which these
+// tests never open, so they stay out of the way; the universes report to the fixture's own
+// mutex, condition variable and wake flag, which the tests can watch.
+class Owner {
+ public:
+  explicit Owner(int id, int traceController = -1) {
+    std::string xml = "<Controller><Id>" + std::to_string(id) + "</Id><IPAddress>127.0.0.1</IPAddress></Controller>";
+    _document.Parse(xml.c_str());
+    testing::internal::CaptureStdout();
+    controller = Keep(new Controller(_document.FirstChildElement(), &_noUniverses, false, true, false, traceController, -1, 50));
+    testing::internal::GetCapturedStdout();
+  }
+
+  void Create(std::list<Universe*>* universes, int number, int traceUniverse = -1) {
+    Universe::CreateUniverse(controller, universes, number, "127.0.0.1", 5568, 1, false, &condition, &mutex, &wake,
+                             traceUniverse);
+  }
+
+  bool TakeWake() {
+    std::lock_guard<std::mutex> lock(mutex);
+    bool was = wake;
+    wake = false;
+    return was;
+  }
+
+  Controller* controller;
+  std::mutex mutex;
+  std::condition_variable condition;
+  bool wake = false;
+
+ private:
+  tinyxml2::XMLDocument _document;
+  std::list<Universe*> _noUniverses;
+};
+
+// What `action` printed, less the start lines of the owners' threads, which come when they come.
+std::string Captured(const std::function<void()>& action) {
+  testing::internal::CaptureStdout();
+  action();
+  static const std::regex threadStarted("Controller -?[0-9]+ (sending|copy) thread started\\.\n");
+  return std::regex_replace(testing::internal::GetCapturedStdout(), threadStarted, "");
+}
+
+void Store(Universe* universe, const Bytes& bytes) {
+  Packet packet(bytes.data(), static_cast<int>(bytes.size()));
+  universe->Store(&packet, false);
+}
+
+Bytes Hand(Universe* universe, bool minimal = false, bool trim = false, int brightness = 255, int white = 255) {
+  int length = -1;
+  unsigned char* buffer = universe->GetPacket(&length, minimal, trim, brightness, white);
+  if (buffer == nullptr) return {};
+  Bytes bytes(buffer, buffer + length);
+  free(buffer);
+  return bytes;
+}
+
+TEST(Registry, OneUniversePerNumberOwnedByTheFirstController) {
+  Owner first(1), second(2, 2);
+  std::list<Universe*>& universes = NewList();
+  std::string printed = Captured([&] {
+    first.Create(&universes, 7);
+    first.Create(&universes, 7);
+    second.Create(&universes, 7);
+    second.Create(&universes, 1000);
+  });
+  EXPECT_EQ(printed, "                       Universe 7 created.\n                       Universe 1000 created.\n");
+  ASSERT_EQ(universes.size(), 2u);
+  EXPECT_EQ(Universe::GetUniverse(&universes, 7), universes.front());
+  EXPECT_EQ(Captured([&] { Universe::PrintUniverses(&universes); }), "7 1000 ");
+
+  // Storing into 7 is traced only through its owner, which is not the traced controller.
+  EXPECT_EQ(Captured([&] { Store(universes.front(), E131Packet(7, 3, 1)); }), "");
+  std::regex traced("[0-9]+ Packet Controller 2 Universe 1000\\. Storing\\.\n");
+  EXPECT_TRUE(std::regex_match(Captured([&] { Store(universes.back(), E131Packet(1000, 3, 1)); }), traced));
+
+  universes.front()->BufferData();
+  EXPECT_TRUE(first.TakeWake());
+  EXPECT_FALSE(second.TakeWake());
+}
+
+TEST(Registry, UnknownNumberIsReportedEveryTime) {
+  std::list<Universe*>& universes = NewList();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(Captured([&] { EXPECT_EQ(Universe::GetUniverse(&universes, 9), nullptr); }),
+              "Attempt to get universe 9 failed ... it does not exist.\n");
+  }
+}
+
+TEST(Registry, OnlyTheTraceUniverseIsTraced) {
+  Owner owner(1);
+  std::list<Universe*>& universes = NewList();
+  Captured([&] {
+    owner.Create(&universes, 4, 5);
+    owner.Create(&universes, 5, 5);
+  });
+  EXPECT_FALSE(universes.front()->Trace());
+  EXPECT_TRUE(universes.back()->Trace());
+}
+
+TEST(Statistics, RowsOfThreeWithTheLastRowLeftOpen) {
+  Owner owner(1);
+  std::list<Universe*>& universes = NewList();
+  std::regex time("\\[[0-2][0-9]:[0-5][0-9]\\]\n");
+  EXPECT_TRUE(std::regex_match(Captured([&] { Universe::PrintUniversesStats(&universes); }), time));
+
+  Captured([&] {
+    for (int number : {5, 42, 1234}) owner.Create(&universes, number);
+  });
+  Store(universes.front(), E131Packet(5, 3, 1));
+  Store(universes.front(), E131Packet(5, 3, 2));
+  universes.front()->BufferData();
+  Hand(universes.front());
+  std::string three = Captured([&] { Universe::PrintUniversesStats(&universes); });
+  EXPECT_EQ(three.substr(8), "005: 2 -> 1\t042: 0 -> 0\t1234: 0 -> 0\t\n");
+
+  Captured([&] { owner.Create(&universes, 6); });
+  std::string four = Captured([&] { Universe::PrintUniversesStats(&universes); });
+  EXPECT_EQ(four.substr(8), "005: 2 -> 1\t042: 0 -> 0\t1234: 0 -> 0\t\n006: 0 -> 0\t");
+}
+
+class HandOff : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Captured([&] { owner.Create(&universes, 1); });
+    universe = universes.front();
+  }
+  Owner owner{1};
+  std::list<Universe*>& universes = NewList();
+  Universe* universe = nullptr;
+};
+
+TEST_F(HandOff, OnlyTheLatestStoredFrameMovesAndWakesTheOwnerOnce) {
+  EXPECT_FALSE(universe->IsReady());
+  EXPECT_FALSE(universe->IsChanged());
+  universe->BufferData();
+  EXPECT_FALSE(owner.TakeWake()) << "nothing new: nobody is woken";
+
+  for (uint8_t level : {1, 2, 3}) Store(universe, E131Packet(1, 6, level));
+  EXPECT_EQ(universe->InCount(), 3);
+  universe->BufferData();
+  universe->BufferData();
+  EXPECT_TRUE(owner.TakeWake());
+  EXPECT_FALSE(owner.TakeWake());
+  EXPECT_TRUE(universe->IsReady());
+  EXPECT_TRUE(universe->CheckChange());
+  EXPECT_EQ(Hand(universe)[kFirstSlotOffset], 3);
+  EXPECT_FALSE(universe->IsChanged());
+  EXPECT_EQ(universe->OutCount(), 1);
+}
+
+TEST_F(HandOff, SequenceNumbersStartAtOneAndWrap) {
+  Store(universe, E131Packet(1, 6, 1, 200));
+  universe->BufferData();
+  for (int handOut = 1; handOut <= 257; ++handOut) {
+    Bytes bytes = Hand(universe, handOut % 2 == 0);
+    int sequence = handOut % 2 == 0 ? bytes[kMinimalSequenceOffset] : bytes[kSequenceOffset];
+    ASSERT_EQ(sequence, handOut % 256) << "hand-out " << handOut;
+  }
+}
+
+TEST_F(HandOff, TrimmingMeasuresAgainstThePreviousHandOut) {
+  Bytes frame = E131Packet(1, 74, 1);
+  Store(universe, frame);
+  universe->BufferData();
+  EXPECT_EQ(Hand(universe, false, true).size(), 200u) << "the first hand-out has nothing to compare with";
+  frame[kFirstSlotOffset + 64] = 9;  // octet 190: nine unchanged slots after it
+  Store(universe, frame);
+  universe->BufferData();
+  EXPECT_EQ(Hand(universe, false, true).size(), 191u);
+  EXPECT_EQ(Hand(universe, true, true).size(), 79u) << "a repeat hand-out goes out whole";
+  frame[kFirstSlotOffset] = 5;
+  Store(universe, frame);
+  universe->BufferData();
+  EXPECT_EQ(Hand(universe, true, true).size(), 79u - 72u);
+}
+
+TEST_F(HandOff, AdjustmentsReachOnlyTheOutgoingCopy) {
+  Bytes frame = E131Packet(1, 6, 255);
+  Store(universe, frame);
+  universe->BufferData();
+  Bytes dimmed = Hand(universe, false, false, 128, 255);
+  EXPECT_EQ(dimmed[kFirstSlotOffset], 128);
+  EXPECT_FALSE(universe->IsChanged());
+  Bytes white = Hand(universe, true, false, 255, 200);
+  EXPECT_EQ(white[kMinimalHeaderLength + 1], 200);
+  Bytes plain = Hand(universe);
+  EXPECT_TRUE(std::equal(plain.begin() + kStartCodeOffset, plain.end(), frame.begin() + kStartCodeOffset));
+}
+
+TEST_F(HandOff, EmptySendSlotHandsOutNothing) {
+  int length = -7;
+  std::string printed = Captured([&] { EXPECT_EQ(universe->GetPacket(&length, false, false, 255, 255), nullptr); });
+  EXPECT_EQ(printed, "Odd ... _e131Packet should never be nullptr\n");
+  EXPECT_EQ(length, -7);
+  EXPECT_EQ(universe->OutCount(), 0);
+}
+
+TEST(Clock, ElapsedTimeAcrossTheWrap) {
+  EXPECT_EQ(Universe::ElapsedMillis(1048575000, 500), 1500);
+  EXPECT_EQ(Universe::ElapsedMillis(100, 350), 250);
+  EXPECT_EQ(Universe::ElapsedMillis(0, 0), 0);
+  int now = Universe::getMilliCount();
+  EXPECT_GE(now, 0);
+  EXPECT_LT(now, 1048576000);
+}
+
+TEST_F(HandOff, TimeSinceSentCountsFromTheClockBeforeTheFirstHandOut) {
+  int before = Universe::getMilliCount();
+  int since = universe->MillisSinceSent();
+  EXPECT_GE(Universe::ElapsedMillis(before, since), 0);
+  Store(universe, E131Packet(1, 3, 1));
+  universe->BufferData();
+  Hand(universe);
+  EXPECT_LT(universe->MillisSinceSent(), 1000);
+}
+
+// The intake side, two pacing threads and two senders on shared universes. Each frame
+// carries a counter in its slots; no sender may ever see it go down, and the hand-outs
+// of each universe must carry one unbroken run of sequence numbers.
+TEST(HandOffConcurrency, FramesStayInOrderAndSequenceNumbersDoNotRepeat) {
+  Owner owner(1);
+  std::list<Universe*>& universes = NewList();
+  Captured([&] {
+    owner.Create(&universes, 1);
+    owner.Create(&universes, 2);
+  });
+  std::atomic<bool> stop{false};
+  std::thread intake([&] {
+    for (uint32_t counter = 1; !stop; ++counter) {
+      for (Universe* universe : universes) {
+        Bytes frame = E131Packet(universe->UniverseNo(), 8, 0);
+        memcpy(frame.data() + kFirstSlotOffset, &counter, sizeof counter);
+        Store(universe, frame);
+      }
+    }
+  });
+  auto pace = [&] {
+    while (!stop) {
+      for (Universe* universe : universes) universe->BufferData();
+    }
+  };
+  std::thread pacerA(pace), pacerB(pace);
+
+  struct Seen {
+    std::map<int, std::vector<int>> sequences;
+    int backwards = 0;
+  };
+  auto send = [&](Seen* seen) {
+    std::map<int, uint32_t> last;
+    while (!stop) {
+      for (Universe* universe : universes) {
+        if (!universe->IsReady()) continue;
+        Bytes bytes = Hand(universe);
+        uint32_t counter;
+        memcpy(&counter, bytes.data() + kFirstSlotOffset, sizeof counter);
+        if (counter < last[universe->UniverseNo()]) ++seen->backwards;
+        last[universe->UniverseNo()] = counter;
+        seen->sequences[universe->UniverseNo()].push_back(bytes[kSequenceOffset]);
+      }
+    }
+  };
+  Seen a, b;
+  std::thread senderA(send, &a), senderB(send, &b);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  stop = true;
+  for (auto* thread : {&intake, &pacerA, &pacerB, &senderA, &senderB}) thread->join();
+
+  EXPECT_EQ(a.backwards, 0);
+  EXPECT_EQ(b.backwards, 0);
+  for (Universe* universe : universes) {
+    int number = universe->UniverseNo();
+    std::map<int, int> counts;
+    for (Seen* seen : {&a, &b}) {
+      for (int sequence : seen->sequences[number]) ++counts[sequence];
+    }
+    long handOuts = universe->OutCount();
+    ASSERT_GT(handOuts, 0);
+    EXPECT_EQ(static_cast<long>(a.sequences[number].size() + b.sequences[number].size()), handOuts);
+    for (int sequence = 0; sequence < 256; ++sequence) {
+      long expected = handOuts / 256 + ((sequence >= 1 && sequence <= handOuts % 256) ? 1 : 0);
+      ASSERT_EQ(counts[sequence], expected) << "universe " << number << " sequence " << sequence;
+    }
+  }
+}
+}  // namespace

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Installs what building and testing Veltrane needs on Debian, when it is missing.
+set -euo pipefail
+
+packages=(g++ cmake make libtinyxml2-dev libgtest-dev libbenchmark-dev iproute2)
+missing=()
+for package in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+echo "Installing: ${missing[*]}"
+$sudo apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
