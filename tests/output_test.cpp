@@ -1,1 +1,273 @@
-int x;
+// Frames from the sequencer to the controllers, end to end over loopback.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "packet.h"
+#include "support.h"
+
+using namespace E131;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+struct Arrival {
+  Bytes data;
+  Clock::time_point at;
+  int sourcePort = 0;
+};
+
+// Waits for `count` datagrams, noting when each arrived.
+std::vector<Arrival> Collect(Receiver* receiver, size_t count, int timeoutMs = 5000) {
+  std::vector<Arrival> arrivals;
+  Arrival arrival;
+  while (arrivals.size() < count && receiver->Receive(&arrival.data, timeoutMs, nullptr, &arrival.sourcePort)) {
+    arrival.at = Clock::now();
+    arrivals.push_back(arrival);
+  }
+  return arrivals;
+}
+
+int UniverseOf(const Bytes& data) { return data[kUniverseOffset] * 256 + data[kUniverseOffset + 1]; }
+
+long Millis(Clock::duration duration) { return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count(); }
+
+// A running program listening on a port of its own, with the given globals and controllers.
+class Running {
+ public:
+  Running(const std::string& globals, const std::vector<std::string>& controllers,
+          const std::vector<std::string>& flags = {"-q"})
+      : port(FreeUdpPort()),
+        relay(Config("<Port>" + std::to_string(port) + "</Port>" + globals, controllers), flags) {
+    EXPECT_TRUE(relay.WaitFor("Starting to listen now"));
+  }
+  void Send(const Bytes& frame) { SendTo(port, frame); }
+
+  int port;
+  Relay relay;
+};
+
+TEST(Output, FramesCarryTheirOwnSequenceInEitherWireForm) {
+  Receiver full, minimal;
+  Running running("", {ControllerXml(1, full.Port(), {1}), ControllerXml(2, minimal.Port(), {2}, "<MinimalHeader>true</MinimalHeader>")});
+  for (int frame = 1; frame <= 3; ++frame) {
+    Bytes one = E131Packet(1, 512, static_cast<uint8_t>(frame), 200);
+    Bytes two = E131Packet(0x0102, 512, static_cast<uint8_t>(frame), 200);
+    two[kUniverseOffset + 1] = 2;
+    two[kUniverseOffset] = 0;
+    two[kStartCodeOffset] = 0;
+    running.Send(one);
+    running.Send(two);
+    auto a = Collect(&full, 1);
+    auto b = Collect(&minimal, 1);
+    ASSERT_EQ(a.size(), 1u);
+    ASSERT_EQ(b.size(), 1u);
+    one[kSequenceOffset] = static_cast<uint8_t>(frame);
+    EXPECT_EQ(a[0].data, one) << "the datagram as received, with the universe's own sequence number";
+    Bytes expected = {kMinimalMarker, static_cast<uint8_t>(frame), 0, 2, 0};
+    expected.insert(expected.end(), 512, static_cast<uint8_t>(frame));
+    EXPECT_EQ(b[0].data, expected);
+  }
+}
+
+TEST(Output, TrimmingLeavesOffUnchangedTrailingPixels) {
+  Receiver controller;
+  Running running("", {ControllerXml(1, controller.Port(), {1}, "<TrimUnchangedTrailingData>TRUE</TrimUnchangedTrailingData>")});
+  Bytes frame = E131Packet(1, 74, 1);
+  running.Send(frame);
+  frame[190] = 9;
+  std::this_thread::sleep_for(300ms);
+  running.Send(frame);
+  auto arrivals = Collect(&controller, 2);
+  ASSERT_EQ(arrivals.size(), 2u);
+  EXPECT_EQ(arrivals[0].data.size(), 200u);
+  EXPECT_EQ(arrivals[1].data.size(), 191u);
+  EXPECT_EQ(arrivals[1].data[190], 9);
+}
+
+TEST(Output, BrightnessAndWhiteAdjustmentShapeOnlyWhatIsSent) {
+  Receiver dimmed, whitened;
+  Running running("", {ControllerXml(1, dimmed.Port(), {1}, "<Brightness>128</Brightness>"),
+                       ControllerXml(2, whitened.Port(), {2}, "<WhiteAdjustment>200</WhiteAdjustment>")});
+  running.Send(E131Packet(1, 6, 255));
+  running.Send(E131Packet(2, 4, 255));
+  auto a = Collect(&dimmed, 1);
+  auto b = Collect(&whitened, 1);
+  ASSERT_EQ(a.size(), 1u);
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(Bytes(a[0].data.begin() + kFirstSlotOffset, a[0].data.end()), Bytes(6, 128));
+  EXPECT_EQ(Bytes(b[0].data.begin() + kFirstSlotOffset, b[0].data.end()), (Bytes{200, 200, 200, 255}));
+}
+
+TEST(Output, UnchangedFramesAreFilteredUnlessFilteringIsOff) {
+  Receiver filtered, unfiltered;
+  Running running("", {ControllerXml(1, filtered.Port(), {1}),
+                       ControllerXml(2, unfiltered.Port(), {2},
+                                     "<FilterUnchangedPackets>false</FilterUnchangedPackets>"
+                                     "<MinMillisBetweenPackets>50</MinMillisBetweenPackets>")});
+  for (int repeat = 0; repeat < 3; ++repeat) {
+    running.Send(E131Packet(1, 10, 7));
+    running.Send(E131Packet(2, 10, 7));
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(filtered.ReceiveAll(500).size(), 1u);
+  // Sent at every burst, one burst per 50 ms pause, for as long as this test listens.
+  EXPECT_GE(Collect(&unfiltered, 10, 2000).size(), 10u);
+}
+
+TEST(Output, OverdueFramesAreResentWithFreshSequenceNumbers) {
+  Receiver controller;
+  Running running("", {ControllerXml(1, controller.Port(), {1}, "<TrimUnchangedTrailingData>true</TrimUnchangedTrailingData>"
+                                                             "<MaximumMillisBetweenSends>300</MaximumMillisBetweenSends>")});
+  running.Send(E131Packet(1, 12, 3));
+  auto arrivals = Collect(&controller, 4, 3000);
+  ASSERT_EQ(arrivals.size(), 4u);
+  for (size_t i = 0; i < arrivals.size(); ++i) {
+    EXPECT_EQ(arrivals[i].data[kSequenceOffset], i + 1);
+    EXPECT_EQ(arrivals[i].data.size(), 138u) << "a repeat goes out untrimmed";
+    if (i > 0) {
+      EXPECT_GE(Millis(arrivals[i].at - arrivals[i - 1].at), 250) << "not before it is overdue";
+    }
+  }
+}
+
+struct BurstCase {
+  const char* name;
+  std::string settings;
+  std::vector<int> order;       // universes of the first datagrams, in arrival order
+  std::vector<bool> afterPause; // whether each datagram follows a pause
+};
+
+class Bursts : public ::testing::TestWithParam<BurstCase> {};
+
+// Each burst starts where the last one stopped; a pause of 300 ms follows each burst.
+TEST_P(Bursts, FollowTheCursorAndTheLimits) {
+  const BurstCase& c = GetParam();
+  Receiver controller;
+  Running running("<InputPacketGapMS>200</InputPacketGapMS>",
+                  {ControllerXml(1, controller.Port(), {1, 2, 3}, "<MinMillisBetweenPackets>300</MinMillisBetweenPackets>" + c.settings)});
+  for (int universe : {1, 2, 3}) running.Send(E131Packet(universe, 512, 9));
+  auto arrivals = Collect(&controller, c.order.size());
+  ASSERT_EQ(arrivals.size(), c.order.size());
+  for (size_t i = 0; i < arrivals.size(); ++i) {
+    EXPECT_EQ(UniverseOf(arrivals[i].data), c.order[i]) << "datagram " << i;
+    if (i == 0) continue;
+    long gap = Millis(arrivals[i].at - arrivals[i - 1].at);
+    if (c.afterPause[i]) {
+      EXPECT_GE(gap, 200) << "datagram " << i << " should follow a pause";
+    } else {
+      EXPECT_LT(gap, 150) << "datagram " << i << " should be in the same burst";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, Bursts,
+    ::testing::Values(BurstCase{"OnePerBurst", "", {1, 2, 3}, {false, true, true}},
+                      BurstCase{"TwoPerBurstUnfiltered",
+                                "<MaxBurst>2</MaxBurst><FilterUnchangedPackets>false</FilterUnchangedPackets>",
+                                {1, 2, 3, 1, 2, 3},
+                                {false, false, true, false, true, false}},
+                      BurstCase{"ByteLimitLetsTheCrossingDatagramThrough",
+                                "<MaxBurst>-1</MaxBurst><BurstByteLimit>1000</BurstByteLimit>"
+                                "<FilterUnchangedPackets>false</FilterUnchangedPackets>",
+                                {1, 2, 3, 1, 2, 3},
+                                {false, false, true, false, true, false}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Output, SharedUniverseBelongsToTheFirstControllerAndHasOneCounter) {
+  Receiver first, second;
+  Running running("", {ControllerXml(1, first.Port(), {5}),
+                       ControllerXml(2, second.Port(), {5}, "<MaximumMillisBetweenSends>200</MaximumMillisBetweenSends>")});
+  running.Send(E131Packet(5, 20, 1));
+  auto a = Collect(&first, 1);
+  auto b = Collect(&second, 1);
+  ASSERT_EQ(a.size(), 1u);
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_NE(a[0].data[kSequenceOffset], b[0].data[kSequenceOffset]) << "one counter for both controllers";
+}
+
+TEST(Output, UniquePortsSendEachUniverseFromItsOwnPortToTheFirstController) {
+  Receiver first, second;
+  Running running("<UniquePortPerOutput>true</UniquePortPerOutput>",
+                  {ControllerXml(1, first.Port(), {1, 2}, "<MaxBurst>-1</MaxBurst>"),
+                   ControllerXml(2, second.Port(), {2}, "<Brightness>0</Brightness>")});
+  running.Send(E131Packet(1, 10, 50));
+  running.Send(E131Packet(2, 10, 50));
+  auto arrivals = Collect(&first, 2);
+  ASSERT_EQ(arrivals.size(), 2u);
+  std::map<int, int> ports;
+  for (const auto& arrival : arrivals) ports[UniverseOf(arrival.data)] = arrival.sourcePort;
+  ASSERT_EQ(ports.size(), 2u);
+  EXPECT_NE(ports[1], ports[2]);
+  for (auto [universe, port] : ports) {
+    std::string line = "                   IP Address: 127.0.0.1 Port " + std::to_string(port) +
+                       "\n                       Universe " + std::to_string(universe) + " created.";
+    EXPECT_NE(running.relay.Output().find(line), std::string::npos) << line;
+  }
+  // The second controller's thread sends universe 2 too, shaped its way, once it is overdue
+  // or changed for it; it never goes to the second controller's own address.
+  Bytes stray;
+  EXPECT_FALSE(second.Receive(&stray, 500));
+}
+
+TEST(Output, SpinnerDrawsAfterEachBurstUnlessQuiet) {
+  for (bool quiet : {false, true}) {
+    Receiver controller;
+    std::vector<std::string> flags;
+    if (quiet) flags.push_back("-Q");
+    Running running("", {ControllerXml(1, controller.Port(), {1})}, flags);
+    running.Send(E131Packet(1, 3, 1));
+    ASSERT_EQ(Collect(&controller, 1).size(), 1u);
+    bool drawn = running.relay.WaitFor(" /\n\033[1A", quiet ? 300 : 5000);
+    EXPECT_EQ(drawn, !quiet);
+  }
+}
+
+TEST(Output, DebugAndTraceLinesDescribeTheBurst) {
+  Receiver controller;
+  Running running("<TraceController>1</TraceController>",
+                  {ControllerXml(1, controller.Port(), {1, 2}, "<MaxBurst>-1</MaxBurst><MinMillisBetweenPackets>5</MinMillisBetweenPackets>")},
+                  {"-d"});
+  running.Send(E131Packet(1, 3, 1));
+  ASSERT_EQ(Collect(&controller, 1).size(), 1u);
+  ASSERT_TRUE(running.relay.WaitFor("Controller 1 sleeping for 5ms after sending 1 packets.\n"));
+  ASSERT_TRUE(running.relay.WaitFor("End inter burst.\n"));
+  const std::string& text = running.relay.Output();
+  for (const char* line : {"Sending a burst of data.\n", "Start send loop for universe 1.\n",
+                           "Controller 1 passing on packet to universe 1.\n", "End send loop for universe 1.\n",
+                           "No data to send for for universe 2.\n", "End of sending a burst of data.\nStart inter burst.\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  }
+  EXPECT_TRUE(std::regex_search(text, std::regex("\n[0-9]+ Controller 1 Sending to universe 1\\.\n")));
+  EXPECT_TRUE(std::regex_search(text, std::regex("\n[0-9]+ Packet Controller 1 Universe 1\\. Storing\\.\n")));
+  std::smatch waiting;
+  ASSERT_TRUE(std::regex_search(text, waiting, std::regex("\n([0-9]+) 127\\.0\\.0\\.1 waiting\\.\n")));
+  EXPECT_GT(std::stoull(waiting[1]), 0xFFFFFFFFull) << "the handle is printed at its full width";
+  EXPECT_TRUE(std::regex_search(text, std::regex("\n[0-9]+ 127\\.0\\.0\\.1 slept for [0-9]+ waiting for a packet\\.\n")));
+}
+
+// Frames that arrive just as the sender goes idle must not wait for a later wake-up: with
+// no re-send interval the wait has no time-out, so a lost one would strand the frame. A long
+// target list widens the moment between the test of universe 1 and the wait, and each
+// frame is sent just as the sender makes its last, empty burst before going idle.
+TEST(Output, NoFrameWaitsForALaterWakeUp) {
+  Receiver controller;
+  std::vector<int> targets;
+  for (int universe = 1; universe <= 400; ++universe) targets.push_back(universe);
+  Running running("<InputPacketGapMS>1</InputPacketGapMS>",
+                  {ControllerXml(1, controller.Port(), targets, "<MaxBurst>-1</MaxBurst>")});
+  int slow = 0;
+  for (int frame = 1; frame <= 1000; ++frame) {
+    auto sent = Clock::now();
+    running.Send(E131Packet(1, 4, static_cast<uint8_t>(frame)));
+    Bytes data;
+    ASSERT_TRUE(controller.Receive(&data, 5000)) << "frame " << frame << " never arrived";
+    if (Clock::now() - sent > 500ms) ++slow;
+    std::this_thread::sleep_for(std::chrono::microseconds(frame % 5 * 100));
+  }
+  EXPECT_EQ(slow, 0);
+}
+}  // namespace
