@@ -133,49 +133,50 @@ TEST(Output, OverdueFramesAreResentWithFreshSequenceNumbers) {
   }
 }
 
-struct BurstCase {
-  const char* name;
-  std::string settings;
-  std::vector<int> order;       // universes of the first datagrams, in arrival order
-  std::vector<bool> afterPause; // whether each datagram follows a pause
-};
-
-class Bursts : public ::testing::TestWithParam<BurstCase> {};
-
 // Each burst starts where the last one stopped; a pause of 300 ms follows each burst.
-TEST_P(Bursts, FollowTheCursorAndTheLimits) {
-  const BurstCase& c = GetParam();
+TEST(Bursts, OnePacketPerBurstVisitsTheTargetsInTurn) {
   Receiver controller;
-  Running running("<InputPacketGapMS>200</InputPacketGapMS>",
-                  {ControllerXml(1, controller.Port(), {1, 2, 3}, "<MinMillisBetweenPackets>300</MinMillisBetweenPackets>" + c.settings)});
+  Running running("", {ControllerXml(1, controller.Port(), {1, 2, 3}, "<MinMillisBetweenPackets>300</MinMillisBetweenPackets>")});
   for (int universe : {1, 2, 3}) running.Send(E131Packet(universe, 512, 9));
-  auto arrivals = Collect(&controller, c.order.size());
-  ASSERT_EQ(arrivals.size(), c.order.size());
+  auto arrivals = Collect(&controller, 3);
+  ASSERT_EQ(arrivals.size(), 3u);
   for (size_t i = 0; i < arrivals.size(); ++i) {
-    EXPECT_EQ(UniverseOf(arrivals[i].data), c.order[i]) << "datagram " << i;
-    if (i == 0) continue;
-    long gap = Millis(arrivals[i].at - arrivals[i - 1].at);
-    if (c.afterPause[i]) {
-      EXPECT_GE(gap, 200) << "datagram " << i << " should follow a pause";
-    } else {
-      EXPECT_LT(gap, 150) << "datagram " << i << " should be in the same burst";
+    EXPECT_EQ(UniverseOf(arrivals[i].data), static_cast<int>(i) + 1);
+    if (i > 0) {
+      EXPECT_GE(Millis(arrivals[i].at - arrivals[i - 1].at), 200) << "one datagram per burst, then the pause";
     }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Limits, Bursts,
-    ::testing::Values(BurstCase{"OnePerBurst", "", {1, 2, 3}, {false, true, true}},
-                      BurstCase{"TwoPerBurstUnfiltered",
-                                "<MaxBurst>2</MaxBurst><FilterUnchangedPackets>false</FilterUnchangedPackets>",
-                                {1, 2, 3, 1, 2, 3},
-                                {false, false, true, false, true, false}},
-                      BurstCase{"ByteLimitLetsTheCrossingDatagramThrough",
-                                "<MaxBurst>-1</MaxBurst><BurstByteLimit>1000</BurstByteLimit>"
-                                "<FilterUnchangedPackets>false</FilterUnchangedPackets>",
-                                {1, 2, 3, 1, 2, 3},
-                                {false, false, true, false, true, false}}),
-    [](const auto& info) { return std::string(info.param.name); });
+class TwoPerBurst : public ::testing::TestWithParam<std::string> {};
+
+// With filtering off every ready universe is due at every visit. Once all three targets
+// hold a frame, the bursts send 1 2, 3 1, 2 3, ...: the cursor carries on across bursts
+// and the limit ends each burst after its second datagram.
+TEST_P(TwoPerBurst, BurstsCarryTheCursorOnAcrossTheList) {
+  Receiver controller;
+  Running running("", {ControllerXml(1, controller.Port(), {1, 2, 3},
+                                     "<MinMillisBetweenPackets>300</MinMillisBetweenPackets>"
+                                     "<FilterUnchangedPackets>false</FilterUnchangedPackets>" + GetParam())});
+  for (int universe : {1, 2, 3}) running.Send(E131Packet(universe, 512, 9));
+  std::this_thread::sleep_for(700ms);
+  controller.ReceiveAll(0);  // what went out while the frames were still arriving
+  auto arrivals = Collect(&controller, 7);
+  ASSERT_EQ(arrivals.size(), 7u);
+  std::vector<bool> paused;
+  for (size_t i = 1; i < arrivals.size(); ++i) {
+    EXPECT_EQ(UniverseOf(arrivals[i].data), UniverseOf(arrivals[i - 1].data) % 3 + 1) << "datagram " << i;
+    long gap = Millis(arrivals[i].at - arrivals[i - 1].at);
+    EXPECT_TRUE(gap < 150 || gap >= 200) << "gap " << gap;
+    paused.push_back(gap >= 200);
+  }
+  for (size_t i = 1; i < paused.size(); ++i) EXPECT_NE(paused[i], paused[i - 1]) << "bursts of exactly two";
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, TwoPerBurst,
+                         ::testing::Values("<MaxBurst>2</MaxBurst>",
+                                           "<MaxBurst>-1</MaxBurst><BurstByteLimit>1000</BurstByteLimit>"),
+                         [](const auto& info) { return info.index == 0 ? "PacketLimit" : "ByteLimitLetsTheCrossingDatagramThrough"; });
 
 TEST(Output, SharedUniverseBelongsToTheFirstControllerAndHasOneCounter) {
   Receiver first, second;

@@ -45,16 +45,14 @@ int FreeUdpPort() {
   return probe.Port();
 }
 
-Relay::Relay(const std::string& xml, const std::vector<std::string>& arguments, const std::string& netns) {
+Relay::Relay(const std::string& xml, const std::vector<std::string>& arguments) {
   char pattern[] = "/tmp/veltrane-test-XXXXXX";
   if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
   _directory = pattern;
   fs::copy_file(VELTRANE_EXECUTABLE, _directory + "/veltrane");
   std::ofstream(_directory + "/Veltrane.xml") << xml;
 
-  std::vector<std::string> command;
-  if (!netns.empty()) command = {"ip", "netns", "exec", netns};
-  command.push_back(_directory + "/veltrane");
+  std::vector<std::string> command = {_directory + "/veltrane"};
   command.insert(command.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (auto& word : command) argv.push_back(word.data());

@@ -16,12 +16,11 @@ Bytes E131Packet(int universe, int slots, uint8_t level, uint8_t sequence = 0);
 int FreeUdpPort();
 
 // Runs the built executable from a fresh temporary directory holding `xml` as its
-// configuration; `netns` names a network namespace to run it in. The process is killed
-// (by its PID) and the directory removed when the object goes.
+// configuration, in the calling thread's network namespace. The process is killed (by its
+// PID) and the directory removed when the object goes.
 class Relay {
  public:
-  explicit Relay(const std::string& xml, const std::vector<std::string>& arguments = {},
-                 const std::string& netns = "");
+  explicit Relay(const std::string& xml, const std::vector<std::string>& arguments = {});
   ~Relay();
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;

@@ -1,0 +1,103 @@
+// The mirror, seen from another host: two network namespaces joined by a veth pair, the
+// program in one, the mirror's receiver in the other. The mirror sends to the listening
+// port, which the program itself holds on every local address, so it cannot be tested
+// on one host. Needs root; skipped otherwise.
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <regex>
+
+#include "packet.h"
+#include "support.h"
+
+using namespace E131;
+
+namespace {
+constexpr int kListenPort = 5568;
+const char* kMirrorAddress = "198.18.0.2";
+
+bool Run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+// Two namespaces, "near" (198.18.0.1, where the program runs) and "far" (198.18.0.2),
+// removed again when the object goes. Enter() moves the calling thread into one of them;
+// sockets and processes made there stay there.
+class Hosts {
+ public:
+  Hosts() : _near("vt-near-" + std::to_string(getpid())), _far("vt-far-" + std::to_string(getpid())) {
+    _home = open("/proc/self/ns/net", O_RDONLY);
+    ready = geteuid() == 0 && Run("ip netns add " + _near) && Run("ip netns add " + _far) &&
+            Run("ip -n " + _near + " link add veth0 type veth peer name veth1 netns " + _far) &&
+            Run("ip -n " + _near + " addr add 198.18.0.1/24 dev veth0") &&
+            Run("ip -n " + _far + " addr add 198.18.0.2/24 dev veth1") && Run("ip -n " + _near + " link set veth0 up") &&
+            Run("ip -n " + _far + " link set veth1 up") && Run("ip -n " + _near + " link set lo up");
+  }
+  ~Hosts() {
+    Leave();
+    close(_home);
+    Run("ip netns del " + _near);
+    Run("ip netns del " + _far);
+  }
+  void EnterNear() { Enter(_near); }
+  void EnterFar() { Enter(_far); }
+  void Leave() { setns(_home, CLONE_NEWNET); }
+
+  bool ready = false;
+
+ private:
+  void Enter(const std::string& name) {
+    int fd = open(("/var/run/netns/" + name).c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(setns(fd, CLONE_NEWNET), 0);
+    close(fd);
+  }
+
+  std::string _near, _far;
+  int _home = -1;
+};
+
+class Mirror : public ::testing::TestWithParam<bool> {};
+
+// Every datagram sent to a controller goes out once more, byte for byte, to the mirror,
+// whichever controller sent it and whatever its form, with a time-to-live of 1.
+TEST_P(Mirror, ReceivesExactlyWhatTheControllersReceive) {
+  bool uniquePorts = GetParam();
+  Hosts hosts;
+  if (!hosts.ready) GTEST_SKIP() << "needs root and network namespaces";
+  hosts.EnterFar();
+  Receiver mirror(kMirrorAddress, kListenPort);
+  hosts.EnterNear();
+  Receiver full, minimal;
+  std::string globals = std::string("<CopyToIP>") + kMirrorAddress + "</CopyToIP>" +
+                        (uniquePorts ? "<UniquePortPerOutput>true</UniquePortPerOutput>" : "");
+  Relay relay(Config(globals, {ControllerXml(1, full.Port(), {1}, "<Brightness>128</Brightness>"),
+                               ControllerXml(2, minimal.Port(), {2}, "<MinimalHeader>true</MinimalHeader>")}),
+              {"-q"});
+  ASSERT_TRUE(relay.WaitFor("Starting to listen now"));
+  std::string line = std::string("Copy to IP Address: 198.18.0.2 Port [1-9][0-9]*") + (uniquePorts ? "\n" : "\\.\n");
+  EXPECT_TRUE(std::regex_search(relay.Output(), std::regex(line))) << relay.Output();
+
+  SendTo(kListenPort, E131Packet(1, 30, 200));
+  SendTo(kListenPort, E131Packet(2, 30, 100));
+  Bytes toFull, toMinimal;
+  ASSERT_TRUE(full.Receive(&toFull));
+  ASSERT_TRUE(minimal.Receive(&toMinimal));
+  std::vector<Bytes> mirrored(2);
+  int ttl = 0;
+  ASSERT_TRUE(mirror.Receive(&mirrored[0], 5000, &ttl));
+  EXPECT_EQ(ttl, 1);
+  ASSERT_TRUE(mirror.Receive(&mirrored[1]));
+  if (mirrored[0] != toFull) std::swap(mirrored[0], mirrored[1]);
+  EXPECT_EQ(mirrored[0], toFull);
+  EXPECT_EQ(mirrored[1], toMinimal);
+  EXPECT_EQ(toFull[kFirstSlotOffset], 100) << "dimmed before both sends";
+  EXPECT_EQ(toMinimal[0], kMinimalMarker);
+}
+
+INSTANTIATE_TEST_SUITE_P(SocketModes, Mirror, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "UniquePorts" : "SharedSockets"; });
+}  // namespace
