@@ -2,7 +2,9 @@
 # Installs what building and testing Veltrane needs on Debian, when it is missing.
 set -euo pipefail
 
-packages=(g++ cmake make libtinyxml2-dev libgtest-dev libbenchmark-dev iproute2)
+packages=(g++ cmake make libtinyxml2-dev libgtest-dev libbenchmark-dev)
+# Only the tests need these: namespaces, fuzzing, static analysis and an independent dissector.
+[ "${1:-}" = "--tests" ] && packages+=(iproute2 clang libclang-rt-14-dev cppcheck clang-tidy tshark)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")

@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test: plainly, under
-# AddressSanitizer with UndefinedBehaviorSanitizer, and under ThreadSanitizer.
+# AddressSanitizer with UndefinedBehaviorSanitizer and under ThreadSanitizer; then the
+# static analysis and a bounded run of each fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh --tests
 
 jobs=$(nproc)
 run_suite() {
   local directory=$1 sanitize=$2
   echo "=== tests in $directory (sanitizers: ${sanitize:-none})"
-  cmake -S . -B "$directory" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRANE_SANITIZE="$sanitize" >/dev/null
+  cmake -S . -B "$directory" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRANE_SANITIZE="$sanitize" \
+    -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
   cmake --build "$directory" -j"$jobs"
   ctest --test-dir "$directory" --output-on-failure -j"$jobs"
 }
@@ -21,3 +23,23 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 run_suite build ""
 run_suite build-asan address
 run_suite build-tsan thread
+
+echo "=== static analysis"
+cppcheck --enable=warning,style,performance,portability --inline-suppr --error-exitcode=1 --std=c++17 -q -I src src/
+clang-tidy -p build --quiet src/*.cpp
+
+echo "=== fuzzing (${FUZZ_SECONDS:=30} s per target)"
+cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DVELTRANE_SANITIZE=address -DVELTRANE_FUZZ=ON \
+  -DVELTRANE_TESTS=OFF -DVELTRANE_BENCHMARKS=OFF >/dev/null
+cmake --build build-fuzz -j"$jobs"
+for target in packet config; do
+  found=$(mktemp -d)  # new inputs go here, not into the committed corpus
+  log="$found.log"
+  if ! build-fuzz/fuzz/${target}_fuzz -max_total_time="$FUZZ_SECONDS" "$found" "fuzz/corpus/$target" >"$log" 2>&1; then
+    tail -60 "$log"
+    echo "fuzz target $target failed; the crashing input is in the working directory"
+    exit 1
+  fi
+  echo "$target: $(grep -E '^Done' "$log")"
+  rm -rf "$found" "$log"
+done

@@ -2,8 +2,8 @@
 #include "config.h"
 
 #include <strings.h>
-#include <unistd.h>
 #include <tinyxml2.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -94,7 +94,7 @@ void ConfigPathFor(const char* executable, char* path, size_t size) {
   size_t directory = slash == nullptr ? 0 : static_cast<size_t>(slash - executable) + 1;
   if (directory + strlen(kConfigFileName) + 1 > size) directory = 0;
   memmove(path, executable, directory);
-  strcpy(path + directory, kConfigFileName);
+  snprintf(path + directory, size - directory, "%s", kConfigFileName);
 }
 
 void FormConfigPath(char* path) {
@@ -164,4 +164,95 @@ bool ReadCopyToAddress(const XMLElement* root, GlobalSettings* settings) {
     return false;
   }
   return true;
+}
+
+void ReadControllerSettings(const XMLElement* element, int traceController, ControllerSettings* settings) {
+  // Without an Id the controller is 0: -1 would make it the traced controller whenever
+  // no trace controller is configured.
+  if (ReadInteger(element, "Id", &settings->id)) {
+    printf("               Controller created Id: %d\n", settings->id);
+  } else {
+    puts("Error reading controller id.");
+  }
+  settings->trace = settings->id == traceController;
+
+  if (ReadInteger(element, "Port", &settings->port)) {
+    printf("                   Send to port: %d\n", settings->port);
+  } else {
+    printf("Error reading port for controller %d.\n", settings->id);
+  }
+  if (ReadOffWord(element, "FilterUnchangedPackets", &settings->filterUnchangedPackets)) {
+    printf("                   Filter unchanged packets: %d\n", settings->filterUnchangedPackets);
+  } else {
+    printf("Error reading Filter Unchanged Packets setting for controller %d.\n", settings->id);
+  }
+  if (ReadOnWord(element, "TrimUnchangedTrailingData", &settings->trimUnchangedTrailingData)) {
+    printf("                   Trim unchanged bytes: %d\n", settings->trimUnchangedTrailingData);
+  } else {
+    printf("Error reading Trim Unchanged Bytes setting for controller %d.\n", settings->id);
+  }
+  if (ReadOnWord(element, "MinimalHeader", &settings->minimalHeader)) {
+    printf("                   Minimal header: %d\n", settings->minimalHeader);
+  } else {
+    printf("Error reading Minimal Header setting for controller %d.\n", settings->id);
+  }
+  if (ReadInteger(element, "TTL", &settings->ttl)) {
+    printf("                   TTL: %d\n", settings->ttl);
+  } else {
+    printf("Error TTL for controller %d.\n", settings->id);
+  }
+  if (ReadLong(element, "MinMillisBetweenPackets", &settings->minMillisBetweenPackets)) {
+    if (settings->minMillisBetweenPackets < -1) {
+      // A negative pause other than "none" would sleep for a near-endless time.
+      printf("**** MinMillisBetweenPackets less than -1 wont work for controller %d ... value overridden.\n",
+             settings->id);
+      settings->minMillisBetweenPackets = -1;
+    }
+    printf("                   Min millisecs between packets: %ld\n", settings->minMillisBetweenPackets);
+  } else {
+    printf("Error reading Minimum Milliseconds Between Packets setting for controller %d.\n", settings->id);
+  }
+  if (ReadInteger(element, "MaxBurst", &settings->maxBurst)) {
+    printf("                   Max burst packets: %d\n", settings->maxBurst);
+  } else {
+    printf("Error reading Max Burst setting for controller %d.\n", settings->id);
+  }
+  if (ReadInteger(element, "BurstByteLimit", &settings->burstByteLimit)) {
+    printf("                   Burst packet byte limit: %d\n", settings->burstByteLimit);
+  } else {
+    printf("Error reading Burst Byte Limit setting for controller %d.\n", settings->id);
+  }
+  if (ReadLong(element, "MaximumMillisBetweenSends", &settings->maximumMillisBetweenSends)) {
+    printf("                   Max millisecs between mandatory sends: %ld\n", settings->maximumMillisBetweenSends);
+  } else {
+    printf("Error reading Maximum Milliseconds Between Sends setting for controller %d.\n", settings->id);
+  }
+  if (ReadByte(element, "Brightness", &settings->brightness)) {
+    printf("                   Brightness: %d\n", settings->brightness);
+  } else {
+    printf("Error reading Brightness setting for controller %d.\n", settings->id);
+  }
+  if (ReadByte(element, "WhiteAdjustment", &settings->whiteAdjustment)) {
+    printf("                   WhiteAdjustment: %d\n", settings->whiteAdjustment);
+  } else {
+    printf("Error reading WhiteAdjustment setting for controller %d.\n", settings->id);
+  }
+  bool tooLong = false;
+  ReadAddress(element, "IPAddress", settings->ipAddressText, sizeof settings->ipAddressText, &tooLong);
+  if (tooLong) {
+    printf("IP address of controller %d longer than %d characters ... ignored.\n", settings->id, kAddressTextSize - 1);
+  }
+}
+
+void ReadTargetUniverses(const XMLElement* element, const std::function<void(int)>& onTarget) {
+  const XMLElement* list = element->FirstChildElement("Universes");
+  if (list == nullptr) return;
+  for (const XMLElement* entry = list->FirstChildElement("Universe"); entry != nullptr;
+       entry = entry->NextSiblingElement()) {
+    const char* text = entry->GetText();
+    if (text == nullptr) continue;
+    int number = ParseInteger(text);
+    printf("                   Target universe: %d\n", number);
+    onTarget(number);
+  }
 }

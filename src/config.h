@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 
 namespace tinyxml2 {
 class XMLElement;
@@ -23,6 +24,24 @@ struct GlobalSettings {
   int inputPacketGapMS = 50;
   bool uniquePortPerOutput = false;
   char copyToAddress[kCopyToAddressSize] = "";
+};
+
+// One controller's settings, as read from its element.
+struct ControllerSettings {
+  int id = 0;
+  int port = 5568;
+  int ttl = 1;
+  bool filterUnchangedPackets = true;
+  bool trimUnchangedTrailingData = false;
+  bool minimalHeader = false;
+  long minMillisBetweenPackets = -1;
+  int maxBurst = 1;
+  int burstByteLimit = -1;
+  long maximumMillisBetweenSends = -1;
+  int brightness = 255;
+  int whiteAdjustment = 255;
+  char ipAddressText[kAddressTextSize] = "";
+  bool trace = false;  // this is the controller named by TraceController
 };
 
 // The value kinds. Each reads the first direct child of `parent` named `name` and
@@ -59,3 +78,9 @@ void ReadGlobalSettings(const tinyxml2::XMLElement* root, GlobalSettings* settin
 // Reads CopyToIP into settings->copyToAddress and prints the line for a missing, empty or
 // overlong text; true when there is an address text for the mirror to try.
 bool ReadCopyToAddress(const tinyxml2::XMLElement* root, GlobalSettings* settings);
+
+// Reads and echoes one controller's settings, in their fixed order.
+void ReadControllerSettings(const tinyxml2::XMLElement* element, int traceController, ControllerSettings* settings);
+// Walks the controller's universe list: each number is echoed and handed to `onTarget`
+// before the next one is read. Entries without text are skipped.
+void ReadTargetUniverses(const tinyxml2::XMLElement* element, const std::function<void(int)>& onTarget);

@@ -68,8 +68,12 @@ Controller::Controller(XMLElement* element, std::list<Universe*>* universes, boo
       _debug(debug),
       _quiet(quiet),
       _uniquePortPerOutput(uniquePortPerOutput) {
-  ReadSettings(element, traceController);
-  AddTargets(element, traceUniverse);
+  ReadControllerSettings(element, traceController, &_settings);
+  ReadTargetUniverses(element, [&](int number) {
+    _targetUniverses.push_back(number);
+    Universe::CreateUniverse(this, _universes, number, _settings.ipAddressText, _settings.port, _settings.ttl,
+                             _uniquePortPerOutput, &_condition, &_mutex, &_wake, traceUniverse);
+  });
   if (!_uniquePortPerOutput) OpenSocket();
   pthread_create(&_sendThread, nullptr, ControllerRun, this);
   pthread_create(&_copyThread, nullptr, CopyRun, this);
@@ -81,100 +85,9 @@ Controller::Controller(XMLElement* element, std::list<Universe*>* universes, boo
   }
 }
 
-void Controller::ReadSettings(XMLElement* element, int traceController) {
-  // Without an Id the controller is 0: -1 would make it the traced controller whenever
-  // no trace controller is configured.
-  if (ReadInteger(element, "Id", &_id)) {
-    printf("               Controller created Id: %d\n", _id);
-  } else {
-    puts("Error reading controller id.");
-  }
-  _trace = _id == traceController;
-
-  if (ReadInteger(element, "Port", &_port)) {
-    printf("                   Send to port: %d\n", _port);
-  } else {
-    printf("Error reading port for controller %d.\n", _id);
-  }
-  if (ReadOffWord(element, "FilterUnchangedPackets", &_filterUnchangedPackets)) {
-    printf("                   Filter unchanged packets: %d\n", _filterUnchangedPackets);
-  } else {
-    printf("Error reading Filter Unchanged Packets setting for controller %d.\n", _id);
-  }
-  if (ReadOnWord(element, "TrimUnchangedTrailingData", &_trimUnchangedTrailingData)) {
-    printf("                   Trim unchanged bytes: %d\n", _trimUnchangedTrailingData);
-  } else {
-    printf("Error reading Trim Unchanged Bytes setting for controller %d.\n", _id);
-  }
-  if (ReadOnWord(element, "MinimalHeader", &_minimalHeader)) {
-    printf("                   Minimal header: %d\n", _minimalHeader);
-  } else {
-    printf("Error reading Minimal Header setting for controller %d.\n", _id);
-  }
-  if (ReadInteger(element, "TTL", &_ttl)) {
-    printf("                   TTL: %d\n", _ttl);
-  } else {
-    printf("Error TTL for controller %d.\n", _id);
-  }
-  if (ReadLong(element, "MinMillisBetweenPackets", &_minMillisBetweenPackets)) {
-    if (_minMillisBetweenPackets < -1) {
-      // A negative pause other than "none" would sleep for a near-endless time.
-      printf("**** MinMillisBetweenPackets less than -1 wont work for controller %d ... value overridden.\n", _id);
-      _minMillisBetweenPackets = -1;
-    }
-    printf("                   Min millisecs between packets: %ld\n", _minMillisBetweenPackets);
-  } else {
-    printf("Error reading Minimum Milliseconds Between Packets setting for controller %d.\n", _id);
-  }
-  if (ReadInteger(element, "MaxBurst", &_maxBurst)) {
-    printf("                   Max burst packets: %d\n", _maxBurst);
-  } else {
-    printf("Error reading Max Burst setting for controller %d.\n", _id);
-  }
-  if (ReadInteger(element, "BurstByteLimit", &_burstByteLimit)) {
-    printf("                   Burst packet byte limit: %d\n", _burstByteLimit);
-  } else {
-    printf("Error reading Burst Byte Limit setting for controller %d.\n", _id);
-  }
-  if (ReadLong(element, "MaximumMillisBetweenSends", &_maximumMillisBetweenSends)) {
-    printf("                   Max millisecs between mandatory sends: %ld\n", _maximumMillisBetweenSends);
-  } else {
-    printf("Error reading Maximum Milliseconds Between Sends setting for controller %d.\n", _id);
-  }
-  if (ReadByte(element, "Brightness", &_brightness)) {
-    printf("                   Brightness: %d\n", _brightness);
-  } else {
-    printf("Error reading Brightness setting for controller %d.\n", _id);
-  }
-  if (ReadByte(element, "WhiteAdjustment", &_whiteAdjustment)) {
-    printf("                   WhiteAdjustment: %d\n", _whiteAdjustment);
-  } else {
-    printf("Error reading WhiteAdjustment setting for controller %d.\n", _id);
-  }
-  bool tooLong = false;
-  ReadAddress(element, "IPAddress", _ipAddressText, sizeof _ipAddressText, &tooLong);
-  if (tooLong) {
-    printf("IP address of controller %d longer than %d characters ... ignored.\n", _id, kAddressTextSize - 1);
-  }
-}
-
-void Controller::AddTargets(XMLElement* element, int traceUniverse) {
-  XMLElement* list = element->FirstChildElement("Universes");
-  if (list == nullptr) return;
-  for (XMLElement* entry = list->FirstChildElement("Universe"); entry != nullptr; entry = entry->NextSiblingElement()) {
-    const char* text = entry->GetText();
-    if (text == nullptr) continue;
-    int number = ParseInteger(text);
-    _targetUniverses.push_back(number);
-    printf("                   Target universe: %d\n", number);
-    Universe::CreateUniverse(this, _universes, number, _ipAddressText, _port, _ttl, _uniquePortPerOutput,
-                             &_condition, &_mutex, &_wake, traceUniverse);
-  }
-}
-
 void Controller::OpenSocket() {
   UdpSender sender;
-  OpenUdpSender(_ipAddressText, _port, _ttl, "", false, &sender);
+  OpenUdpSender(_settings.ipAddressText, _settings.port, _settings.ttl, "", false, &sender);
   _socket = sender.socket;
   _ipAddress = sender.destination;
   _localPort = sender.localPort;
@@ -211,7 +124,7 @@ void Controller::CopyRunFunction() {
 }
 
 void Controller::Run() {
-  printf("Controller %d sending thread created.\n", _id);
+  printf("Controller %d sending thread created.\n", _settings.id);
   auto cursor = _targetUniverses.begin();
   for (;;) {
     int packets = 0;
@@ -223,7 +136,7 @@ void Controller::Run() {
       do {
         Visit(*cursor, &packets, &bytes);
         if (++cursor == _targetUniverses.end()) cursor = _targetUniverses.begin();
-      } while (BurstGoesOn(cursor == start, _maxBurst, packets, _burstByteLimit, bytes));
+      } while (BurstGoesOn(cursor == start, _settings.maxBurst, packets, _settings.burstByteLimit, bytes));
     }
     if (_debug) {
       puts("End of sending a burst of data.");
@@ -245,16 +158,18 @@ void Controller::Visit(int number, int* packets, int* bytes) {
     return;
   }
   if (_debug) printf("Start send loop for universe %d.\n", universe->UniverseNo());
-  bool overdue = _maximumMillisBetweenSends >= 0 && universe->MillisSinceSent() > _maximumMillisBetweenSends;
-  bool due = (!_filterUnchangedPackets || universe->IsChanged() || overdue) && universe->IsReady();
+  bool overdue =
+      _settings.maximumMillisBetweenSends >= 0 && universe->MillisSinceSent() > _settings.maximumMillisBetweenSends;
+  bool due = (!_settings.filterUnchangedPackets || universe->IsChanged() || overdue) && universe->IsReady();
   if (due) {
-    if (overdue && (_trace || universe->Trace())) {
-      printf("Controller %d universe %d overdue to receive a packet.\n", _id, universe->UniverseNo());
+    if (overdue && (_settings.trace || universe->Trace())) {
+      printf("Controller %d universe %d overdue to receive a packet.\n", _settings.id, universe->UniverseNo());
     }
-    if (_debug) printf("Controller %d passing on packet to universe %d.\n", _id, universe->UniverseNo());
+    if (_debug) printf("Controller %d passing on packet to universe %d.\n", _settings.id, universe->UniverseNo());
     int length = 0;
     if (_uniquePortPerOutput) {
-      length = universe->Send(_minimalHeader, _trimUnchangedTrailingData, _brightness, _whiteAdjustment);
+      length = universe->Send(_settings.minimalHeader, _settings.trimUnchangedTrailingData, _settings.brightness,
+                              _settings.whiteAdjustment);
     } else {
       SendThroughSocket(universe, &length);
     }
@@ -268,19 +183,18 @@ void Controller::Visit(int number, int* packets, int* bytes) {
 }
 
 void Controller::SendThroughSocket(Universe* universe, int* length) {
-  unsigned char* buffer =
-      universe->GetPacket(length, _minimalHeader, _trimUnchangedTrailingData, _brightness, _whiteAdjustment);
+  unsigned char* buffer = universe->GetPacket(length, _settings.minimalHeader, _settings.trimUnchangedTrailingData,
+                                              _settings.brightness, _settings.whiteAdjustment);
   if (buffer == nullptr) return;
-  if (_trace) {
-    printf("%ld Controller %d Sending to universe %d.\n", static_cast<long>(time(nullptr)), _id,
+  if (_settings.trace) {
+    printf("%ld Controller %d Sending to universe %d.\n", static_cast<long>(time(nullptr)), _settings.id,
            universe->UniverseNo());
   }
   if (sendto(_socket, buffer, *length, 0, reinterpret_cast<sockaddr*>(&_ipAddress), sizeof _ipAddress) == -1) {
     printf("Attempt to send packet failed : %d.\n", errno);
   }
-  if (_socketcopyto != 0 &&
-      sendto(_socketcopyto, buffer, *length, 0, reinterpret_cast<sockaddr*>(&_ipAddresscopyto),
-             sizeof _ipAddresscopyto) == -1) {
+  if (_socketcopyto != 0 && sendto(_socketcopyto, buffer, *length, 0, reinterpret_cast<sockaddr*>(&_ipAddresscopyto),
+                                   sizeof _ipAddresscopyto) == -1) {
     printf("Attempt to send packet to copy to ip failed : %d.\n", errno);
   }
   free(buffer);
@@ -291,11 +205,12 @@ void Controller::SendThroughSocket(Universe* universe, int* length) {
 void Controller::WaitForData() {
   auto began = std::chrono::steady_clock::now();
   auto handle = reinterpret_cast<uintptr_t>(_condition.native_handle());
-  if (_debug) printf("%" PRIuPTR " %s waiting.\n", handle, _ipAddressText);
+  if (_debug) printf("%" PRIuPTR " %s waiting.\n", handle, _settings.ipAddressText);
   std::unique_lock<std::mutex> lock(_mutex);
   if (!_wake) {
-    if (_maximumMillisBetweenSends > 0) {
-      _condition.wait_for(lock, std::chrono::milliseconds(std::min(_maximumMillisBetweenSends, kLongestWaitMillis)));
+    if (_settings.maximumMillisBetweenSends > 0) {
+      _condition.wait_for(lock,
+                          std::chrono::milliseconds(std::min(_settings.maximumMillisBetweenSends, kLongestWaitMillis)));
     } else {
       _condition.wait(lock);
     }
@@ -303,17 +218,18 @@ void Controller::WaitForData() {
   _wake = false;
   if (_debug) {
     auto slept = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
-    printf("%" PRIuPTR " %s slept for %ld waiting for a packet.\n", handle, _ipAddressText,
+    printf("%" PRIuPTR " %s slept for %ld waiting for a packet.\n", handle, _settings.ipAddressText,
            static_cast<long>(slept.count()));
   }
 }
 
 void Controller::PauseAfterBurst(int packets) {
-  if (_debug && _minMillisBetweenPackets >= 0) {
-    printf("Controller %d sleeping for %ldms after sending %d packets.\n", _id, _minMillisBetweenPackets, packets);
+  if (_debug && _settings.minMillisBetweenPackets >= 0) {
+    printf("Controller %d sleeping for %ldms after sending %d packets.\n", _settings.id,
+           _settings.minMillisBetweenPackets, packets);
   } else if (!_quiet) {
     printf(" %c\n\033[1A", _spinner.Next());
     fflush(stdout);
   }
-  if (_minMillisBetweenPackets != -1) SleepMillis(_minMillisBetweenPackets);
+  if (_settings.minMillisBetweenPackets != -1) SleepMillis(_settings.minMillisBetweenPackets);
 }

@@ -27,8 +27,8 @@ class Controller {
   Controller(const Controller&) = delete;
   Controller& operator=(const Controller&) = delete;
 
-  int Id() const { return _id; }
-  bool Trace() const { return _trace; }
+  int Id() const { return _settings.id; }
+  bool Trace() const { return _settings.trace; }
 
   void Run();
   void CopyRunFunction();
@@ -40,8 +40,6 @@ class Controller {
   static void OpenStartGate();
 
  private:
-  void ReadSettings(tinyxml2::XMLElement* element, int traceController);
-  void AddTargets(tinyxml2::XMLElement* element, int traceUniverse);
   void OpenSocket();
   void Visit(int number, int* packets, int* bytes);
   void SendThroughSocket(Universe* universe, int* length);
@@ -59,27 +57,14 @@ class Controller {
   std::mutex _mutex;
   std::condition_variable _condition;
   bool _wake = false;  // guarded by _mutex: set by a universe that has new data for this controller
-  int _id = 0;
-  int _port = 5568;
-  int _ttl = 1;
+  ControllerSettings _settings;
   int _inputPacketGapMS;
-  bool _filterUnchangedPackets = true;
-  bool _trimUnchangedTrailingData = false;
-  bool _minimalHeader = false;
-  long _minMillisBetweenPackets = -1;
-  int _maxBurst = 1;
-  int _burstByteLimit = -1;
-  int _brightness = 255;
-  int _whiteAdjustment = 255;
-  long _maximumMillisBetweenSends = -1;
   std::list<Universe*>* _universes;
   std::list<int> _targetUniverses;
   bool _debug;
   bool _quiet;
   bool _uniquePortPerOutput;
   Spinner _spinner;
-  char _ipAddressText[kAddressTextSize] = "";
-  bool _trace = false;
 };
 
 void* ControllerRun(void* controller);

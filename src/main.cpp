@@ -27,8 +27,8 @@ void OpenStandardDescriptors() {
   }
 }
 
-void BuildControllers(tinyxml2::XMLElement* root, const GlobalSettings& settings,
-                      std::list<Controller*>* controllers, std::list<Universe*>* universes) {
+void BuildControllers(tinyxml2::XMLElement* root, const GlobalSettings& settings, std::list<Controller*>* controllers,
+                      std::list<Universe*>* universes) {
   tinyxml2::XMLElement* container = root->FirstChildElement("Controllers");
   tinyxml2::XMLElement* element = container == nullptr ? nullptr : container->FirstChildElement("Controller");
   puts("Creating controllers.");
@@ -42,8 +42,8 @@ void BuildControllers(tinyxml2::XMLElement* root, const GlobalSettings& settings
 
 void SetUpMirror(tinyxml2::XMLElement* root, GlobalSettings* settings) {
   if (!ReadCopyToAddress(root, settings)) return;
-  if (Universe::CopyToIP(settings->copyToAddress, settings->uniquePortPerOutput, settings->listenPort,
-                         kMirrorTtl) == 0) {
+  if (Universe::CopyToIP(settings->copyToAddress, settings->uniquePortPerOutput, settings->listenPort, kMirrorTtl) ==
+      0) {
     printf("Not copying to IP Address '%s'\n", settings->copyToAddress);
     return;
   }

@@ -143,7 +143,8 @@ void Packet::AdjustData(int brightness, int white) {
   if (white == kFullLevel) return;
   for (int pixel = kFirstSlotOffset; pixel + kSlotsPerPixel <= _size; pixel += kSlotsPerPixel) {
     if (_buffer[pixel] == kFullLevel && _buffer[pixel + 1] == kFullLevel && _buffer[pixel + 2] == kFullLevel) {
-      for (int slot = pixel; slot < pixel + kSlotsPerPixel; ++slot) SetDataByte(slot, static_cast<unsigned char>(white));
+      for (int slot = pixel; slot < pixel + kSlotsPerPixel; ++slot)
+        SetDataByte(slot, static_cast<unsigned char>(white));
     }
   }
 }

@@ -6,13 +6,13 @@
 // Octet positions of the E1.31 data packet that this program reads or writes.
 // Multi-byte fields are read byte by byte: the datagram buffer has no alignment.
 namespace E131 {
-constexpr int kIdentifierOffset = 4;    // "ASC-E1.17" and three zero bytes
+constexpr int kIdentifierOffset = 4;  // "ASC-E1.17" and three zero bytes
 constexpr int kIdentifierLength = 12;
-constexpr int kSequenceOffset = 111;    // sequence number, 8 bits
-constexpr int kUniverseOffset = 113;    // universe, most significant byte first
-constexpr int kStartCodeOffset = 125;   // DMX start code: the data begins here
-constexpr int kFirstSlotOffset = 126;   // slot 1
-constexpr int kMaxPacketSize = 638;     // headers, start code and 512 slots
+constexpr int kSequenceOffset = 111;   // sequence number, 8 bits
+constexpr int kUniverseOffset = 113;   // universe, most significant byte first
+constexpr int kStartCodeOffset = 125;  // DMX start code: the data begins here
+constexpr int kFirstSlotOffset = 126;  // slot 1
+constexpr int kMaxPacketSize = 638;    // headers, start code and 512 slots
 constexpr int kMaxSlots = 512;
 constexpr int kSlotsPerPixel = 3;
 

@@ -9,8 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-bool OpenUdpSender(const char* address, int port, int ttl, const char* kind, bool stopOnBadAddress,
-                   UdpSender* sender) {
+bool OpenUdpSender(const char* address, int port, int ttl, const char* kind, bool stopOnBadAddress, UdpSender* sender) {
   sender->socket = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   if (sender->socket < 0) printf("Error creating %ssocket %d.\n", kind, errno);
 
@@ -41,8 +40,8 @@ bool OpenUdpSender(const char* address, int port, int ttl, const char* kind, boo
 
   sockaddr_in bound{};
   socklen_t length = sizeof bound;
-  if (getsockname(sender->socket, reinterpret_cast<sockaddr*>(&bound), &length) == 0 &&
-      bound.sin_family == AF_INET && length == sizeof bound) {
+  if (getsockname(sender->socket, reinterpret_cast<sockaddr*>(&bound), &length) == 0 && bound.sin_family == AF_INET &&
+      length == sizeof bound) {
     sender->localPort = ntohs(bound.sin_port);
   } else {
     printf("Error getting %ssocket local port : %d.\n", kind, errno);
@@ -56,8 +55,7 @@ void DestinationOctets(const sockaddr_in& address, int octets[4]) {
   for (int i = 0; i < 4; ++i) octets[i] = bytes[i];
 }
 
-int OpenMirror(const char* address, int port, int ttl, const char* suffix, int* socketOut,
-               sockaddr_in* destination) {
+int OpenMirror(const char* address, int port, int ttl, const char* suffix, int* socketOut, sockaddr_in* destination) {
   UdpSender sender;
   bool converted = OpenUdpSender(address, port, ttl, "copy to ", true, &sender);
   *socketOut = sender.socket;
@@ -65,7 +63,7 @@ int OpenMirror(const char* address, int port, int ttl, const char* suffix, int* 
   *destination = sender.destination;
   int octets[4];
   DestinationOctets(sender.destination, octets);
-  printf("Copy to IP Address: %d.%d.%d.%d Port %d%s\n", octets[0], octets[1], octets[2], octets[3],
-         sender.localPort, suffix);
+  printf("Copy to IP Address: %d.%d.%d.%d Port %d%s\n", octets[0], octets[1], octets[2], octets[3], sender.localPort,
+         suffix);
   return 1;
 }

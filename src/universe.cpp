@@ -3,6 +3,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,12 @@ constexpr int kClockSecondsMask = 0xfffff;
 constexpr int kClockWrapMillis = 0x3e800000;  // 1,048,576 seconds in milliseconds
 constexpr int kFullLevel = 255;
 constexpr int kStatisticsPerRow = 3;
+
+Universe* FindUniverse(const std::list<Universe*>* universes, int universe) {
+  auto found = std::find_if(universes->begin(), universes->end(),
+                            [universe](const Universe* existing) { return existing->UniverseNo() == universe; });
+  return found == universes->end() ? nullptr : *found;
+}
 
 // Replaces the packet in `slot` with a copy of `source`, reusing the slot's stores.
 // Returns false, with the slot empty, when no copy could be made.
@@ -39,8 +46,8 @@ int Universe::_socketcopyto = 0;
 sockaddr_in Universe::_ipAddresscopyto{};
 
 Universe::Universe(Controller* controller, int universe, const char* ipAddressText, int port, int ttl,
-                   bool uniquePortPerOutput, std::condition_variable* controllerCondition,
-                   std::mutex* controllerMutex, bool* controllerWake, int traceUniverse)
+                   bool uniquePortPerOutput, std::condition_variable* controllerCondition, std::mutex* controllerMutex,
+                   bool* controllerWake, int traceUniverse)
     : _controllerCondition(controllerCondition),
       _controllerMutex(controllerMutex),
       _controllerWake(controllerWake),
@@ -65,9 +72,7 @@ void Universe::CreateUniverse(Controller* controller, std::list<Universe*>* univ
                               const char* ipAddressText, int port, int ttl, bool uniquePortPerOutput,
                               std::condition_variable* controllerCondition, std::mutex* controllerMutex,
                               bool* controllerWake, int traceUniverse) {
-  for (Universe* existing : *universes) {
-    if (existing->UniverseNo() == universe) return;
-  }
+  if (FindUniverse(universes, universe) != nullptr) return;
   auto* created = new (std::nothrow) Universe(controller, universe, ipAddressText, port, ttl, uniquePortPerOutput,
                                               controllerCondition, controllerMutex, controllerWake, traceUniverse);
   if (created == nullptr) {
@@ -79,9 +84,8 @@ void Universe::CreateUniverse(Controller* controller, std::list<Universe*>* univ
 }
 
 Universe* Universe::GetUniverse(std::list<Universe*>* universes, int universe) {
-  for (Universe* existing : *universes) {
-    if (existing->UniverseNo() == universe) return existing;
-  }
+  Universe* found = FindUniverse(universes, universe);
+  if (found != nullptr) return found;
   printf("Attempt to get universe %d failed ... it does not exist.\n", universe);
   return nullptr;
 }
@@ -212,9 +216,8 @@ int Universe::Send(bool minimalHeader, bool trim, int brightness, int white) {
   if (sendto(_socket, buffer, length, 0, reinterpret_cast<sockaddr*>(&_ipAddress), sizeof _ipAddress) < 0) {
     printf("Attempt to send packet failed : %d.\n", errno);
   }
-  if (_socketcopyto != 0 &&
-      sendto(_socketcopyto, buffer, length, 0, reinterpret_cast<sockaddr*>(&_ipAddresscopyto),
-             sizeof _ipAddresscopyto) < 0) {
+  if (_socketcopyto != 0 && sendto(_socketcopyto, buffer, length, 0, reinterpret_cast<sockaddr*>(&_ipAddresscopyto),
+                                   sizeof _ipAddresscopyto) < 0) {
     printf("Attempt to send packet to copy to failed : %d.\n", errno);
   }
   free(buffer);

@@ -20,9 +20,9 @@ class Packet;
 
 class Universe {
  public:
-  Universe(Controller* controller, int universe, const char* ipAddressText, int port, int ttl,
-           bool uniquePortPerOutput, std::condition_variable* controllerCondition, std::mutex* controllerMutex,
-           bool* controllerWake, int traceUniverse);
+  Universe(Controller* controller, int universe, const char* ipAddressText, int port, int ttl, bool uniquePortPerOutput,
+           std::condition_variable* controllerCondition, std::mutex* controllerMutex, bool* controllerWake,
+           int traceUniverse);
   Universe(const Universe&) = delete;
   Universe& operator=(const Universe&) = delete;
 

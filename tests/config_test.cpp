@@ -24,9 +24,9 @@ TEST(ValueKinds, IntegersReadLikeAtoiAndSaturate) {
     const char* text;
     int value;
   };
-  for (const Case& c : {Case{"5568", 5568}, Case{"5568abc", 5568}, Case{"\n  42", 42}, Case{"-7", -7},
-                        Case{"+3", 3}, Case{"abc", 0}, Case{"", 0}, Case{"99999999999999999999", INT_MAX},
-                        Case{"-99999999999999999999", INT_MIN}, Case{"0x10", 0}}) {
+  for (const Case& c :
+       {Case{"5568", 5568}, Case{"5568abc", 5568}, Case{"\n  42", 42}, Case{"-7", -7}, Case{"+3", 3}, Case{"abc", 0},
+        Case{"", 0}, Case{"99999999999999999999", INT_MAX}, Case{"-99999999999999999999", INT_MIN}, Case{"0x10", 0}}) {
     EXPECT_EQ(ParseInteger(c.text), c.value) << '"' << c.text << '"';
   }
 }

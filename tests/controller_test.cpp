@@ -12,10 +12,10 @@ TEST(Burst, EndsBackAtTheStartOrAtEitherLimit) {
     bool goesOn;
   };
   for (const Case& c : {
-           Case{false, -1, 5, -1, 3000, true},   // no limits: on until back at the start
-           Case{true, -1, 0, -1, 0, false},      // back at the start ends even an empty burst
-           Case{false, 1, 0, -1, 0, true},       // nothing sent yet
-           Case{false, 1, 1, -1, 638, false},    // the packet limit reached
+           Case{false, -1, 5, -1, 3000, true},  // no limits: on until back at the start
+           Case{true, -1, 0, -1, 0, false},     // back at the start ends even an empty burst
+           Case{false, 1, 0, -1, 0, true},      // nothing sent yet
+           Case{false, 1, 1, -1, 638, false},   // the packet limit reached
            Case{false, 2, 1, -1, 638, true},
            Case{false, -1, 1, 1000, 638, true},  // under the byte limit
            Case{false, -1, 2, 1000, 1276, false},

@@ -31,8 +31,9 @@ TEST(Intake, NoUniversesRequestsNothingAndEveryDatagramIsUnexpected) {
   ASSERT_TRUE(relay.WaitFor("Universes:0\nRequested SO_RCVBUF:0\n"));
   ASSERT_TRUE(relay.WaitFor("Starting to listen now"));
   SendTo(port, E131Packet(12, 10, 1));
-  EXPECT_TRUE(relay.WaitFor("Attempt to get universe 12 failed ... it does not exist.\n"
-                            "Packet received from unexpected universe 12.\n"));
+  EXPECT_TRUE(
+      relay.WaitFor("Attempt to get universe 12 failed ... it does not exist.\n"
+                    "Packet received from unexpected universe 12.\n"));
 }
 
 // The request is computed wide and saturates; a request above the kernel's cap is forced
@@ -90,11 +91,13 @@ TEST(Intake, InvalidDatagramsAreReportedOnlyWhenTracing) {
     std::string traces;
     bool reported;
   };
-  for (const Case& c : {Case{"", false}, Case{"<TraceController>0</TraceController><TraceUniverse>0</TraceUniverse>", false},
-                        Case{"<TraceController>1</TraceController>", true}, Case{"<TraceUniverse>3</TraceUniverse>", true}}) {
+  for (const Case& c :
+       {Case{"", false}, Case{"<TraceController>0</TraceController><TraceUniverse>0</TraceUniverse>", false},
+        Case{"<TraceController>1</TraceController>", true}, Case{"<TraceUniverse>3</TraceUniverse>", true}}) {
     int port = FreeUdpPort();
     // A buffer that holds the whole volley: the minimum would drop some of it.
-    Relay relay(Config(Globals(port, c.traces + "<BufferMultiplier>100</BufferMultiplier>"), {ControllerXml(1, 9, {1})}));
+    Relay relay(
+        Config(Globals(port, c.traces + "<BufferMultiplier>100</BufferMultiplier>"), {ControllerXml(1, 9, {1})}));
     ASSERT_TRUE(relay.WaitFor("Starting to listen now"));
     Bytes wrongIdentifier = E131Packet(1, 10, 0);
     wrongIdentifier[5] = 'x';
@@ -106,7 +109,8 @@ TEST(Intake, InvalidDatagramsAreReportedOnlyWhenTracing) {
     EXPECT_NE(text.find("Invalid packet size: 1500.\n"), std::string::npos) << "longer datagrams are cut to 1500";
     EXPECT_NE(text.find("Packet invalid.\n"), std::string::npos);
     for (int length : {50, 700, 1500, 136}) {
-      bool found = text.find("Ignoring invalid packet of length " + std::to_string(length) + ".\n") != std::string::npos;
+      bool found =
+          text.find("Ignoring invalid packet of length " + std::to_string(length) + ".\n") != std::string::npos;
       EXPECT_EQ(found, c.reported) << c.traces << " length " << length;
     }
   }
@@ -166,8 +170,8 @@ TEST(Pacing, AtMostOneFramePerUniversePerPass) {
 TEST(Pacing, FrameReachesTheControllerWithinAGap) {
   int port = FreeUdpPort();
   Receiver controller;
-  Relay relay(Config(Globals(port, "<InputPacketGapMS>300</InputPacketGapMS>"),
-                     {ControllerXml(1, controller.Port(), {1, 2})}));
+  Relay relay(
+      Config(Globals(port, "<InputPacketGapMS>300</InputPacketGapMS>"), {ControllerXml(1, controller.Port(), {1, 2})}));
   ASSERT_TRUE(relay.WaitFor("Starting to listen now"));
   for (int frame = 1; frame <= 3; ++frame) {
     auto sent = std::chrono::steady_clock::now();

@@ -3,10 +3,9 @@
 // port, which the program itself holds on every local address, so it cannot be tested
 // on one host. Needs root; skipped otherwise.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <memory>
@@ -33,8 +32,9 @@ class Hosts {
     ready = geteuid() == 0 && Run("ip netns add " + _near) && Run("ip netns add " + _far) &&
             Run("ip -n " + _near + " link add veth0 type veth peer name veth1 netns " + _far) &&
             Run("ip -n " + _near + " addr add 198.18.0.1/24 dev veth0") &&
-            Run("ip -n " + _far + " addr add 198.18.0.2/24 dev veth1") && Run("ip -n " + _near + " link set veth0 up") &&
-            Run("ip -n " + _far + " link set veth1 up") && Run("ip -n " + _near + " link set lo up");
+            Run("ip -n " + _far + " addr add 198.18.0.2/24 dev veth1") &&
+            Run("ip -n " + _near + " link set veth0 up") && Run("ip -n " + _far + " link set veth1 up") &&
+            Run("ip -n " + _near + " link set lo up");
   }
   ~Hosts() {
     Leave();

@@ -32,15 +32,16 @@ std::vector<Arrival> Collect(Receiver* receiver, size_t count, int timeoutMs = 5
 
 int UniverseOf(const Bytes& data) { return data[kUniverseOffset] * 256 + data[kUniverseOffset + 1]; }
 
-long Millis(Clock::duration duration) { return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count(); }
+long Millis(Clock::duration duration) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+}
 
 // A running program listening on a port of its own, with the given globals and controllers.
 class Running {
  public:
   Running(const std::string& globals, const std::vector<std::string>& controllers,
           const std::vector<std::string>& flags = {"-q"})
-      : port(FreeUdpPort()),
-        relay(Config("<Port>" + std::to_string(port) + "</Port>" + globals, controllers), flags) {
+      : port(FreeUdpPort()), relay(Config("<Port>" + std::to_string(port) + "</Port>" + globals, controllers), flags) {
     EXPECT_TRUE(relay.WaitFor("Starting to listen now"));
   }
   void Send(const Bytes& frame) { SendTo(port, frame); }
@@ -51,7 +52,8 @@ class Running {
 
 TEST(Output, FramesCarryTheirOwnSequenceInEitherWireForm) {
   Receiver full, minimal;
-  Running running("", {ControllerXml(1, full.Port(), {1}), ControllerXml(2, minimal.Port(), {2}, "<MinimalHeader>true</MinimalHeader>")});
+  Running running("", {ControllerXml(1, full.Port(), {1}),
+                       ControllerXml(2, minimal.Port(), {2}, "<MinimalHeader>true</MinimalHeader>")});
   for (int frame = 1; frame <= 3; ++frame) {
     Bytes one = E131Packet(1, 512, static_cast<uint8_t>(frame), 200);
     Bytes two = E131Packet(0x0102, 512, static_cast<uint8_t>(frame), 200);
@@ -74,7 +76,8 @@ TEST(Output, FramesCarryTheirOwnSequenceInEitherWireForm) {
 
 TEST(Output, TrimmingLeavesOffUnchangedTrailingPixels) {
   Receiver controller;
-  Running running("", {ControllerXml(1, controller.Port(), {1}, "<TrimUnchangedTrailingData>TRUE</TrimUnchangedTrailingData>")});
+  Running running(
+      "", {ControllerXml(1, controller.Port(), {1}, "<TrimUnchangedTrailingData>TRUE</TrimUnchangedTrailingData>")});
   Bytes frame = E131Packet(1, 74, 1);
   running.Send(frame);
   frame[190] = 9;
@@ -119,8 +122,9 @@ TEST(Output, UnchangedFramesAreFilteredUnlessFilteringIsOff) {
 
 TEST(Output, OverdueFramesAreResentWithFreshSequenceNumbers) {
   Receiver controller;
-  Running running("", {ControllerXml(1, controller.Port(), {1}, "<TrimUnchangedTrailingData>true</TrimUnchangedTrailingData>"
-                                                             "<MaximumMillisBetweenSends>300</MaximumMillisBetweenSends>")});
+  Running running("", {ControllerXml(1, controller.Port(), {1},
+                                     "<TrimUnchangedTrailingData>true</TrimUnchangedTrailingData>"
+                                     "<MaximumMillisBetweenSends>300</MaximumMillisBetweenSends>")});
   running.Send(E131Packet(1, 12, 3));
   auto arrivals = Collect(&controller, 4, 3000);
   ASSERT_EQ(arrivals.size(), 4u);
@@ -136,7 +140,8 @@ TEST(Output, OverdueFramesAreResentWithFreshSequenceNumbers) {
 // Each burst starts where the last one stopped; a pause of 300 ms follows each burst.
 TEST(Bursts, OnePacketPerBurstVisitsTheTargetsInTurn) {
   Receiver controller;
-  Running running("", {ControllerXml(1, controller.Port(), {1, 2, 3}, "<MinMillisBetweenPackets>300</MinMillisBetweenPackets>")});
+  Running running(
+      "", {ControllerXml(1, controller.Port(), {1, 2, 3}, "<MinMillisBetweenPackets>300</MinMillisBetweenPackets>")});
   for (int universe : {1, 2, 3}) running.Send(E131Packet(universe, 512, 9));
   auto arrivals = Collect(&controller, 3);
   ASSERT_EQ(arrivals.size(), 3u);
@@ -157,7 +162,8 @@ TEST_P(TwoPerBurst, BurstsCarryTheCursorOnAcrossTheList) {
   Receiver controller;
   Running running("", {ControllerXml(1, controller.Port(), {1, 2, 3},
                                      "<MinMillisBetweenPackets>300</MinMillisBetweenPackets>"
-                                     "<FilterUnchangedPackets>false</FilterUnchangedPackets>" + GetParam())});
+                                     "<FilterUnchangedPackets>false</FilterUnchangedPackets>" +
+                                         GetParam())});
   for (int universe : {1, 2, 3}) running.Send(E131Packet(universe, 512, 9));
   std::this_thread::sleep_for(700ms);
   controller.ReceiveAll(0);  // what went out while the frames were still arriving
@@ -176,12 +182,16 @@ TEST_P(TwoPerBurst, BurstsCarryTheCursorOnAcrossTheList) {
 INSTANTIATE_TEST_SUITE_P(Limits, TwoPerBurst,
                          ::testing::Values("<MaxBurst>2</MaxBurst>",
                                            "<MaxBurst>-1</MaxBurst><BurstByteLimit>1000</BurstByteLimit>"),
-                         [](const auto& info) { return info.index == 0 ? "PacketLimit" : "ByteLimitLetsTheCrossingDatagramThrough"; });
+                         [](const auto& info) {
+                           return info.index == 0 ? "PacketLimit" : "ByteLimitLetsTheCrossingDatagramThrough";
+                         });
 
-TEST(Output, SharedUniverseBelongsToTheFirstControllerAndHasOneCounter) {
+// Whichever controller hands the frame out first, the other sends it once it is overdue,
+// numbered from the same counter.
+TEST(Output, SharedUniverseHasOneSequenceCounter) {
   Receiver first, second;
-  Running running("", {ControllerXml(1, first.Port(), {5}),
-                       ControllerXml(2, second.Port(), {5}, "<MaximumMillisBetweenSends>200</MaximumMillisBetweenSends>")});
+  const std::string overdue = "<MaximumMillisBetweenSends>200</MaximumMillisBetweenSends>";
+  Running running("", {ControllerXml(1, first.Port(), {5}, overdue), ControllerXml(2, second.Port(), {5}, overdue)});
   running.Send(E131Packet(5, 20, 1));
   auto a = Collect(&first, 1);
   auto b = Collect(&second, 1);
@@ -230,16 +240,18 @@ TEST(Output, SpinnerDrawsAfterEachBurstUnlessQuiet) {
 TEST(Output, DebugAndTraceLinesDescribeTheBurst) {
   Receiver controller;
   Running running("<TraceController>1</TraceController>",
-                  {ControllerXml(1, controller.Port(), {1, 2}, "<MaxBurst>-1</MaxBurst><MinMillisBetweenPackets>5</MinMillisBetweenPackets>")},
+                  {ControllerXml(1, controller.Port(), {1, 2},
+                                 "<MaxBurst>-1</MaxBurst><MinMillisBetweenPackets>5</MinMillisBetweenPackets>")},
                   {"-d"});
   running.Send(E131Packet(1, 3, 1));
   ASSERT_EQ(Collect(&controller, 1).size(), 1u);
   ASSERT_TRUE(running.relay.WaitFor("Controller 1 sleeping for 5ms after sending 1 packets.\n"));
   ASSERT_TRUE(running.relay.WaitFor("End inter burst.\n"));
   const std::string& text = running.relay.Output();
-  for (const char* line : {"Sending a burst of data.\n", "Start send loop for universe 1.\n",
-                           "Controller 1 passing on packet to universe 1.\n", "End send loop for universe 1.\n",
-                           "No data to send for for universe 2.\n", "End of sending a burst of data.\nStart inter burst.\n"}) {
+  for (const char* line :
+       {"Sending a burst of data.\n", "Start send loop for universe 1.\n",
+        "Controller 1 passing on packet to universe 1.\n", "End send loop for universe 1.\n",
+        "No data to send for for universe 2.\n", "End of sending a burst of data.\nStart inter burst.\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line;
   }
   EXPECT_TRUE(std::regex_search(text, std::regex("\n[0-9]+ Controller 1 Sending to universe 1\\.\n")));
@@ -247,7 +259,8 @@ TEST(Output, DebugAndTraceLinesDescribeTheBurst) {
   std::smatch waiting;
   ASSERT_TRUE(std::regex_search(text, waiting, std::regex("\n([0-9]+) 127\\.0\\.0\\.1 waiting\\.\n")));
   EXPECT_GT(std::stoull(waiting[1]), 0xFFFFFFFFull) << "the handle is printed at its full width";
-  EXPECT_TRUE(std::regex_search(text, std::regex("\n[0-9]+ 127\\.0\\.0\\.1 slept for [0-9]+ waiting for a packet\\.\n")));
+  EXPECT_TRUE(
+      std::regex_search(text, std::regex("\n[0-9]+ 127\\.0\\.0\\.1 slept for [0-9]+ waiting for a packet\\.\n")));
 }
 
 // Frames that arrive just as the sender goes idle must not wait for a later wake-up: with

@@ -176,7 +176,8 @@ TEST(Packet, TrailingCountStopsAtLastChangedSlotInWholePixels) {
 TEST(Packet, TrailingCountOutsideTheSlotRangeIsRefused) {
   Packet packet = Make(E131Packet(1, 512, 1));
   for (auto [count, printed, stored] : {std::tuple{513, "Odd ... trailing same invalid 513.\n", 0},
-                                        {-1, "Odd ... trailing same invalid -1.\n", 0}, {512, "", 512}}) {
+                                        {-1, "Odd ... trailing same invalid -1.\n", 0},
+                                        {512, "", 512}}) {
     testing::internal::CaptureStdout();
     packet.SetTrailingSame(count);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), printed);
@@ -189,8 +190,9 @@ TEST(Packet, BrightnessScalesEveryByteFromTheStartCode) {
   bytes[kStartCodeOffset] = 0xDD;
   const uint8_t levels[] = {255, 200, 100, 1};
   memcpy(bytes.data() + kFirstSlotOffset, levels, 4);
-  for (auto [brightness, expected] :
-       {std::pair{128, std::vector<int>{110, 128, 100, 50, 0}}, {0, {0, 0, 0, 0, 0}}, {255, {0xDD, 255, 200, 100, 1}}}) {
+  for (auto [brightness, expected] : {std::pair{128, std::vector<int>{110, 128, 100, 50, 0}},
+                                      {0, {0, 0, 0, 0, 0}},
+                                      {255, {0xDD, 255, 200, 100, 1}}}) {
     Packet packet = Make(bytes);
     packet.AdjustData(brightness, 255);
     for (int i = 0; i < 5; ++i) EXPECT_EQ(packet.Buffer(false)[kStartCodeOffset + i], expected[i]) << brightness;

@@ -58,45 +58,64 @@ std::vector<StartupCase> StartupCases() {
        "<Veltrane/>",
        {"Runnning .*/veltrane", "Config file .*/Veltrane.xml",
         "Debug statements OFF. To turn them on run with the -d option.", "Port to listen to not found in XML file.",
-        "BufferMultiplier=2\\.", "InputPacketGapMS=50\\.", "Listen port 5568", "UniquePortPerOutput not found in XML file.",
-        "Creating controllers\\.", "Controllers created\\.", "", "Copy to IP address to not found in XML file\\.",
-        "Full list of universes being monitored: "},
+        "BufferMultiplier=2\\.", "InputPacketGapMS=50\\.", "Listen port 5568",
+        "UniquePortPerOutput not found in XML file.", "Creating controllers\\.", "Controllers created\\.", "",
+        "Copy to IP address to not found in XML file\\.", "Full list of universes being monitored: "},
        {"****", "Unique port per output", "Not copying"}},
       {"DebugFlagInCapitals", Globals(""), {"Debug statements ON\\."}, {"Debug statements OFF"}, {"-x", "-D"}},
       {"MultiplierOfOne", Globals("<BufferMultiplier>1</BufferMultiplier>"), {kOverride, "BufferMultiplier=2\\."}},
       {"MultiplierNegative", Globals("<BufferMultiplier>-4</BufferMultiplier>"), {kOverride, "BufferMultiplier=2\\."}},
-      {"MultiplierWithoutDigits", Globals("<BufferMultiplier>lots</BufferMultiplier>"),
+      {"MultiplierWithoutDigits",
+       Globals("<BufferMultiplier>lots</BufferMultiplier>"),
        {kOverride, "BufferMultiplier=2\\."}},
       {"MultiplierOfThree", Globals("<BufferMultiplier>3</BufferMultiplier>"), {"BufferMultiplier=3\\."}, {"****"}},
-      {"NegativeGap", Globals("<InputPacketGapMS>-5</InputPacketGapMS>"),
+      {"NegativeGap",
+       Globals("<InputPacketGapMS>-5</InputPacketGapMS>"),
        {"\\*\\*\\*\\* InputPacketGapMS less than 0 wont work \\.\\.\\. value overridden\\.", "InputPacketGapMS=0\\."}},
       {"PortWithTrailingText", "<Veltrane><Port>\n6001xyz</Port><Port>6002</Port></Veltrane>", {"Listen port 6001"}},
-      {"PortInLowerCase", "<Veltrane><port>6001</port></Veltrane>",
+      {"PortInLowerCase",
+       "<Veltrane><port>6001</port></Veltrane>",
        {"Port to listen to not found in XML file\\.", "Listen port 5568"}},
-      {"TraceControllerZero", Globals("<TraceController>0</TraceController><TraceUniverse>0</TraceUniverse>"),
-       {"\\*\\*\\*\\*\\*\\* Trace Controller 0\\."}, {"Trace Universe"}},
-      {"TraceUniverse", Globals("<TraceUniverse>7</TraceUniverse>"), {"\\*\\*\\*\\*\\*\\* Trace Universe 7\\."},
+      {"TraceControllerZero",
+       Globals("<TraceController>0</TraceController><TraceUniverse>0</TraceUniverse>"),
+       {"\\*\\*\\*\\*\\*\\* Trace Controller 0\\."},
+       {"Trace Universe"}},
+      {"TraceUniverse",
+       Globals("<TraceUniverse>7</TraceUniverse>"),
+       {"\\*\\*\\*\\*\\*\\* Trace Universe 7\\."},
        {"Trace Controller"}},
-      {"UniquePortInCapitals", Globals("<UniquePortPerOutput>TRUE</UniquePortPerOutput>"),
+      {"UniquePortInCapitals",
+       Globals("<UniquePortPerOutput>TRUE</UniquePortPerOutput>"),
        {"Unique port per output: TRUE"}},
-      {"UniquePortBetweenBlanks", Globals("<UniquePortPerOutput> true </UniquePortPerOutput>"),
+      {"UniquePortBetweenBlanks",
+       Globals("<UniquePortPerOutput> true </UniquePortPerOutput>"),
        {"Unique port per output:  true "}},
-      {"UniquePortWithoutText", Globals("<UniquePortPerOutput/>"), {"Listen port [0-9]+"},
+      {"UniquePortWithoutText",
+       Globals("<UniquePortPerOutput/>"),
+       {"Listen port [0-9]+"},
        {"Unique port per output", "UniquePortPerOutput not found"}},
-      {"MirrorAddressRejectedSharedSockets", Globals("<CopyToIP>not an address</CopyToIP>"),
-       {"Error converting copy to ip address not an address\\."}, {"Not copying", "Copy to IP Address:"}},
+      {"MirrorAddressRejectedSharedSockets",
+       Globals("<CopyToIP>not an address</CopyToIP>"),
+       {"Error converting copy to ip address not an address\\."},
+       {"Not copying", "Copy to IP Address:"}},
       {"MirrorAddressRejectedUniquePorts",
        Globals("<UniquePortPerOutput>true</UniquePortPerOutput><CopyToIP>nowhere</CopyToIP>"),
        {"Error converting copy to ip address nowhere\\.", "Not copying to IP Address 'nowhere'"}},
-      {"MirrorSharedSockets", Globals("<CopyToIP>127.0.0.9</CopyToIP>"),
+      {"MirrorSharedSockets",
+       Globals("<CopyToIP>127.0.0.9</CopyToIP>"),
        {"Copy to IP Address: 127\\.0\\.0\\.9 Port [1-9][0-9]*\\."}},
-      {"MirrorUniquePorts", Globals("<UniquePortPerOutput>true</UniquePortPerOutput><CopyToIP>127.0.0.9</CopyToIP>"),
-       {"Copy to IP Address: 127\\.0\\.0\\.9 Port [1-9][0-9]*"}, {"Port [0-9]+\\.\n"}},
-      {"MirrorAddressTooLong", Globals("<CopyToIP>" + std::string(1600, '1') + "</CopyToIP>"),
-       {"Copy to IP address longer than 1499 characters \\.\\.\\. not copying\\."}, {"Copy to IP Address:"}},
+      {"MirrorUniquePorts",
+       Globals("<UniquePortPerOutput>true</UniquePortPerOutput><CopyToIP>127.0.0.9</CopyToIP>"),
+       {"Copy to IP Address: 127\\.0\\.0\\.9 Port [1-9][0-9]*"},
+       {"Port [0-9]+\\.\n"}},
+      {"MirrorAddressTooLong",
+       Globals("<CopyToIP>" + std::string(1600, '1') + "</CopyToIP>"),
+       {"Copy to IP address longer than 1499 characters \\.\\.\\. not copying\\."},
+       {"Copy to IP Address:"}},
       {"MirrorWithoutText", Globals("<CopyToIP></CopyToIP>"), {"Copy to IP address to not found in XML file\\."}},
       {"EntitiesAreReplaced", "<Veltrane><Port>&#54;&#48;01</Port></Veltrane>", {"Listen port 6001"}},
-      {"HugeNumberSaturates", Globals("<TraceUniverse>" + std::string(5000, '9') + "</TraceUniverse>"),
+      {"HugeNumberSaturates",
+       Globals("<TraceUniverse>" + std::string(5000, '9') + "</TraceUniverse>"),
        {"\\*\\*\\*\\*\\*\\* Trace Universe 2147483647\\."}},
   };
 }
@@ -109,56 +128,56 @@ class MissingRoot : public ::testing::TestWithParam<std::string> {};
 TEST_P(MissingRoot, EndsWithStatusTwo) {
   Relay relay(GetParam());
   EXPECT_EQ(relay.WaitForExit(), 2);
-  ExpectLinesInOrder(relay.Output(), {"Config file .*", "Debug statements OFF.*", "Veltrane node not found in XML file\\."});
+  ExpectLinesInOrder(relay.Output(),
+                     {"Config file .*", "Debug statements OFF.*", "Veltrane node not found in XML file\\."});
   ExpectNoLine(relay.Output(), "Creating controllers");
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, MissingRoot,
                          ::testing::Values("", "not xml at all", "<Veltrane><Port>1</Veltrane>", "<veltrane/>",
-                                           "<Other><Veltrane/></Other>", "<Veltrane",
-                                           std::string(3, '\0')));
+                                           "<Other><Veltrane/></Other>", "<Veltrane", std::string(3, '\0')));
 
 // The controllers' echo, in the order the settings are read, for the cases that matter.
 TEST(ControllerEcho, DefaultsForAnEmptyController) {
   std::string text = StartupText(Globals("<Controllers><Controller/></Controllers>"));
-  ExpectLinesInOrder(text, {"Creating controllers\\.", "Error reading controller id\\.",
-                            "Error reading port for controller 0\\.",
-                            "Error reading Filter Unchanged Packets setting for controller 0\\.",
-                            "Error reading Trim Unchanged Bytes setting for controller 0\\.",
-                            "Error reading Minimal Header setting for controller 0\\.", "Error TTL for controller 0\\.",
-                            "Error reading Minimum Milliseconds Between Packets setting for controller 0\\.",
-                            "Error reading Max Burst setting for controller 0\\.",
-                            "Error reading Burst Byte Limit setting for controller 0\\.",
-                            "Error reading Maximum Milliseconds Between Sends setting for controller 0\\.",
-                            "Error reading Brightness setting for controller 0\\.",
-                            "Error reading WhiteAdjustment setting for controller 0\\.",
-                            "Error converting ip address \\.", "                   IP Address: 0\\.0\\.0\\.0 Port [1-9][0-9]*\\.",
-                            "Controllers created\\."});
+  ExpectLinesInOrder(
+      text, {"Creating controllers\\.", "Error reading controller id\\.", "Error reading port for controller 0\\.",
+             "Error reading Filter Unchanged Packets setting for controller 0\\.",
+             "Error reading Trim Unchanged Bytes setting for controller 0\\.",
+             "Error reading Minimal Header setting for controller 0\\.", "Error TTL for controller 0\\.",
+             "Error reading Minimum Milliseconds Between Packets setting for controller 0\\.",
+             "Error reading Max Burst setting for controller 0\\.",
+             "Error reading Burst Byte Limit setting for controller 0\\.",
+             "Error reading Maximum Milliseconds Between Sends setting for controller 0\\.",
+             "Error reading Brightness setting for controller 0\\.",
+             "Error reading WhiteAdjustment setting for controller 0\\.", "Error converting ip address \\.",
+             "                   IP Address: 0\\.0\\.0\\.0 Port [1-9][0-9]*\\.", "Controllers created\\."});
   ExpectLinesInOrder(text, {"Controller 0 sending thread started\\.", "Controller 0 sending thread created\\."});
   EXPECT_EQ(text.find("Trace Controller"), std::string::npos);
 }
 
 TEST(ControllerEcho, EverySettingAsRead) {
   std::string settings =
-      "<FilterUnchangedPackets>FALSE</FilterUnchangedPackets><TrimUnchangedTrailingData>true</TrimUnchangedTrailingData>"
+      "<FilterUnchangedPackets>FALSE</FilterUnchangedPackets><TrimUnchangedTrailingData>true</"
+      "TrimUnchangedTrailingData>"
       "<MinimalHeader>True</MinimalHeader><TTL>4</TTL><MinMillisBetweenPackets>25</MinMillisBetweenPackets>"
       "<MaxBurst>-1</MaxBurst><BurstByteLimit>1000</BurstByteLimit>"
       "<MaximumMillisBetweenSends>1000</MaximumMillisBetweenSends><Brightness>300</Brightness>"
       "<WhiteAdjustment>-1</WhiteAdjustment>";
-  std::string text = StartupText(Globals("<Controllers>" + ControllerXml(3, 70000, {7, 7, 8}, settings) +
-                                         "</Controllers>"));
-  ExpectLinesInOrder(text, {"               Controller created Id: 3", "                   Send to port: 70000",
-                            "                   Filter unchanged packets: 0", "                   Trim unchanged bytes: 1",
-                            "                   Minimal header: 1", "                   TTL: 4",
-                            "                   Min millisecs between packets: 25",
-                            "                   Max burst packets: -1", "                   Burst packet byte limit: 1000",
-                            "                   Max millisecs between mandatory sends: 1000",
-                            "                   Brightness: 44", "                   WhiteAdjustment: 255",
-                            "                   Target universe: 7", "                       Universe 7 created\\.",
-                            "                   Target universe: 7", "                   Target universe: 8",
-                            "                       Universe 8 created\\.",
-                            "                   IP Address: 127\\.0\\.0\\.1 Port [1-9][0-9]*\\.",
-                            "Full list of universes being monitored: 7 8 "});
+  std::string text =
+      StartupText(Globals("<Controllers>" + ControllerXml(3, 70000, {7, 7, 8}, settings) + "</Controllers>"));
+  ExpectLinesInOrder(
+      text, {"               Controller created Id: 3", "                   Send to port: 70000",
+             "                   Filter unchanged packets: 0", "                   Trim unchanged bytes: 1",
+             "                   Minimal header: 1", "                   TTL: 4",
+             "                   Min millisecs between packets: 25", "                   Max burst packets: -1",
+             "                   Burst packet byte limit: 1000",
+             "                   Max millisecs between mandatory sends: 1000", "                   Brightness: 44",
+             "                   WhiteAdjustment: 255", "                   Target universe: 7",
+             "                       Universe 7 created\\.", "                   Target universe: 7",
+             "                   Target universe: 8", "                       Universe 8 created\\.",
+             "                   IP Address: 127\\.0\\.0\\.1 Port [1-9][0-9]*\\.",
+             "Full list of universes being monitored: 7 8 "});
   EXPECT_EQ(Relay::CountIn(text, "Universe 7 created."), 1);
 }
 
@@ -168,12 +187,12 @@ TEST(ControllerEcho, ListRulesForControllersAndUniverses) {
       "<Other><Id>2</Id><Universes><Skipped>4</Skipped><Universe>5</Universe><Universe></Universe>"
       "<Extra>6</Extra><Named>none</Named><!-- a comment --></Universes></Other></Controllers>";
   std::string text = StartupText(Globals(controllers));
-  ExpectLinesInOrder(text, {"               Controller created Id: 1", "                   Target universe: 5",
-                            "                       Universe 5 created\\.",
-                            "               Controller created Id: 2", "                   Target universe: 5",
-                            "                   Target universe: 6", "                       Universe 6 created\\.",
-                            "                   Target universe: 0", "                       Universe 0 created\\.",
-                            "Full list of universes being monitored: 5 6 0 "});
+  ExpectLinesInOrder(
+      text, {"               Controller created Id: 1", "                   Target universe: 5",
+             "                       Universe 5 created\\.", "               Controller created Id: 2",
+             "                   Target universe: 5", "                   Target universe: 6",
+             "                       Universe 6 created\\.", "                   Target universe: 0",
+             "                       Universe 0 created\\.", "Full list of universes being monitored: 5 6 0 "});
   EXPECT_EQ(text.find("Id: 9"), std::string::npos);
   EXPECT_EQ(text.find("Target universe: 4"), std::string::npos);
   EXPECT_EQ(Relay::CountIn(text, "Universe 5 created."), 1);
@@ -185,19 +204,21 @@ TEST(ControllerEcho, OverlongAndUnconvertibleAddresses) {
                             "</IPAddress></Controller><Controller><Id>2</Id><IPAddress> 127.0.0.1</IPAddress>"
                             "<MinMillisBetweenPackets>-9</MinMillisBetweenPackets></Controller></Controllers>";
   std::string text = StartupText(Globals(controllers));
-  ExpectLinesInOrder(text, {"IP address of controller 1 longer than 99 characters \\.\\.\\. ignored\\.",
-                            "Error converting ip address \\.",
-                            "\\*\\*\\*\\* MinMillisBetweenPackets less than -1 wont work for controller 2 \\.\\.\\. value "
-                            "overridden\\.",
-                            "                   Min millisecs between packets: -1",
-                            "Error converting ip address  127\\.0\\.0\\.1\\."});
+  ExpectLinesInOrder(
+      text,
+      {"IP address of controller 1 longer than 99 characters \\.\\.\\. ignored\\.", "Error converting ip address \\.",
+       "\\*\\*\\*\\* MinMillisBetweenPackets less than -1 wont work for controller 2 \\.\\.\\. value "
+       "overridden\\.",
+       "                   Min millisecs between packets: -1", "Error converting ip address  127\\.0\\.0\\.1\\."});
 }
 
 TEST(ControllerEcho, UniquePortsGiveEveryUniverseItsOwnAddressLine) {
   std::string text = StartupText(Globals("<UniquePortPerOutput>true</UniquePortPerOutput><Controllers>" +
                                          ControllerXml(1, 7000, {1, 2}) + "</Controllers>"));
   std::smatch first;
-  std::regex line("                   IP Address: 127\\.0\\.0\\.1 Port ([0-9]+)\n                       Universe ([12]) created\\.");
+  std::regex line(
+      "                   IP Address: 127\\.0\\.0\\.1 Port ([0-9]+)\n                       Universe ([12]) "
+      "created\\.");
   std::vector<std::string> ports;
   for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator(); ++it) {
     ports.push_back((*it)[1]);

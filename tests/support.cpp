@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,14 +30,40 @@ int MillisLeft(Clock::time_point deadline) {
 }
 }  // namespace
 
+namespace {
+void PutShort(Bytes* packet, int offset, int value) {
+  (*packet)[offset] = static_cast<uint8_t>(value >> 8);
+  (*packet)[offset + 1] = static_cast<uint8_t>(value & 0xFF);
+}
+
+// Flags (0x7) and length of a PDU that runs from `offset` to the end of the packet.
+void PutPduLength(Bytes* packet, int offset) {
+  PutShort(packet, offset, 0x7000 | static_cast<int>(packet->size() - offset));
+}
+}  // namespace
+
+// A complete E1.31 data packet: root, framing and DMP layers with their lengths, so that
+// an independent dissector can read it too.
 Bytes E131Packet(int universe, int slots, uint8_t level, uint8_t sequence) {
   Bytes packet(E131::kFirstSlotOffset + slots, level);
   std::fill(packet.begin(), packet.begin() + E131::kFirstSlotOffset, 0);
+  PutShort(&packet, 0, 0x0010);  // preamble size
   const char identifier[] = "ASC-E1.17";
   memcpy(packet.data() + E131::kIdentifierOffset, identifier, sizeof identifier - 1);
+  PutPduLength(&packet, 16);
+  packet[21] = 0x04;  // root vector: E1.31 data
+  for (int i = 0; i < 16; ++i) packet[22 + i] = static_cast<uint8_t>(0xA0 + i);  // sender's CID
+  PutPduLength(&packet, 38);
+  packet[43] = 0x02;  // framing vector: DMP
+  memcpy(packet.data() + 44, "veltrane test", 13);  // source name, 64 bytes
+  packet[108] = 100;  // priority
   packet[E131::kSequenceOffset] = sequence;
-  packet[E131::kUniverseOffset] = static_cast<uint8_t>(universe >> 8);
-  packet[E131::kUniverseOffset + 1] = static_cast<uint8_t>(universe & 0xFF);
+  PutShort(&packet, E131::kUniverseOffset, universe);
+  PutPduLength(&packet, 115);
+  packet[117] = 0x02;  // DMP vector: set property
+  packet[118] = 0xA1;  // address and data type
+  PutShort(&packet, 121, 1);          // address increment
+  PutShort(&packet, 123, slots + 1);  // property values: start code and slots
   return packet;
 }
 
@@ -45,7 +72,7 @@ int FreeUdpPort() {
   return probe.Port();
 }
 
-Relay::Relay(const std::string& xml, const std::vector<std::string>& arguments) {
+Relay::Relay(const std::string& xml, const std::vector<std::string>& arguments, int fileLimit) {
   char pattern[] = "/tmp/veltrane-test-XXXXXX";
   if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
   _directory = pattern;
@@ -64,8 +91,12 @@ Relay::Relay(const std::string& xml, const std::vector<std::string>& arguments) 
   if (_pid == 0) {
     dup2(fds[1], STDOUT_FILENO);
     dup2(fds[1], STDERR_FILENO);
-    close(fds[0]);
-    close(fds[1]);
+    // Only the three standard descriptors go along, so the program's own are predictable.
+    for (int fd = STDERR_FILENO + 1; fd < 1024; ++fd) close(fd);
+    if (fileLimit > 0) {
+      rlimit limit{static_cast<rlim_t>(fileLimit), static_cast<rlim_t>(fileLimit)};
+      setrlimit(RLIMIT_NOFILE, &limit);
+    }
     execvp(argv[0], argv.data());
     _exit(127);
   }

@@ -20,7 +20,8 @@ int FreeUdpPort();
 // PID) and the directory removed when the object goes.
 class Relay {
  public:
-  explicit Relay(const std::string& xml, const std::vector<std::string>& arguments = {});
+  // `fileLimit`, when above 0, is the process's limit of open files.
+  explicit Relay(const std::string& xml, const std::vector<std::string>& arguments = {}, int fileLimit = 0);
   ~Relay();
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;

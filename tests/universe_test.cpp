@@ -38,7 +38,8 @@ class Owner {
     std::string xml = "<Controller><Id>" + std::to_string(id) + "</Id><IPAddress>127.0.0.1</IPAddress></Controller>";
     _document.Parse(xml.c_str());
     testing::internal::CaptureStdout();
-    controller = Keep(new Controller(_document.FirstChildElement(), &_noUniverses, false, true, false, traceController, -1, 50));
+    controller =
+        Keep(new Controller(_document.FirstChildElement(), &_noUniverses, false, true, false, traceController, -1, 50));
     testing::internal::GetCapturedStdout();
   }
 

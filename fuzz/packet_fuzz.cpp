@@ -1,0 +1,63 @@
+// Arbitrary bytes through everything a packet does: construction, validation, copies,
+// trailing counts against another packet, sequence numbers, sizes and adjustments.
+// The first three bytes choose brightness, white adjustment and the forms; the rest is the datagram.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "packet.h"
+
+namespace {
+constexpr size_t kControlBytes = 3;
+
+// Reads every byte that a sender would copy out, so the sanitizers see any overrun.
+unsigned Checksum(const Packet& packet, bool minimalHeader, bool trim) {
+  int size = packet.Size(minimalHeader, trim);
+  const unsigned char* bytes = packet.Buffer(minimalHeader);
+  unsigned sum = 0;
+  for (int i = 0; i < size; ++i) sum += bytes[i];
+  return sum;
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // The packet reports refused datagrams on standard output; keep the fuzzer's console readable.
+  if (freopen("/dev/null", "w", stdout) == nullptr) return 0;
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < kControlBytes || size > kControlBytes + 1500) return 0;
+  int brightness = data[0];
+  int white = data[1];
+  bool minimalHeader = (data[2] & 1) != 0;
+  bool trim = (data[2] & 2) != 0;
+  const unsigned char* datagram = data + kControlBytes;
+  int length = static_cast<int>(size - kControlBytes);
+
+  Packet packet(datagram, length);
+  if (packet.Valid()) packet.Universe();
+  packet.SequenceNo();
+
+  // A previous hand-out of the same length with the data reversed, and a full one.
+  unsigned char reversed[1500];
+  for (int i = 0; i < length; ++i) reversed[i] = datagram[length - 1 - i];
+  Packet previous(reversed, length);
+  unsigned char full[E131::kMaxPacketSize] = {};
+  Packet other(full, E131::kMaxPacketSize);
+
+  Packet copy(&packet);
+  copy.SetTrailingSame(copy.CountIdenticalTrailingBytes(&previous));
+  copy.CountIdenticalTrailingBytes(&other);
+  copy.SetSequenceNo(data[2]);
+  copy.IsSame(&previous);
+  other.IsSame(&copy);
+  volatile unsigned sink = Checksum(copy, minimalHeader, trim);
+  copy.AdjustData(brightness, white);
+  copy.AdjustData(255, white);
+  sink = sink + Checksum(copy, minimalHeader, trim) + Checksum(copy, !minimalHeader, !trim);
+  previous.CopyFrom(&copy);
+  sink = sink + Checksum(previous, minimalHeader, trim);
+  (void)sink;
+  return 0;
+}
