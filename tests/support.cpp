@@ -30,43 +30,6 @@ int MillisLeft(Clock::time_point deadline) {
 }
 }  // namespace
 
-namespace {
-void PutShort(Bytes* packet, int offset, int value) {
-  (*packet)[offset] = static_cast<uint8_t>(value >> 8);
-  (*packet)[offset + 1] = static_cast<uint8_t>(value & 0xFF);
-}
-
-// Flags (0x7) and length of a PDU that runs from `offset` to the end of the packet.
-void PutPduLength(Bytes* packet, int offset) {
-  PutShort(packet, offset, 0x7000 | static_cast<int>(packet->size() - offset));
-}
-}  // namespace
-
-// A complete E1.31 data packet: root, framing and DMP layers with their lengths, so that
-// an independent dissector can read it too.
-Bytes E131Packet(int universe, int slots, uint8_t level, uint8_t sequence) {
-  Bytes packet(E131::kFirstSlotOffset + slots, level);
-  std::fill(packet.begin(), packet.begin() + E131::kFirstSlotOffset, 0);
-  PutShort(&packet, 0, 0x0010);  // preamble size
-  const char identifier[] = "ASC-E1.17";
-  memcpy(packet.data() + E131::kIdentifierOffset, identifier, sizeof identifier - 1);
-  PutPduLength(&packet, 16);
-  packet[21] = 0x04;  // root vector: E1.31 data
-  for (int i = 0; i < 16; ++i) packet[22 + i] = static_cast<uint8_t>(0xA0 + i);  // sender's CID
-  PutPduLength(&packet, 38);
-  packet[43] = 0x02;  // framing vector: DMP
-  memcpy(packet.data() + 44, "veltrane test", 13);  // source name, 64 bytes
-  packet[108] = 100;  // priority
-  packet[E131::kSequenceOffset] = sequence;
-  PutShort(&packet, E131::kUniverseOffset, universe);
-  PutPduLength(&packet, 115);
-  packet[117] = 0x02;  // DMP vector: set property
-  packet[118] = 0xA1;  // address and data type
-  PutShort(&packet, 121, 1);          // address increment
-  PutShort(&packet, 123, slots + 1);  // property values: start code and slots
-  return packet;
-}
-
 int FreeUdpPort() {
   Receiver probe;
   return probe.Port();

@@ -7,10 +7,7 @@
 #include <string>
 #include <vector>
 
-using Bytes = std::vector<uint8_t>;
-
-// A full E1.31 data packet for `universe` with `slots` slots all at `level`.
-Bytes E131Packet(int universe, int slots, uint8_t level, uint8_t sequence = 0);
+#include "traffic.h"
 
 // A UDP port on 127.0.0.1 that was free a moment ago.
 int FreeUdpPort();

@@ -1,0 +1,335 @@
+// Drives the real executable and the baseline forwarder over loopback and prints a table.
+//   loadbench            the whole benchmark (a few minutes)
+//   loadbench --soak [S] a soak run of S seconds (60 by default) with pass/fail checks
+//   loadbench --smoke    a few seconds of each piece, for the test run
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "traffic.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr int kUniversesPerController = 32;
+
+int FreePort() {
+  Receivers probe(1);
+  return probe.Port(0);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream file(path);
+  return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+// A forwarder under test, run from a temporary directory (beside its configuration, when
+// it has one) with its console in a file; killed by its PID when the object goes.
+class Target {
+ public:
+  Target(std::string name, int port, std::vector<std::string> command, const std::string& config = "",
+         std::vector<std::string> wrapper = {})
+      : name(std::move(name)), port(port) {
+    char pattern[] = "/tmp/veltrane-bench-XXXXXX";
+    _directory = mkdtemp(pattern);
+    if (!config.empty()) {
+      fs::copy_file(command[0], _directory + "/veltrane");
+      command[0] = _directory + "/veltrane";
+      std::ofstream(_directory + "/Veltrane.xml") << config;
+    }
+    command.insert(command.begin(), wrapper.begin(), wrapper.end());
+    std::string console = _directory + "/console.txt";
+    pid = fork();
+    if (pid == 0) {
+      if (freopen(console.c_str(), "w", stdout) == nullptr || dup2(fileno(stdout), STDERR_FILENO) < 0) _exit(127);
+      std::vector<char*> argv;
+      for (auto& word : command) argv.push_back(word.data());
+      argv.push_back(nullptr);
+      execvp(argv[0], argv.data());
+      _exit(127);
+    }
+    for (int i = 0; i < 200 && Console().find("Starting to listen now") == std::string::npos; ++i) usleep(50 * 1000);
+  }
+  ~Target() {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    fs::remove_all(_directory);
+  }
+  std::string Console() const { return ReadFile(_directory + "/console.txt"); }
+
+  std::string name;
+  int port;
+  pid_t pid = -1;
+
+ private:
+  std::string _directory;
+};
+
+int ControllersFor(int universes) { return (universes + kUniversesPerController - 1) / kUniversesPerController; }
+
+std::string VeltraneConfig(int port, const Receivers& receivers, int controllers, int perController) {
+  std::string xml = "<Veltrane><Port>" + std::to_string(port) + "</Port><InputPacketGapMS>50</InputPacketGapMS><Controllers>";
+  for (int c = 0; c < controllers; ++c) {
+    xml += "<Controller><Id>" + std::to_string(c + 1) + "</Id><IPAddress>127.0.0.1</IPAddress><Port>" +
+           std::to_string(receivers.Port(c)) +
+           "</Port><MaxBurst>-1</MaxBurst><MinMillisBetweenPackets>-1</MinMillisBetweenPackets>"
+           "<MaximumMillisBetweenSends>1000</MaximumMillisBetweenSends><Universes>";
+    for (int u = 0; u < perController; ++u) xml += "<Universe>" + std::to_string(1 + c * perController + u) + "</Universe>";
+    xml += "</Universes></Controller>";
+  }
+  return xml + "</Controllers></Veltrane>";
+}
+
+std::unique_ptr<Target> StartVeltrane(const Receivers& receivers, int controllers, int perController,
+                                      bool withoutForce = false) {
+  int port = FreePort();
+  std::string config = VeltraneConfig(port, receivers, controllers, perController);
+  // Without CAP_NET_ADMIN the kernel's cap on the receive buffer holds even for root.
+  std::vector<std::string> wrapper;
+  if (withoutForce) wrapper = {"setpriv", "--bounding-set=-net_admin", "--inh-caps=-net_admin"};
+  return std::make_unique<Target>(withoutForce ? "veltrane (cap held)" : "veltrane", port,
+                                  std::vector<std::string>{VELTRANE_EXECUTABLE, "-q"}, config, wrapper);
+}
+
+std::unique_ptr<Target> StartBaseline(const Receivers& receivers, int controllers, int perController) {
+  int port = FreePort();
+  std::vector<std::string> command = {FORWARDER_EXECUTABLE, std::to_string(port),
+                                      std::to_string(2 * controllers * perController * 1500)};
+  for (int c = 0; c < controllers; ++c) {
+    command.push_back(std::to_string(receivers.Port(c)) + ":" + std::to_string(1 + c * perController) + ":" +
+                      std::to_string(perController));
+  }
+  return std::make_unique<Target>("baseline", port, command);
+}
+
+struct Result {
+  long offered = 0, received = 0, drops = 0, queue = 0, forwarded = 0, backwards = 0, breaks = 0, universes = 0;
+  double cpuMicrosPerDatagram = 0, cpuPerSecond = 0, wakeupsPerSecond = 0;
+  double p50 = 0, p99 = 0, max = 0;  // milliseconds
+  long residentKiB = 0;
+};
+
+Result Measure(const Target& target, Receivers* receivers, const Offer& offer) {
+  receivers->Reset();
+  ProcessReading before = ReadProcess(target.pid);
+  SocketReading socketBefore = ReadUdpSocket(target.port);
+  int64_t began = MonotonicNanos();
+  Result result;
+  if (offer.universes > 0) {
+    result.offered = SendLoad(target.port, offer);
+  } else {
+    usleep(static_cast<useconds_t>(offer.seconds * 1e6));
+  }
+  usleep(300 * 1000);  // let the last frames through
+  double seconds = (MonotonicNanos() - began) / 1e9;
+  ProcessReading after = ReadProcess(target.pid);
+  SocketReading socketAfter = ReadUdpSocket(target.port);
+  Receivers::Totals totals = receivers->Read();
+
+  result.drops = socketAfter.drops - socketBefore.drops;
+  result.queue = socketAfter.queueBytes;
+  result.received = result.offered - result.drops;
+  result.forwarded = totals.frames;
+  result.backwards = totals.backwards;
+  result.breaks = totals.sequenceBreaks;
+  result.universes = totals.universesSeen;
+  double cpu = after.cpuSeconds - before.cpuSeconds;
+  result.cpuMicrosPerDatagram = result.received > 0 ? cpu * 1e6 / result.received : 0;
+  result.cpuPerSecond = cpu / seconds;
+  result.wakeupsPerSecond = (after.contextSwitches - before.contextSwitches) / seconds;
+  result.p50 = Percentile(totals.latencies, 0.5) / 1e6;
+  result.p99 = Percentile(totals.latencies, 0.99) / 1e6;
+  result.max = Percentile(totals.latencies, 1.0) / 1e6;
+  result.residentKiB = after.residentKiB;
+  return result;
+}
+
+void PrintHeading() {
+  printf("%-34s %-20s %9s %9s %7s %9s %8s %7s %7s %7s %5s %8s\n", "scenario", "target", "offered", "received", "drops",
+         "forwarded", "cpu us/dg", "p50 ms", "p99 ms", "max ms", "back", "RSS MiB");
+}
+
+void PrintRow(const std::string& scenario, const std::string& target, const Result& r) {
+  printf("%-34s %-20s %9ld %9ld %7ld %9ld %8.2f %7.1f %7.1f %7.1f %5ld %8.1f\n", scenario.c_str(), target.c_str(),
+         r.offered, r.received, r.drops, r.forwarded, r.cpuMicrosPerDatagram, r.p50, r.p99, r.max, r.backwards,
+         r.residentKiB / 1024.0);
+}
+
+double Ratio(double a, double b) { return b > 0 ? a / b : 0; }
+
+void PrintRatio(const std::string& scenario, const Result& v, const Result& b) {
+  printf("%-34s %-20s %9s %9.2f %7s %9.2f %8.2f %7.2f %7.2f %7.2f %5s %8.2f\n", scenario.c_str(), "ratio to baseline", "",
+         Ratio(v.received, b.received), "", Ratio(v.forwarded, b.forwarded),
+         Ratio(v.cpuMicrosPerDatagram, b.cpuMicrosPerDatagram), Ratio(v.p50, b.p50), Ratio(v.p99, b.p99),
+         Ratio(v.max, b.max), "", Ratio(v.residentKiB, b.residentKiB));
+}
+
+// Runs one scenario on both targets, each with receivers of its own.
+void Compare(const std::string& scenario, int controllers, const Offer& offer) {
+  Receivers veltraneReceivers(controllers), baselineReceivers(controllers);
+  veltraneReceivers.Start();
+  baselineReceivers.Start();
+  Result v, b;
+  {
+    auto target = StartVeltrane(veltraneReceivers, controllers, kUniversesPerController);
+    v = Measure(*target, &veltraneReceivers, offer);
+  }
+  {
+    auto target = StartBaseline(baselineReceivers, controllers, kUniversesPerController);
+    b = Measure(*target, &baselineReceivers, offer);
+  }
+  PrintRow(scenario, "veltrane", v);
+  PrintRow(scenario, "baseline", b);
+  PrintRatio(scenario, v, b);
+}
+
+// The highest offered rate (datagrams a second) at 512 universes with no kernel drops and
+// an empty receive queue at the end, for one kind of target.
+double LosslessRate(bool veltrane) {
+  const int universes = 512;
+  const int controllers = ControllersFor(universes);
+  double best = 0;
+  for (double fps : {40.0, 80.0, 160.0, 240.0, 320.0, 480.0, 640.0, 960.0}) {
+    Receivers receivers(controllers);
+    receivers.Start();
+    auto target = veltrane ? StartVeltrane(receivers, controllers, kUniversesPerController)
+                           : StartBaseline(receivers, controllers, kUniversesPerController);
+    Offer offer;
+    offer.universes = universes;
+    offer.fps = fps;
+    offer.seconds = 3;
+    offer.pattern = Pattern::kBackToBack;
+    Result r = Measure(*target, &receivers, offer);
+    printf("  ramp %-9s %4.0f fps x %d: offered %ld, drops %ld, queue %ld bytes\n", veltrane ? "veltrane" : "baseline",
+           fps, universes, r.offered, r.drops, r.queue);
+    if (r.drops > 0 || r.queue > 64 * 1024) break;
+    best = universes * fps;
+  }
+  return best;
+}
+
+int Benchmark() {
+  printf("Ramp at 512 universes, back to back, 3 s per step:\n");
+  double veltraneRate = LosslessRate(true);
+  double baselineRate = LosslessRate(false);
+  printf("Lossless intake rate: veltrane %.0f datagrams/s, baseline %.0f datagrams/s, ratio %.2f\n\n", veltraneRate,
+         baselineRate, Ratio(veltraneRate, baselineRate));
+
+  PrintHeading();
+  for (int universes : {512, 2048}) {
+    for (Pattern pattern : {Pattern::kSpread, Pattern::kBackToBack}) {
+      Offer offer;
+      offer.universes = universes;
+      offer.fps = 40;
+      offer.seconds = 5;
+      offer.pattern = pattern;
+      std::string name = std::to_string(universes) + " x 40 fps, " + (pattern == Pattern::kSpread ? "spread" : "back to back");
+      Compare(name, ControllersFor(universes), offer);
+    }
+  }
+
+  // The receive buffer: 2048 universes back to back, with and without passing the kernel's cap.
+  {
+    Offer offer;
+    offer.universes = 2048;
+    offer.seconds = 5;
+    offer.pattern = Pattern::kBackToBack;
+    for (bool withoutForce : {false, true}) {
+      Receivers receivers(ControllersFor(2048));
+      receivers.Start();
+      auto target = StartVeltrane(receivers, ControllersFor(2048), kUniversesPerController, withoutForce);
+      Result r = Measure(*target, &receivers, offer);
+      PrintRow("2048 x 40 fps, receive buffer", target->name, r);
+    }
+  }
+
+  // Idle: 512 universes on 16 controllers and no traffic.
+  Offer idle;
+  idle.universes = 0;
+  idle.seconds = 10;
+  printf("\nIdle, 512 universes on 16 controllers, 10 s:\n");
+  for (bool veltrane : {true, false}) {
+    Receivers receivers(16);
+    auto target = veltrane ? StartVeltrane(receivers, 16, 32) : StartBaseline(receivers, 16, 32);
+    Result r = Measure(*target, &receivers, idle);
+    printf("  %-9s CPU %.3f%% of a core, %.0f wake-ups/s, RSS %.1f MiB\n", target->name.c_str(), r.cpuPerSecond * 100,
+           r.wakeupsPerSecond, r.residentKiB / 1024.0);
+  }
+  return 0;
+}
+
+// 512 universes at 40 fps with garbage among them, to four controllers, for `seconds`.
+int Soak(double seconds) {
+  const int controllers = 4;
+  const int perController = 128;
+  Receivers receivers(controllers);
+  receivers.Start();
+  auto target = StartVeltrane(receivers, controllers, perController);
+  Offer offer;
+  offer.universes = controllers * perController;
+  offer.fps = 40;
+  offer.seconds = seconds;
+  offer.garbageEvery = 20;
+
+  std::vector<long> resident;
+  std::thread sampler([&] {
+    for (int second = 0; second < static_cast<int>(seconds); ++second) {
+      resident.push_back(ReadProcess(target->pid).residentKiB);
+      sleep(1);
+    }
+  });
+  Result r = Measure(*target, &receivers, offer);
+  sampler.join();
+  long settled = resident.size() > 10 ? resident[10] : resident.front();
+  long growth = r.residentKiB - settled;
+  bool alive = kill(target->pid, 0) == 0;
+
+  printf("Soak: %.0f s, %d universes x 40 fps to %d controllers, one garbage datagram per 20 frames\n", seconds,
+         offer.universes, controllers);
+  printf("  frames offered %ld, kernel drops %ld, forwarded %ld\n", r.offered, r.drops, r.forwarded);
+  printf("  universes that reached their controller: %ld of %d\n", r.universes, offer.universes);
+  printf("  frames that went backwards: %ld\n", r.backwards);
+  printf("  breaks in a universe's run of sequence numbers: %ld\n", r.breaks);
+  printf("  latency p50 %.1f ms, p99 %.1f ms, max %.1f ms; CPU %.2f us per datagram\n", r.p50, r.p99, r.max,
+         r.cpuMicrosPerDatagram);
+  printf("  resident memory: %ld KiB after 10 s, %ld KiB at the end (growth %ld KiB)\n", settled, r.residentKiB, growth);
+  bool passed = alive && r.universes == offer.universes && r.backwards == 0 && r.breaks == 0 && growth <= 512;
+  printf("soak: %s\n", passed ? "1 passed, 0 failed" : "0 passed, 1 failed");
+  return passed ? 0 : 1;
+}
+
+// Each piece once, briefly: the sender, the receivers, both targets and the readings.
+int Smoke() {
+  Offer offer;
+  offer.universes = 64;
+  offer.fps = 40;
+  offer.seconds = 1;
+  bool passed = true;
+  for (bool veltrane : {true, false}) {
+    Receivers receivers(2);
+    receivers.Start();
+    auto target = veltrane ? StartVeltrane(receivers, 2, 32) : StartBaseline(receivers, 2, 32);
+    Result r = Measure(*target, &receivers, offer);
+    PrintRow("smoke", target->name, r);
+    passed = passed && r.offered == 40 * 64 && r.forwarded > 0 && r.universes == 64 && r.backwards == 0 &&
+             r.residentKiB > 0 && r.drops >= 0;
+  }
+  return passed ? 0 : 1;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "--smoke") return Smoke();
+  if (mode == "--soak") return Soak(argc > 2 ? atof(argv[2]) : 60);
+  return Benchmark();
+}

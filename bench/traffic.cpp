@@ -1,0 +1,247 @@
+// Load generation and measurement over loopback.
+#include "traffic.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace {
+void PutShort(Bytes* packet, int offset, int value) {
+  (*packet)[offset] = static_cast<uint8_t>(value >> 8);
+  (*packet)[offset + 1] = static_cast<uint8_t>(value & 0xFF);
+}
+
+// Flags (0x7) and length of a PDU that runs from `offset` to the end of the packet.
+void PutPduLength(Bytes* packet, int offset) { PutShort(packet, offset, 0x7000 | static_cast<int>(packet->size() - offset)); }
+
+constexpr int kUniverseOffset = 113;
+constexpr int kSequenceOffset = 111;
+constexpr int kFirstSlot = 126;
+
+void SleepUntil(int64_t nanos) {
+  timespec until{static_cast<time_t>(nanos / 1000000000), static_cast<long>(nanos % 1000000000)};
+  clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
+}
+}  // namespace
+
+// Root, framing and DMP layers with their lengths, so that any E1.31 reader accepts it.
+Bytes E131Packet(int universe, int slots, uint8_t level, uint8_t sequence) {
+  Bytes packet(kFirstSlot + slots, level);
+  std::fill(packet.begin(), packet.begin() + kFirstSlot, 0);
+  PutShort(&packet, 0, 0x0010);  // preamble size
+  memcpy(packet.data() + 4, "ASC-E1.17", 9);
+  PutPduLength(&packet, 16);
+  packet[21] = 0x04;  // root vector: E1.31 data
+  for (int i = 0; i < 16; ++i) packet[22 + i] = static_cast<uint8_t>(0xA0 + i);  // sender's CID
+  PutPduLength(&packet, 38);
+  packet[43] = 0x02;                          // framing vector: DMP
+  memcpy(packet.data() + 44, "veltrane test", 13);  // source name, 64 bytes
+  packet[108] = 100;                          // priority
+  packet[kSequenceOffset] = sequence;
+  PutShort(&packet, kUniverseOffset, universe);
+  PutPduLength(&packet, 115);
+  packet[117] = 0x02;  // DMP vector: set property
+  packet[118] = 0xA1;  // address and data type
+  PutShort(&packet, 121, 1);          // address increment
+  PutShort(&packet, 123, slots + 1);  // property values: start code and slots
+  return packet;
+}
+
+int64_t MonotonicNanos() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+void StampFrame(Bytes* frame, uint32_t counter, int64_t sentNanos) {
+  memcpy(frame->data() + kCounterOffset, &counter, sizeof counter);
+  memcpy(frame->data() + kTimeOffset, &sentNanos, sizeof sentNanos);
+}
+
+long SendLoad(int port, const Offer& offer, uint32_t firstCounter) {
+  int sender = socket(AF_INET, SOCK_DGRAM, 0);
+  int size = 8 << 20;
+  setsockopt(sender, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size);
+  sockaddr_in destination{};
+  destination.sin_family = AF_INET;
+  destination.sin_port = htons(static_cast<uint16_t>(port));
+  destination.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<Bytes> frames;
+  for (int i = 0; i < offer.universes; ++i) frames.push_back(E131Packet(offer.firstUniverse + i, 512, 128));
+  std::mt19937 random(7);
+  Bytes garbage(1500);
+
+  long sent = 0;
+  int64_t period = static_cast<int64_t>(1e9 / offer.fps);
+  int64_t start = MonotonicNanos();
+  int64_t end = start + static_cast<int64_t>(offer.seconds * 1e9);
+  uint32_t counter = firstCounter;
+  for (int64_t frameStart = start; frameStart < end; frameStart += period, ++counter) {
+    for (int i = 0; i < offer.universes; ++i) {
+      if (offer.pattern == Pattern::kSpread) SleepUntil(frameStart + period * i / offer.universes);
+      StampFrame(&frames[i], counter, MonotonicNanos());
+      sendto(sender, frames[i].data(), frames[i].size(), 0, reinterpret_cast<sockaddr*>(&destination), sizeof destination);
+      ++sent;
+      if (offer.garbageEvery > 0 && sent % offer.garbageEvery == 0) {
+        size_t length = random() % 1501;
+        for (size_t b = 0; b < length; ++b) garbage[b] = static_cast<uint8_t>(random());
+        if (length > 16 && random() % 2 == 0) memcpy(garbage.data() + 4, "ASC-E1.17\0\0\0", 12);
+        sendto(sender, garbage.data(), length, 0, reinterpret_cast<sockaddr*>(&destination), sizeof destination);
+      }
+    }
+    SleepUntil(frameStart + period);
+  }
+  close(sender);
+  return sent;
+}
+
+Receivers::Receivers(int count) : _lastCounter(65536, 0), _lastSequence(65536, -1) {
+  for (int i = 0; i < count; ++i) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    int size = 16 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    socklen_t length = sizeof local;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+    _sockets.push_back(fd);
+    _ports.push_back(ntohs(local.sin_port));
+  }
+}
+
+Receivers::~Receivers() {
+  Stop();
+  for (int fd : _sockets) close(fd);
+}
+
+void Receivers::Start() {
+  _stop = false;
+  _thread = std::thread(&Receivers::Loop, this);
+}
+
+void Receivers::Stop() {
+  _stop = true;
+  if (_thread.joinable()) _thread.join();
+}
+
+void Receivers::Reset() {
+  std::lock_guard<std::mutex> lock(_mutex);
+  _totals = Totals();
+}
+
+Receivers::Totals Receivers::Read() {
+  std::lock_guard<std::mutex> lock(_mutex);
+  Totals totals = _totals;
+  totals.universesSeen = std::count_if(_lastSequence.begin(), _lastSequence.end(), [](int s) { return s >= 0; });
+  return totals;
+}
+
+void Receivers::Loop() {
+  std::vector<pollfd> entries;
+  for (int fd : _sockets) entries.push_back({fd, POLLIN, 0});
+  constexpr int kBatch = 64;
+  std::vector<Bytes> buffers(kBatch, Bytes(1500));
+  std::vector<mmsghdr> messages(kBatch);
+  std::vector<iovec> vectors(kBatch);
+  while (!_stop) {
+    if (poll(entries.data(), entries.size(), 50) <= 0) continue;
+    for (const pollfd& entry : entries) {
+      if ((entry.revents & POLLIN) == 0) continue;
+      for (int i = 0; i < kBatch; ++i) {
+        vectors[i] = {buffers[i].data(), buffers[i].size()};
+        messages[i] = {};
+        messages[i].msg_hdr.msg_iov = &vectors[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+      }
+      int count = recvmmsg(entry.fd, messages.data(), kBatch, MSG_DONTWAIT, nullptr);
+      int64_t now = MonotonicNanos();
+      std::lock_guard<std::mutex> lock(_mutex);
+      for (int i = 0; i < count; ++i) {
+        const Bytes& data = buffers[i];
+        if (messages[i].msg_len < kTimeOffset + 8) continue;
+        int universe = data[kUniverseOffset] * 256 + data[kUniverseOffset + 1];
+        uint32_t counter;
+        int64_t sentAt;
+        memcpy(&counter, data.data() + kCounterOffset, sizeof counter);
+        memcpy(&sentAt, data.data() + kTimeOffset, sizeof sentAt);
+        ++_totals.frames;
+        if (counter < _lastCounter[universe]) ++_totals.backwards;
+        _lastCounter[universe] = counter;
+        int sequence = data[kSequenceOffset];
+        if (_lastSequence[universe] >= 0 && sequence != (_lastSequence[universe] + 1) % 256) ++_totals.sequenceBreaks;
+        _lastSequence[universe] = sequence;
+        _totals.latencies.push_back(now - sentAt);
+      }
+    }
+  }
+}
+
+ProcessReading ReadProcess(pid_t pid) {
+  ProcessReading reading;
+  std::string taskDirectory = "/proc/" + std::to_string(pid) + "/task";
+  DIR* tasks = opendir(taskDirectory.c_str());
+  while (tasks != nullptr) {
+    dirent* entry = readdir(tasks);
+    if (entry == nullptr) break;
+    if (entry->d_name[0] == '.') continue;
+    std::string task = taskDirectory + "/" + entry->d_name;
+    // Nanoseconds on a processor: finer than the clock ticks of /proc/PID/stat.
+    std::ifstream schedstat(task + "/schedstat");
+    double nanos = 0;
+    if (schedstat >> nanos) reading.cpuSeconds += nanos / 1e9;
+    std::string line;
+    std::ifstream status(task + "/status");
+    while (std::getline(status, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+        reading.contextSwitches += std::stol(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  if (tasks != nullptr) closedir(tasks);
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) reading.residentKiB = std::stol(line.substr(6));
+  }
+  return reading;
+}
+
+SocketReading ReadUdpSocket(int port) {
+  SocketReading reading;
+  std::ifstream table("/proc/net/udp");
+  std::string line;
+  std::getline(table, line);  // heading
+  char wanted[8];
+  snprintf(wanted, sizeof wanted, ":%04X", port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    if (local.size() < 5 || local.substr(local.size() - 5) != wanted || remote != "00000000:0000") continue;
+    reading.queueBytes += std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+    std::string field;
+    for (int i = 0; i < 8 && fields >> field; ++i) {
+    }
+    reading.drops += std::stol(field);
+  }
+  return reading;
+}
+
+double Percentile(std::vector<int64_t> values, double fraction) {
+  if (values.empty()) return 0;
+  size_t at = static_cast<size_t>(fraction * (values.size() - 1));
+  std::nth_element(values.begin(), values.begin() + at, values.end());
+  return static_cast<double>(values[at]);
+}
