@@ -117,8 +117,15 @@ void* CopyRun(void* argument) {
 }
 
 void Controller::CopyRunFunction() {
+  unsigned long walkedAt = 0;  // nothing is stored before the first count
   for (;;) {
-    for (Universe* universe : *_universes) universe->BufferData();
+    // Read before the walk: a store that lands during it changes the count, so the next
+    // pass walks again and finds it.
+    unsigned long stores = Universe::StoreCount();
+    if (stores != walkedAt) {
+      for (Universe* universe : *_universes) universe->BufferData();
+      walkedAt = stores;
+    }
     SleepMillis(_inputPacketGapMS);
   }
 }

@@ -123,12 +123,14 @@ int RunIntake(const GlobalSettings& settings, std::list<Universe*>* universes) {
   int lastMinute = -1;
   puts("Starting to listen now - Press CTRL-C to stop.");
   unsigned char buffer[kReceiveBufferSize];
+  // One packet for every datagram: its stores are reused rather than obtained each time.
+  Packet packet(buffer, 0);
   for (;;) {
     ssize_t received = recv(listening, buffer, sizeof buffer, 0);
     if (received < 0) {
       printf("Error receiving data : %d.\n", errno);
     } else {
-      Packet packet(buffer, static_cast<int>(received));
+      packet.Assign(buffer, static_cast<int>(received));
       if (packet.Valid()) {
         Universe* universe = Universe::GetUniverse(universes, packet.Universe());
         if (universe != nullptr) {

@@ -1,6 +1,7 @@
 // One E1.31 data packet: wire forms, validation and the adjustments made to outgoing copies.
 #include "packet.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,16 +16,32 @@ constexpr int kFullLevel = 255;
 
 void* (*Packet::allocateStores)(size_t count, size_t size) = std::calloc;
 
-Packet::Packet(const unsigned char* data, int size) {
+Packet::Packet(const unsigned char* data, int size) { Assign(data, size); }
+
+void Packet::Assign(const unsigned char* data, int size) {
   if (size < 0 || size > kMaxPacketSize) {
     printf("Invalid packet size: %d.\n", size);
+    if (_buffer != nullptr) ZeroFrom(0);
+    _size = _dataSize = _trailingSame = 0;
+    if (_buffer != nullptr) BuildMinimalForm();
     return;
   }
-  if (!ObtainStores()) return;
+  if (_buffer == nullptr && !ObtainStores()) return;
+  // Only what the previous datagram used needs clearing to keep both stores zero behind.
+  if (size < _size) ZeroFrom(size);
   _size = size;
   _dataSize = size - kFirstSlotOffset;
+  _trailingSame = 0;
   if (size > 0) memcpy(_buffer, data, size);
   BuildMinimalForm();
+}
+
+// Clears both stores behind a datagram of `size` bytes, up to the end of the current one.
+void Packet::ZeroFrom(int size) {
+  if (_size > size) memset(_buffer + size, 0, _size - size);
+  int minimalEnd = _size - kMinimalShrink;
+  int minimalFrom = std::max(size - kMinimalShrink, kMinimalHeaderLength);
+  if (minimalEnd > minimalFrom) memset(_minimalBuffer + minimalFrom, 0, minimalEnd - minimalFrom);
 }
 
 Packet::Packet(const Packet* other) { CopyFrom(other); }

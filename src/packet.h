@@ -39,6 +39,9 @@ class Packet {
 
   // Replaces this packet's datagram with a copy of another's, reusing the stores.
   void CopyFrom(const Packet* other);
+  // Replaces this packet's datagram with received bytes, reusing the stores; a size
+  // outside 0 to 638 is refused as by the constructor and leaves the packet empty.
+  void Assign(const unsigned char* data, int size);
 
   // False when the packet was refused or its stores could not be obtained;
   // such a packet is empty and every operation on it is harmless.
@@ -59,6 +62,7 @@ class Packet {
  private:
   bool ObtainStores();
   void BuildMinimalForm();
+  void ZeroFrom(int size);
   void SetDataByte(int offset, unsigned char value);
 
   unsigned char* _buffer = nullptr;

@@ -21,7 +21,21 @@ constexpr int kClockWrapMillis = 0x3e800000;  // 1,048,576 seconds in millisecon
 constexpr int kFullLevel = 255;
 constexpr int kStatisticsPerRow = 3;
 
+// An index by number beside the list, so that the intake loop and every sending thread
+// find a universe without walking the list. It is filled as universes are created, which
+// happens before any thread reads it. An entry made for another list, or a number outside
+// the table, falls back to the walk.
+constexpr int kIndexSize = 65536;
+struct IndexEntry {
+  const std::list<Universe*>* universes;
+  Universe* universe;
+};
+IndexEntry universeIndex[kIndexSize];
+
 Universe* FindUniverse(const std::list<Universe*>* universes, int universe) {
+  if (universe >= 0 && universe < kIndexSize && universeIndex[universe].universes == universes) {
+    return universeIndex[universe].universe;
+  }
   auto found = std::find_if(universes->begin(), universes->end(),
                             [universe](const Universe* existing) { return existing->UniverseNo() == universe; });
   return found == universes->end() ? nullptr : *found;
@@ -42,6 +56,7 @@ bool CopyInto(Packet** slot, const Packet* source) {
 }
 }  // namespace
 
+std::atomic<unsigned long> Universe::_storeCount{0};
 int Universe::_socketcopyto = 0;
 sockaddr_in Universe::_ipAddresscopyto{};
 
@@ -80,6 +95,7 @@ void Universe::CreateUniverse(Controller* controller, std::list<Universe*>* univ
     return;
   }
   universes->push_back(created);
+  if (universe >= 0 && universe < kIndexSize) universeIndex[universe] = {universes, created};
   printf("                       Universe %d created.\n", universe);
 }
 
@@ -115,20 +131,27 @@ void Universe::Store(const Packet* packet, bool debug) {
            _universe);
   }
   if (debug) printf("Storing packet for universe %d.\n", _universe);
-  _newData = true;
+  _newData.store(true, std::memory_order_release);
   if (!CopyInto(&_receivedPacket, packet)) puts("Error storing packet.");
+  _storeCount.fetch_add(1, std::memory_order_release);
 }
 
 // The send slot is filled while the receive slot is still locked: two pacing threads that
 // move the same universe therefore fill it in the order in which they took the frames,
 // and an older frame can never overwrite a newer one.
+//
+// Every pacing thread visits every universe on every pass, so a universe with nothing new
+// is passed over without taking its lock: a frame stored meanwhile is found next pass.
 void Universe::BufferData() {
+  if (!_newData.load(std::memory_order_acquire)) return;
   {
     std::lock_guard<std::mutex> storeLock(_storeMutex);
-    if (!_newData || _receivedPacket == nullptr) return;
+    if (!_newData.load(std::memory_order_relaxed) || _receivedPacket == nullptr) return;
     std::lock_guard<std::mutex> sendLock(_sendMutex);
-    if (!CopyInto(&_e131Packet, _receivedPacket)) return;  // left marked new: the next pass tries again
-    _newData = false;
+    // Left marked new when no copy could be made: a pass after the next store tries again.
+    if (!CopyInto(&_e131Packet, _receivedPacket)) return;
+    _sameAsLastSent = _lastSentPacket != nullptr && _e131Packet->IsSame(_lastSentPacket);
+    _newData.store(false, std::memory_order_relaxed);
   }
   {
     std::lock_guard<std::mutex> lock(*_controllerMutex);
@@ -148,7 +171,7 @@ bool Universe::CheckChange() {
   std::lock_guard<std::mutex> lock(_sendMutex);
   if (_e131Packet == nullptr) return false;
   if (_lastSentPacket == nullptr) return true;
-  return !_e131Packet->IsSame(_lastSentPacket);
+  return !_sameAsLastSent;
 }
 
 int Universe::getMilliCount() {
@@ -170,7 +193,8 @@ int Universe::PacketSize(const Packet* packet, bool minimalHeader, bool trim) {
 }
 
 unsigned char* Universe::GetPacket(int* length, bool minimalHeader, bool trim, int brightness, int white) {
-  Packet* outgoing = nullptr;
+  // Each sending thread prepares its hand-outs in a packet of its own, reused every time.
+  thread_local Packet outgoing(nullptr, 0);
   unsigned char sequence = 0;
   {
     std::lock_guard<std::mutex> lock(_sendMutex);
@@ -178,30 +202,29 @@ unsigned char* Universe::GetPacket(int* length, bool minimalHeader, bool trim, i
       puts("Odd ... _e131Packet should never be nullptr");
       return nullptr;
     }
-    if (!CopyInto(&outgoing, _e131Packet)) return nullptr;
-    outgoing->SetTrailingSame(_lastSentPacket == nullptr ? 0 : outgoing->CountIdenticalTrailingBytes(_lastSentPacket));
+    outgoing.CopyFrom(_e131Packet);
+    if (!outgoing.HasStores()) return nullptr;
+    outgoing.SetTrailingSame(_lastSentPacket == nullptr ? 0 : outgoing.CountIdenticalTrailingBytes(_lastSentPacket));
     Sent();
     // Stepped under the lock so that controllers sharing the universe number their
     // hand-outs from the one counter, in the order in which they were recorded.
     IncrementSequenceNumber();
     sequence = _sequenceNumber;
   }
-  outgoing->SetSequenceNo(sequence);
-  *length = PacketSize(outgoing, minimalHeader, trim);
+  outgoing.SetSequenceNo(sequence);
+  *length = PacketSize(&outgoing, minimalHeader, trim);
   auto* buffer = static_cast<unsigned char*>(malloc(*length > 0 ? *length : 1));
   if (buffer == nullptr) {
     puts("Error allocating memory for copy of packet.");
-    delete outgoing;
     return nullptr;
   }
-  if (brightness != kFullLevel || white != kFullLevel) outgoing->AdjustData(brightness, white);
-  memcpy(buffer, outgoing->Buffer(minimalHeader), *length);
-  delete outgoing;
+  if (brightness != kFullLevel || white != kFullLevel) outgoing.AdjustData(brightness, white);
+  memcpy(buffer, outgoing.Buffer(minimalHeader), *length);
   return buffer;
 }
 
 void Universe::Sent() {
-  CopyInto(&_lastSentPacket, _e131Packet);
+  _sameAsLastSent = CopyInto(&_lastSentPacket, _e131Packet);
   _lastSentMillis.store(getMilliCount());
   _outCount.fetch_add(1, std::memory_order_relaxed);
 }

@@ -57,12 +57,17 @@ class Universe {
 
   static int CopyToIP(const char* address, bool uniquePortPerOutput, int port, int ttl);
 
+  // How many packets have been stored into any universe so far. A pacing thread that sees
+  // the same count as at the start of its previous pass knows there is nothing to move.
+  static unsigned long StoreCount() { return _storeCount.load(std::memory_order_acquire); }
+
  private:
   void Sent();
   void IncrementSequenceNumber();
 
   static int _socketcopyto;
   static sockaddr_in _ipAddresscopyto;
+  static std::atomic<unsigned long> _storeCount;
 
   std::mutex _storeMutex;
   std::mutex _sendMutex;
@@ -76,9 +81,12 @@ class Universe {
   Packet* _lastSentPacket = nullptr;
   Packet* _e131Packet = nullptr;
   Packet* _receivedPacket = nullptr;
+  // Guarded by _sendMutex: whether the send slot holds the same data as the last hand-out,
+  // worked out once when either changes rather than on every visit of every sender.
+  bool _sameAsLastSent = false;
   std::atomic<int> _lastSentMillis{0};
   bool _uniquePortPerOutput;
-  bool _newData = false;
+  std::atomic<bool> _newData{false};  // written under _storeMutex; read without it to skip an idle universe
   char _ipAddressText[kAddressTextSize] = "";
   bool _trace;
   std::atomic<long> _inCount{0};

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <numeric>
 #include <random>
 
 #include "support.h"
@@ -27,6 +29,9 @@ void ExpectFormsInStep(const Packet& packet) {
     ASSERT_EQ(minimal[offset - kMinimalShrink], full[offset]) << "at octet " << offset;
   }
   for (int offset = size; offset < kMaxPacketSize; ++offset) ASSERT_EQ(full[offset], 0) << "behind the datagram";
+  for (int offset = std::max(size - kMinimalShrink, kMinimalHeaderLength); offset < kMinimalMaxSize; ++offset) {
+    ASSERT_EQ(minimal[offset], 0) << "behind the minimal form";
+  }
 }
 
 struct ValidityCase {
@@ -255,8 +260,13 @@ TEST(Packet, RandomBytesOfEveryLengthAreHandledSafely) {
   std::mt19937 random(1234);
   Bytes bytes(1500);
   Packet previous = Make(E131Packet(1, 512, 0));
+  Packet reused = Make(E131Packet(9, 512, 0xFF));
+  int differences = 0;
   testing::internal::CaptureStdout();
-  for (int length = 0; length <= 1500; ++length) {
+  std::vector<int> lengths(1501);
+  std::iota(lengths.begin(), lengths.end(), 0);
+  std::shuffle(lengths.begin(), lengths.end(), random);
+  for (int length : lengths) {
     for (auto& byte : bytes) byte = static_cast<uint8_t>(random());
     if (length % 2 == 0 && length >= 16) memcpy(bytes.data() + kIdentifierOffset, "ASC-E1.17\0\0\0", 12);
     Packet packet(bytes.data(), length);
@@ -270,7 +280,11 @@ TEST(Packet, RandomBytesOfEveryLengthAreHandledSafely) {
     previous.IsSame(&copy);
     if (copy.HasStores()) ExpectFormsInStep(copy);
     previous.CopyFrom(&packet);
+    reused.Assign(bytes.data(), length);
+    ExpectFormsInStep(reused);
+    if (reused.Valid() != packet.Valid() || reused.Size(true, false) != packet.Size(true, false)) ++differences;
   }
+  EXPECT_EQ(differences, 0) << "a reused packet reads like a new one";
   testing::internal::GetCapturedStdout();
 }
 }  // namespace
