@@ -191,35 +191,41 @@ void Compare(const std::string& scenario, int controllers, const Offer& offer) {
   PrintRatio(scenario, v, b);
 }
 
-// The highest offered rate (datagrams a second) at 512 universes with no kernel drops and
-// an empty receive queue at the end, for one kind of target.
-double LosslessRate(bool veltrane) {
+// The highest offered rate (datagrams a second) at 512 universes, back to back, with no
+// kernel drops and an empty receive queue at the end. Both targets take each step in turn,
+// so that drift on a shared machine falls on both alike; each stops at its first loss.
+void LosslessRates(double* veltraneRate, double* baselineRate) {
   const int universes = 512;
   const int controllers = ControllersFor(universes);
-  double best = 0;
-  for (double fps : {40.0, 80.0, 160.0, 240.0, 320.0, 480.0, 640.0, 960.0}) {
-    Receivers receivers(controllers);
-    receivers.Start();
-    auto target = veltrane ? StartVeltrane(receivers, controllers, kUniversesPerController)
-                           : StartBaseline(receivers, controllers, kUniversesPerController);
-    Offer offer;
-    offer.universes = universes;
-    offer.fps = fps;
-    offer.seconds = 3;
-    offer.pattern = Pattern::kBackToBack;
-    Result r = Measure(*target, &receivers, offer);
-    printf("  ramp %-9s %4.0f fps x %d: offered %ld, drops %ld, queue %ld bytes\n", veltrane ? "veltrane" : "baseline",
-           fps, universes, r.offered, r.drops, r.queue);
-    if (r.drops > 0 || r.queue > 64 * 1024) break;
-    best = universes * fps;
+  bool lossless[2] = {true, true};
+  double* best[2] = {veltraneRate, baselineRate};
+  *veltraneRate = *baselineRate = 0;
+  for (double fps : {40.0, 160.0, 320.0, 480.0, 560.0, 640.0, 720.0, 800.0, 880.0, 960.0, 1120.0, 1280.0, 1600.0}) {
+    for (int which = 0; which < 2; ++which) {
+      if (!lossless[which]) continue;
+      Receivers receivers(controllers);
+      receivers.Start();
+      auto target = which == 0 ? StartVeltrane(receivers, controllers, kUniversesPerController)
+                               : StartBaseline(receivers, controllers, kUniversesPerController);
+      Offer offer;
+      offer.universes = universes;
+      offer.fps = fps;
+      offer.seconds = 3;
+      offer.pattern = Pattern::kBackToBack;
+      Result r = Measure(*target, &receivers, offer);
+      printf("  ramp %-9s %5.0f fps x %d: offered %ld, drops %ld, queue %ld bytes\n", target->name.c_str(), fps,
+             universes, r.offered, r.drops, r.queue);
+      lossless[which] = r.drops == 0 && r.queue <= 64 * 1024;
+      if (lossless[which]) *best[which] = universes * fps;
+    }
+    if (!lossless[0] && !lossless[1]) break;
   }
-  return best;
 }
 
 int Benchmark() {
   printf("Ramp at 512 universes, back to back, 3 s per step:\n");
-  double veltraneRate = LosslessRate(true);
-  double baselineRate = LosslessRate(false);
+  double veltraneRate = 0, baselineRate = 0;
+  LosslessRates(&veltraneRate, &baselineRate);
   printf("Lossless intake rate: veltrane %.0f datagrams/s, baseline %.0f datagrams/s, ratio %.2f\n\n", veltraneRate,
          baselineRate, Ratio(veltraneRate, baselineRate));
 

@@ -95,7 +95,12 @@ long SendLoad(int port, const Offer& offer, uint32_t firstCounter) {
       if (offer.garbageEvery > 0 && sent % offer.garbageEvery == 0) {
         size_t length = random() % 1501;
         for (size_t b = 0; b < length; ++b) garbage[b] = static_cast<uint8_t>(random());
-        if (length > 16 && random() % 2 == 0) memcpy(garbage.data() + 4, "ASC-E1.17\0\0\0", 12);
+        // Half of it looks like E1.31; that half names no configured universe, since a valid
+        // frame of a configured one would rightly be forwarded.
+        if (length > kUniverseOffset + 1 && random() % 2 == 0) {
+          memcpy(garbage.data() + 4, "ASC-E1.17\0\0\0", 12);
+          garbage[kUniverseOffset] = 0xFF;
+        }
         sendto(sender, garbage.data(), length, 0, reinterpret_cast<sockaddr*>(&destination), sizeof destination);
       }
     }
