@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr int kUniversesPerController = 32;
+constexpr int kDefaultReceiveBufferCap = 212992;  // net.core.rmem_max as Linux ships it
 
 int FreePort() {
   Receivers probe(1);
@@ -76,13 +77,15 @@ class Target {
 int ControllersFor(int universes) { return (universes + kUniversesPerController - 1) / kUniversesPerController; }
 
 std::string VeltraneConfig(int port, const Receivers& receivers, int controllers, int perController) {
-  std::string xml = "<Veltrane><Port>" + std::to_string(port) + "</Port><InputPacketGapMS>50</InputPacketGapMS><Controllers>";
+  std::string xml =
+      "<Veltrane><Port>" + std::to_string(port) + "</Port><InputPacketGapMS>50</InputPacketGapMS><Controllers>";
   for (int c = 0; c < controllers; ++c) {
     xml += "<Controller><Id>" + std::to_string(c + 1) + "</Id><IPAddress>127.0.0.1</IPAddress><Port>" +
            std::to_string(receivers.Port(c)) +
            "</Port><MaxBurst>-1</MaxBurst><MinMillisBetweenPackets>-1</MinMillisBetweenPackets>"
            "<MaximumMillisBetweenSends>1000</MaximumMillisBetweenSends><Universes>";
-    for (int u = 0; u < perController; ++u) xml += "<Universe>" + std::to_string(1 + c * perController + u) + "</Universe>";
+    for (int u = 0; u < perController; ++u)
+      xml += "<Universe>" + std::to_string(1 + c * perController + u) + "</Universe>";
     xml += "</Universes></Controller>";
   }
   return xml + "</Controllers></Veltrane>";
@@ -166,8 +169,8 @@ void PrintRow(const std::string& scenario, const std::string& target, const Resu
 double Ratio(double a, double b) { return b > 0 ? a / b : 0; }
 
 void PrintRatio(const std::string& scenario, const Result& v, const Result& b) {
-  printf("%-34s %-20s %9s %9.2f %7s %9.2f %8.2f %7.2f %7.2f %7.2f %5s %8.2f\n", scenario.c_str(), "ratio to baseline", "",
-         Ratio(v.received, b.received), "", Ratio(v.forwarded, b.forwarded),
+  printf("%-34s %-20s %9s %9.2f %7s %9.2f %8.2f %7.2f %7.2f %7.2f %5s %8.2f\n", scenario.c_str(), "ratio to baseline",
+         "", Ratio(v.received, b.received), "", Ratio(v.forwarded, b.forwarded),
          Ratio(v.cpuMicrosPerDatagram, b.cpuMicrosPerDatagram), Ratio(v.p50, b.p50), Ratio(v.p99, b.p99),
          Ratio(v.max, b.max), "", Ratio(v.residentKiB, b.residentKiB));
 }
@@ -237,13 +240,20 @@ int Benchmark() {
       offer.fps = 40;
       offer.seconds = 5;
       offer.pattern = pattern;
-      std::string name = std::to_string(universes) + " x 40 fps, " + (pattern == Pattern::kSpread ? "spread" : "back to back");
+      std::string name =
+          std::to_string(universes) + " x 40 fps, " + (pattern == Pattern::kSpread ? "spread" : "back to back");
       Compare(name, ControllersFor(universes), offer);
     }
   }
 
-  // The receive buffer: 2048 universes back to back, with and without passing the kernel's cap.
+  // The receive buffer: 2048 universes back to back, with and without passing the kernel's
+  // cap, at the kernel's default cap (put back afterwards) so that the cap matters.
   {
+    const char* capFile = "/proc/sys/net/core/rmem_max";
+    std::string saved = ReadFile(capFile);
+    bool lowered = static_cast<bool>(std::ofstream(capFile) << kDefaultReceiveBufferCap);
+    printf("%-34s net.core.rmem_max %s during these two runs\n", "",
+           lowered ? std::to_string(kDefaultReceiveBufferCap).c_str() : "unchanged (not root)");
     Offer offer;
     offer.universes = 2048;
     offer.seconds = 5;
@@ -255,6 +265,7 @@ int Benchmark() {
       Result r = Measure(*target, &receivers, offer);
       PrintRow("2048 x 40 fps, receive buffer", target->name, r);
     }
+    if (lowered) std::ofstream(capFile) << saved;
   }
 
   // Idle: 512 universes on 16 controllers and no traffic.
@@ -306,7 +317,8 @@ int Soak(double seconds) {
   printf("  breaks in a universe's run of sequence numbers: %ld\n", r.breaks);
   printf("  latency p50 %.1f ms, p99 %.1f ms, max %.1f ms; CPU %.2f us per datagram\n", r.p50, r.p99, r.max,
          r.cpuMicrosPerDatagram);
-  printf("  resident memory: %ld KiB after 10 s, %ld KiB at the end (growth %ld KiB)\n", settled, r.residentKiB, growth);
+  printf("  resident memory: %ld KiB after 10 s, %ld KiB at the end (growth %ld KiB)\n", settled, r.residentKiB,
+         growth);
   bool passed = alive && r.universes == offer.universes && r.backwards == 0 && r.breaks == 0 && growth <= 512;
   printf("soak: %s\n", passed ? "1 passed, 0 failed" : "0 passed, 1 failed");
   return passed ? 0 : 1;

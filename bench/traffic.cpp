@@ -22,7 +22,9 @@ void PutShort(Bytes* packet, int offset, int value) {
 }
 
 // Flags (0x7) and length of a PDU that runs from `offset` to the end of the packet.
-void PutPduLength(Bytes* packet, int offset) { PutShort(packet, offset, 0x7000 | static_cast<int>(packet->size() - offset)); }
+void PutPduLength(Bytes* packet, int offset) {
+  PutShort(packet, offset, 0x7000 | static_cast<int>(packet->size() - offset));
+}
 
 constexpr int kUniverseOffset = 113;
 constexpr int kSequenceOffset = 111;
@@ -41,17 +43,17 @@ Bytes E131Packet(int universe, int slots, uint8_t level, uint8_t sequence) {
   PutShort(&packet, 0, 0x0010);  // preamble size
   memcpy(packet.data() + 4, "ASC-E1.17", 9);
   PutPduLength(&packet, 16);
-  packet[21] = 0x04;  // root vector: E1.31 data
+  packet[21] = 0x04;                                                             // root vector: E1.31 data
   for (int i = 0; i < 16; ++i) packet[22 + i] = static_cast<uint8_t>(0xA0 + i);  // sender's CID
   PutPduLength(&packet, 38);
-  packet[43] = 0x02;                          // framing vector: DMP
+  packet[43] = 0x02;                                // framing vector: DMP
   memcpy(packet.data() + 44, "veltrane test", 13);  // source name, 64 bytes
-  packet[108] = 100;                          // priority
+  packet[108] = 100;                                // priority
   packet[kSequenceOffset] = sequence;
   PutShort(&packet, kUniverseOffset, universe);
   PutPduLength(&packet, 115);
-  packet[117] = 0x02;  // DMP vector: set property
-  packet[118] = 0xA1;  // address and data type
+  packet[117] = 0x02;                 // DMP vector: set property
+  packet[118] = 0xA1;                 // address and data type
   PutShort(&packet, 121, 1);          // address increment
   PutShort(&packet, 123, slots + 1);  // property values: start code and slots
   return packet;
@@ -90,7 +92,8 @@ long SendLoad(int port, const Offer& offer, uint32_t firstCounter) {
     for (int i = 0; i < offer.universes; ++i) {
       if (offer.pattern == Pattern::kSpread) SleepUntil(frameStart + period * i / offer.universes);
       StampFrame(&frames[i], counter, MonotonicNanos());
-      sendto(sender, frames[i].data(), frames[i].size(), 0, reinterpret_cast<sockaddr*>(&destination), sizeof destination);
+      sendto(sender, frames[i].data(), frames[i].size(), 0, reinterpret_cast<sockaddr*>(&destination),
+             sizeof destination);
       ++sent;
       if (offer.garbageEvery > 0 && sent % offer.garbageEvery == 0) {
         size_t length = random() % 1501;

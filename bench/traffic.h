@@ -51,8 +51,8 @@ class Receivers {
 
   struct Totals {
     long frames = 0;
-    long backwards = 0;          // a universe's counter went down
-    long sequenceBreaks = 0;     // a universe's sequence number did not follow the last by one
+    long backwards = 0;       // a universe's counter went down
+    long sequenceBreaks = 0;  // a universe's sequence number did not follow the last by one
     long universesSeen = 0;
     std::vector<int64_t> latencies;  // nanoseconds
   };
@@ -73,7 +73,7 @@ class Receivers {
 
 // Readings of a running process.
 struct ProcessReading {
-  double cpuSeconds = 0;   // user and system time of all its threads
+  double cpuSeconds = 0;     // user and system time of all its threads
   long contextSwitches = 0;  // voluntary and involuntary, all threads
   long residentKiB = 0;
 };

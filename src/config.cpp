@@ -166,6 +166,17 @@ bool ReadCopyToAddress(const XMLElement* root, GlobalSettings* settings) {
   return true;
 }
 
+// Prints a controller setting's line: the value as it now stands when the element is
+// there, or the absent-message with the controller's id.
+template <typename T>
+static void Echo(bool present, const T* value, int id, const char* presentLine, const char* absentLine) {
+  if (present) {
+    printf(presentLine, *value);
+  } else {
+    printf(absentLine, id);
+  }
+}
+
 void ReadControllerSettings(const XMLElement* element, int traceController, ControllerSettings* settings) {
   // Without an Id the controller is 0: -1 would make it the traced controller whenever
   // no trace controller is configured.
@@ -176,67 +187,39 @@ void ReadControllerSettings(const XMLElement* element, int traceController, Cont
   }
   settings->trace = settings->id == traceController;
 
-  if (ReadInteger(element, "Port", &settings->port)) {
-    printf("                   Send to port: %d\n", settings->port);
-  } else {
-    printf("Error reading port for controller %d.\n", settings->id);
+  const int id = settings->id;
+  Echo(ReadInteger(element, "Port", &settings->port), &settings->port, id, "                   Send to port: %d\n",
+       "Error reading port for controller %d.\n");
+  Echo(ReadOffWord(element, "FilterUnchangedPackets", &settings->filterUnchangedPackets),
+       &settings->filterUnchangedPackets, id, "                   Filter unchanged packets: %d\n",
+       "Error reading Filter Unchanged Packets setting for controller %d.\n");
+  Echo(ReadOnWord(element, "TrimUnchangedTrailingData", &settings->trimUnchangedTrailingData),
+       &settings->trimUnchangedTrailingData, id, "                   Trim unchanged bytes: %d\n",
+       "Error reading Trim Unchanged Bytes setting for controller %d.\n");
+  Echo(ReadOnWord(element, "MinimalHeader", &settings->minimalHeader), &settings->minimalHeader, id,
+       "                   Minimal header: %d\n", "Error reading Minimal Header setting for controller %d.\n");
+  Echo(ReadInteger(element, "TTL", &settings->ttl), &settings->ttl, id, "                   TTL: %d\n",
+       "Error TTL for controller %d.\n");
+  bool present = ReadLong(element, "MinMillisBetweenPackets", &settings->minMillisBetweenPackets);
+  if (present && settings->minMillisBetweenPackets < -1) {
+    // A negative pause other than "none" would sleep for a near-endless time.
+    printf("**** MinMillisBetweenPackets less than -1 wont work for controller %d ... value overridden.\n", id);
+    settings->minMillisBetweenPackets = -1;
   }
-  if (ReadOffWord(element, "FilterUnchangedPackets", &settings->filterUnchangedPackets)) {
-    printf("                   Filter unchanged packets: %d\n", settings->filterUnchangedPackets);
-  } else {
-    printf("Error reading Filter Unchanged Packets setting for controller %d.\n", settings->id);
-  }
-  if (ReadOnWord(element, "TrimUnchangedTrailingData", &settings->trimUnchangedTrailingData)) {
-    printf("                   Trim unchanged bytes: %d\n", settings->trimUnchangedTrailingData);
-  } else {
-    printf("Error reading Trim Unchanged Bytes setting for controller %d.\n", settings->id);
-  }
-  if (ReadOnWord(element, "MinimalHeader", &settings->minimalHeader)) {
-    printf("                   Minimal header: %d\n", settings->minimalHeader);
-  } else {
-    printf("Error reading Minimal Header setting for controller %d.\n", settings->id);
-  }
-  if (ReadInteger(element, "TTL", &settings->ttl)) {
-    printf("                   TTL: %d\n", settings->ttl);
-  } else {
-    printf("Error TTL for controller %d.\n", settings->id);
-  }
-  if (ReadLong(element, "MinMillisBetweenPackets", &settings->minMillisBetweenPackets)) {
-    if (settings->minMillisBetweenPackets < -1) {
-      // A negative pause other than "none" would sleep for a near-endless time.
-      printf("**** MinMillisBetweenPackets less than -1 wont work for controller %d ... value overridden.\n",
-             settings->id);
-      settings->minMillisBetweenPackets = -1;
-    }
-    printf("                   Min millisecs between packets: %ld\n", settings->minMillisBetweenPackets);
-  } else {
-    printf("Error reading Minimum Milliseconds Between Packets setting for controller %d.\n", settings->id);
-  }
-  if (ReadInteger(element, "MaxBurst", &settings->maxBurst)) {
-    printf("                   Max burst packets: %d\n", settings->maxBurst);
-  } else {
-    printf("Error reading Max Burst setting for controller %d.\n", settings->id);
-  }
-  if (ReadInteger(element, "BurstByteLimit", &settings->burstByteLimit)) {
-    printf("                   Burst packet byte limit: %d\n", settings->burstByteLimit);
-  } else {
-    printf("Error reading Burst Byte Limit setting for controller %d.\n", settings->id);
-  }
-  if (ReadLong(element, "MaximumMillisBetweenSends", &settings->maximumMillisBetweenSends)) {
-    printf("                   Max millisecs between mandatory sends: %ld\n", settings->maximumMillisBetweenSends);
-  } else {
-    printf("Error reading Maximum Milliseconds Between Sends setting for controller %d.\n", settings->id);
-  }
-  if (ReadByte(element, "Brightness", &settings->brightness)) {
-    printf("                   Brightness: %d\n", settings->brightness);
-  } else {
-    printf("Error reading Brightness setting for controller %d.\n", settings->id);
-  }
-  if (ReadByte(element, "WhiteAdjustment", &settings->whiteAdjustment)) {
-    printf("                   WhiteAdjustment: %d\n", settings->whiteAdjustment);
-  } else {
-    printf("Error reading WhiteAdjustment setting for controller %d.\n", settings->id);
-  }
+  Echo(present, &settings->minMillisBetweenPackets, id, "                   Min millisecs between packets: %ld\n",
+       "Error reading Minimum Milliseconds Between Packets setting for controller %d.\n");
+  Echo(ReadInteger(element, "MaxBurst", &settings->maxBurst), &settings->maxBurst, id,
+       "                   Max burst packets: %d\n", "Error reading Max Burst setting for controller %d.\n");
+  Echo(ReadInteger(element, "BurstByteLimit", &settings->burstByteLimit), &settings->burstByteLimit, id,
+       "                   Burst packet byte limit: %d\n",
+       "Error reading Burst Byte Limit setting for controller %d.\n");
+  Echo(ReadLong(element, "MaximumMillisBetweenSends", &settings->maximumMillisBetweenSends),
+       &settings->maximumMillisBetweenSends, id, "                   Max millisecs between mandatory sends: %ld\n",
+       "Error reading Maximum Milliseconds Between Sends setting for controller %d.\n");
+  Echo(ReadByte(element, "Brightness", &settings->brightness), &settings->brightness, id,
+       "                   Brightness: %d\n", "Error reading Brightness setting for controller %d.\n");
+  Echo(ReadByte(element, "WhiteAdjustment", &settings->whiteAdjustment), &settings->whiteAdjustment, id,
+       "                   WhiteAdjustment: %d\n", "Error reading WhiteAdjustment setting for controller %d.\n");
   bool tooLong = false;
   ReadAddress(element, "IPAddress", settings->ipAddressText, sizeof settings->ipAddressText, &tooLong);
   if (tooLong) {

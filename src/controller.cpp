@@ -98,23 +98,20 @@ int Controller::CopyToIP(const char* address, bool uniquePortPerOutput, int port
   return OpenMirror(address, port, ttl, ".", &_socketcopyto, &_ipAddresscopyto);
 }
 
-void* ControllerRun(void* argument) {
+// Both threads print their start line, wait for start-up to finish and run their loop.
+// The loops never return; the lines after them are there should one ever do so.
+static void* RunThread(void* argument, const char* name, void (Controller::*loop)()) {
   auto* controller = static_cast<Controller*>(argument);
-  printf("Controller %d sending thread started.\n", controller->Id());
+  printf("Controller %d %s thread started.\n", controller->Id(), name);
   WaitAtStartGate();
-  controller->Run();
-  printf("Controller %d sending thread exited.\n", controller->Id());
+  (controller->*loop)();
+  printf("Controller %d %s thread exited.\n", controller->Id(), name);
   pthread_exit(nullptr);
 }
 
-void* CopyRun(void* argument) {
-  auto* controller = static_cast<Controller*>(argument);
-  printf("Controller %d copy thread started.\n", controller->Id());
-  WaitAtStartGate();
-  controller->CopyRunFunction();
-  printf("Controller %d copy thread exited.\n", controller->Id());
-  pthread_exit(nullptr);
-}
+void* ControllerRun(void* controller) { return RunThread(controller, "sending", &Controller::Run); }
+
+void* CopyRun(void* controller) { return RunThread(controller, "copy", &Controller::CopyRunFunction); }
 
 void Controller::CopyRunFunction() {
   unsigned long walkedAt = 0;  // nothing is stored before the first count

@@ -84,7 +84,8 @@ TEST(Faults, GarbageBetweenValidFramesChangesNothing) {
     for (auto& byte : garbage) byte = static_cast<uint8_t>(random());
     SendTo(port, garbage);
     Bytes mutated = base;
-    for (int flips = 0; flips < 3; ++flips) mutated[random() % mutated.size()] ^= static_cast<uint8_t>(1 + random() % 255);
+    for (int flips = 0; flips < 3; ++flips)
+      mutated[random() % mutated.size()] ^= static_cast<uint8_t>(1 + random() % 255);
     mutated.resize(1 + random() % 700);
     SendTo(port, mutated);
     if (length % 100 == 0) {

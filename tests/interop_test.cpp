@@ -27,10 +27,34 @@ void WriteCapture(const std::string& path, const std::vector<Bytes>& payloads) {
   for (const Bytes& payload : payloads) {
     size_t udpLength = 8 + payload.size();
     size_t ipLength = 20 + udpLength;
-    Bytes header = {0x45, 0, static_cast<uint8_t>(ipLength >> 8), static_cast<uint8_t>(ipLength), 0, 0, 0, 0, 64, 17,
-                    0, 0, 127, 0, 0, 1, 127, 0, 0, 1,
-                    0x9c, 0x40, kE131Port >> 8, kE131Port & 0xFF, static_cast<uint8_t>(udpLength >> 8),
-                    static_cast<uint8_t>(udpLength), 0, 0};
+    Bytes header = {0x45,
+                    0,
+                    static_cast<uint8_t>(ipLength >> 8),
+                    static_cast<uint8_t>(ipLength),
+                    0,
+                    0,
+                    0,
+                    0,
+                    64,
+                    17,
+                    0,
+                    0,
+                    127,
+                    0,
+                    0,
+                    1,
+                    127,
+                    0,
+                    0,
+                    1,
+                    0x9c,
+                    0x40,
+                    kE131Port >> 8,
+                    kE131Port & 0xFF,
+                    static_cast<uint8_t>(udpLength >> 8),
+                    static_cast<uint8_t>(udpLength),
+                    0,
+                    0};
     put32(0);
     put32(0);
     put32(static_cast<uint32_t>(ipLength));
@@ -60,10 +84,11 @@ TEST(Interop, IndependentDissectorAcceptsUntrimmedFullDatagrams) {
   if (std::system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
   int port = FreeUdpPort();
   Receiver whole, trimmed;
-  Relay relay(Config("<Port>" + std::to_string(port) + "</Port>",
-                     {ControllerXml(1, whole.Port(), {1, 2}, "<MaxBurst>-1</MaxBurst><Brightness>200</Brightness>"),
-                      ControllerXml(2, trimmed.Port(), {3}, "<TrimUnchangedTrailingData>true</TrimUnchangedTrailingData>")}),
-              {"-q"});
+  Relay relay(
+      Config("<Port>" + std::to_string(port) + "</Port>",
+             {ControllerXml(1, whole.Port(), {1, 2}, "<MaxBurst>-1</MaxBurst><Brightness>200</Brightness>"),
+              ControllerXml(2, trimmed.Port(), {3}, "<TrimUnchangedTrailingData>true</TrimUnchangedTrailingData>")}),
+      {"-q"});
   ASSERT_TRUE(relay.WaitFor("Starting to listen now"));
   std::vector<Bytes> received;
   for (int frame = 1; frame <= 5; ++frame) {
