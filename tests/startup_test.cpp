@@ -134,8 +134,9 @@ TEST_P(MissingRoot, EndsWithStatusTwo) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, MissingRoot,
-                         ::testing::Values("", "not xml at all", "<Veltrane><Port>1</Veltrane>", "<veltrane/>",
-                                           "<Other><Veltrane/></Other>", "<Veltrane", std::string(3, '\0')));
+                         ::testing::Values(Relay::kNoFile, Relay::kDirectory, "", "not xml at all",
+                                           "<Veltrane><Port>1</Veltrane>", "<veltrane/>", "<Other><Veltrane/></Other>",
+                                           "<Veltrane", std::string(3, '\0')));
 
 // The controllers' echo, in the order the settings are read, for the cases that matter.
 TEST(ControllerEcho, DefaultsForAnEmptyController) {

@@ -40,7 +40,11 @@ Relay::Relay(const std::string& xml, const std::vector<std::string>& arguments, 
   if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
   _directory = pattern;
   fs::copy_file(VELTRANE_EXECUTABLE, _directory + "/veltrane");
-  std::ofstream(_directory + "/Veltrane.xml") << xml;
+  if (xml == kDirectory) {
+    fs::create_directory(_directory + "/Veltrane.xml");
+  } else if (xml != kNoFile) {
+    std::ofstream(_directory + "/Veltrane.xml") << xml;
+  }
 
   std::vector<std::string> command = {_directory + "/veltrane"};
   command.insert(command.end(), arguments.begin(), arguments.end());

@@ -13,10 +13,14 @@
 int FreeUdpPort();
 
 // Runs the built executable from a fresh temporary directory holding `xml` as its
-// configuration, in the calling thread's network namespace. The process is killed (by its
-// PID) and the directory removed when the object goes.
+// configuration (or, for kNoFile and kDirectory, none or a directory by that name), in the
+// calling thread's network namespace. The process is killed (by its PID) and the directory
+// removed when the object goes.
 class Relay {
  public:
+  static constexpr const char* kNoFile = "\x01no file";
+  static constexpr const char* kDirectory = "\x01a directory";
+
   // `fileLimit`, when above 0, is the process's limit of open files.
   explicit Relay(const std::string& xml, const std::vector<std::string>& arguments = {}, int fileLimit = 0);
   ~Relay();
