@@ -243,6 +243,9 @@ TEST(Output, DebugAndTraceLinesDescribeTheBurst) {
                   {ControllerXml(1, controller.Port(), {1, 2},
                                  "<MaxBurst>-1</MaxBurst><MinMillisBetweenPackets>5</MinMillisBetweenPackets>")},
                   {"-d"});
+  // The frame goes out only once the sender idles, so the wait it ends is known to have
+  // begun and both of its lines must appear, whatever the scheduler does.
+  ASSERT_TRUE(running.relay.WaitFor(" 127.0.0.1 waiting.\n"));
   running.Send(E131Packet(1, 3, 1));
   ASSERT_EQ(Collect(&controller, 1).size(), 1u);
   ASSERT_TRUE(running.relay.WaitFor("Controller 1 sleeping for 5ms after sending 1 packets.\n"));
