@@ -42,7 +42,7 @@ class Running {
   Running(const std::string& globals, const std::vector<std::string>& controllers,
           const std::vector<std::string>& flags = {"-q"})
       : port(FreeUdpPort()), relay(Config("<Port>" + std::to_string(port) + "</Port>" + globals, controllers), flags) {
-    EXPECT_TRUE(relay.WaitFor("Starting to listen now"));
+    EXPECT_TRUE(relay.WaitFor("Starting to listen now")) << relay.Output();
   }
   void Send(const Bytes& frame) { SendTo(port, frame); }
 
@@ -260,10 +260,12 @@ TEST(Output, DebugAndTraceLinesDescribeTheBurst) {
   EXPECT_TRUE(std::regex_search(text, std::regex("\n[0-9]+ Controller 1 Sending to universe 1\\.\n")));
   EXPECT_TRUE(std::regex_search(text, std::regex("\n[0-9]+ Packet Controller 1 Universe 1\\. Storing\\.\n")));
   std::smatch waiting;
-  ASSERT_TRUE(std::regex_search(text, waiting, std::regex("\n([0-9]+) 127\\.0\\.0\\.1 waiting\\.\n")));
+  ASSERT_TRUE(std::regex_search(text, waiting, std::regex("\n([0-9]+) 127\\.0\\.0\\.1 waiting\\.\n")))
+      << text;
   EXPECT_GT(std::stoull(waiting[1]), 0xFFFFFFFFull) << "the handle is printed at its full width";
   EXPECT_TRUE(
-      std::regex_search(text, std::regex("\n[0-9]+ 127\\.0\\.0\\.1 slept for [0-9]+ waiting for a packet\\.\n")));
+      std::regex_search(text, std::regex("\n[0-9]+ 127\\.0\\.0\\.1 slept for [0-9]+ waiting for a packet\\.\n")))
+      << text;
 }
 
 // Frames that arrive just as the sender goes idle must not wait for a later wake-up: with

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 
 #include "packet.h"
@@ -30,9 +31,25 @@ int MillisLeft(Clock::time_point deadline) {
 }
 }  // namespace
 
+// Chosen below the kernel's ephemeral range: a port handed out there for a bind to port 0
+// (every Receiver, every send socket of every running program) could be taken by someone
+// else between this probe and the program's own bind. Parallel test runs draw at random.
 int FreeUdpPort() {
-  Receiver probe;
-  return probe.Port();
+  int low = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+  const int floor = 10000;
+  if (low - floor < 1000) return Receiver().Port();
+  static std::mt19937 draw(std::random_device{}());
+  std::uniform_int_distribution<int> pick(floor, low - 1);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    int port = pick(draw);
+    try {
+      return Receiver("127.0.0.1", port).Port();
+    } catch (const std::runtime_error&) {
+      // taken: draw again
+    }
+  }
+  return Receiver().Port();
 }
 
 Relay::Relay(const std::string& xml, const std::vector<std::string>& arguments, int fileLimit) {

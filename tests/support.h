@@ -9,7 +9,7 @@
 
 #include "traffic.h"
 
-// A UDP port on 127.0.0.1 that was free a moment ago.
+// A UDP port on 127.0.0.1 that was free a moment ago and that no bind to port 0 will take.
 int FreeUdpPort();
 
 // Runs the built executable from a fresh temporary directory holding `xml` as its
