@@ -36,7 +36,8 @@ class Controller {
   static int CopyToIP(const char* address, bool uniquePortPerOutput, int port, int ttl);
 
   // The threads print their start lines and then wait here, so that none walks the
-  // universe list while start-up is still adding to it. Start-up opens it once.
+  // universe list while start-up is still adding to it. Start-up opens it once, when the
+  // intake loop begins.
   static void OpenStartGate();
 
  private:

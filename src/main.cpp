@@ -122,6 +122,8 @@ int RunIntake(const GlobalSettings& settings, std::list<Universe*>* universes) {
   if (listening < 0) return 1;
   int lastMinute = -1;
   puts("Starting to listen now - Press CTRL-C to stop.");
+  // The threads' loops begin only now, so that nothing they print splits start-up's lines.
+  Controller::OpenStartGate();
   unsigned char buffer[kReceiveBufferSize];
   // One packet for every datagram: its stores are reused rather than obtained each time.
   Packet packet(buffer, 0);
@@ -172,7 +174,6 @@ int main(int argc, char** argv) {
 
   BuildControllers(root, settings, &controllers, universes);
   SetUpMirror(root, &settings);
-  Controller::OpenStartGate();
 
   if (settings.traceController >= 0) printf("****** Trace Controller %d.\n", settings.traceController);
   if (settings.traceUniverse > 0) printf("****** Trace Universe %d.\n", settings.traceUniverse);

@@ -16,10 +16,9 @@ std::string Globals(int port, const std::string& extra = "") {
 }
 
 TEST(Intake, SocketLinesShowTheUniverseCountAndTheRequest) {
-  int port = FreeUdpPort();
-  Relay relay(Config(Globals(port), {ControllerXml(1, 9, {1, 2}), ControllerXml(2, 9, {2, 3})}));
-  ASSERT_TRUE(relay.WaitFor("Starting to listen now - Press CTRL-C to stop.\n"));
-  const std::string& text = relay.Output();
+  std::string text =
+      StartupText(Config(Globals(FreeUdpPort()), {ControllerXml(1, 9, {1, 2}), ControllerXml(2, 9, {2, 3})}));
+  EXPECT_NE(text.find("Starting to listen now - Press CTRL-C to stop.\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\nSO_RCVBUF:"), std::string::npos);
   EXPECT_NE(text.find("\nSO_SNDBUF:"), std::string::npos);
   EXPECT_NE(text.find("\nUniverses:3\nRequested SO_RCVBUF:9000\nNew SO_RCVBUF:"), std::string::npos) << text;
@@ -119,7 +118,8 @@ TEST(Intake, InvalidDatagramsAreReportedOnlyWhenTracing) {
 TEST(Intake, StatisticsArePrintedForTheFirstDatagramOnlyWithTheFlag) {
   for (bool statistics : {true, false}) {
     int port = FreeUdpPort();
-    std::vector<std::string> flags;
+    // Quiet, so that no spinner lands inside a row of statistics.
+    std::vector<std::string> flags = {"-q"};
     if (statistics) flags.push_back("-S");
     Relay relay(Config(Globals(port), {ControllerXml(1, 9, {1, 2, 3, 1234})}), flags);
     ASSERT_TRUE(relay.WaitFor("Starting to listen now"));

@@ -153,8 +153,21 @@ TEST(ControllerEcho, DefaultsForAnEmptyController) {
              "Error reading Brightness setting for controller 0\\.",
              "Error reading WhiteAdjustment setting for controller 0\\.", "Error converting ip address \\.",
              "                   IP Address: 0\\.0\\.0\\.0 Port [1-9][0-9]*\\.", "Controllers created\\."});
-  ExpectLinesInOrder(text, {"Controller 0 sending thread started\\.", "Controller 0 sending thread created\\."});
   EXPECT_EQ(text.find("Trace Controller"), std::string::npos);
+}
+
+TEST(ControllerEcho, TheSendingThreadStartsBeforeItsLoopBegins) {
+  Relay relay(Globals("<Controllers><Controller/></Controllers>"));
+  ASSERT_TRUE(relay.WaitFor("Controller 0 sending thread created.\n"));
+  // The start line may land inside one of start-up's lines, so positions are compared.
+  const std::string& text = relay.Output();
+  size_t created = text.find("Controller 0 sending thread created.\n");
+  size_t started = text.find("Controller 0 sending thread started.\n");
+  size_t listening = text.find("Starting to listen now");
+  ASSERT_NE(started, std::string::npos) << text;
+  ASSERT_NE(listening, std::string::npos) << text;
+  EXPECT_LT(started, created) << text;
+  EXPECT_LT(listening, created) << "the loop began before start-up had printed everything:\n" << text;
 }
 
 TEST(ControllerEcho, EverySettingAsRead) {

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <stdexcept>
 
 #include "packet.h"
@@ -149,9 +150,14 @@ int Relay::CountIn(const std::string& haystack, const std::string& text) {
 std::string StartupText(const std::string& xml, const std::vector<std::string>& arguments) {
   Relay relay(xml, arguments);
   if (!relay.WaitFor("Starting to listen now")) relay.WaitForExit(2000);
-  // Give the threads a moment to print their first lines.
+  // A moment more, so that what the threads print as their loops begin is seen too.
   usleep(200 * 1000);
-  return relay.Output();
+  return WithoutThreadStartLines(relay.Output());
+}
+
+std::string WithoutThreadStartLines(const std::string& text) {
+  static const std::regex threadStarted("Controller -?[0-9]+ (sending|copy) thread started\\.\n");
+  return std::regex_replace(text, threadStarted, "");
 }
 
 Receiver::Receiver(const std::string& address, int port) {

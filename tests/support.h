@@ -47,8 +47,12 @@ class Relay {
 };
 
 // Runs the executable on `xml` until its console shows the intake loop has started (or it
-// ends), then stops it and returns everything it printed.
+// ends), then stops it and returns everything it printed but the threads' start lines.
 std::string StartupText(const std::string& xml, const std::vector<std::string>& arguments = {});
+
+// `text` less the lines the controllers' threads print as they start: those come when the
+// scheduler lets them, anywhere in start-up's output, even inside one of its lines.
+std::string WithoutThreadStartLines(const std::string& text);
 
 // A UDP socket on 127.0.0.1 (or another local address) standing in for a controller.
 class Receiver {

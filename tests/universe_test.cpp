@@ -69,8 +69,7 @@ class Owner {
 std::string Captured(const std::function<void()>& action) {
   testing::internal::CaptureStdout();
   action();
-  static const std::regex threadStarted("Controller -?[0-9]+ (sending|copy) thread started\\.\n");
-  return std::regex_replace(testing::internal::GetCapturedStdout(), threadStarted, "");
+  return WithoutThreadStartLines(testing::internal::GetCapturedStdout());
 }
 
 void Store(Universe* universe, const Bytes& bytes) {
