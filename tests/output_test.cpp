@@ -10,12 +10,11 @@
 
 using namespace E131;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 struct Arrival {
   Bytes data;
-  Clock::time_point at;
+  std::chrono::nanoseconds at{};  // when the kernel queued it
   int sourcePort = 0;
 };
 
@@ -23,8 +22,8 @@ struct Arrival {
 std::vector<Arrival> Collect(Receiver* receiver, size_t count, int timeoutMs = 5000) {
   std::vector<Arrival> arrivals;
   Arrival arrival;
-  while (arrivals.size() < count && receiver->Receive(&arrival.data, timeoutMs, nullptr, &arrival.sourcePort)) {
-    arrival.at = Clock::now();
+  while (arrivals.size() < count &&
+         receiver->Receive(&arrival.data, timeoutMs, nullptr, &arrival.sourcePort, &arrival.at)) {
     arrivals.push_back(arrival);
   }
   return arrivals;
@@ -32,7 +31,7 @@ std::vector<Arrival> Collect(Receiver* receiver, size_t count, int timeoutMs = 5
 
 int UniverseOf(const Bytes& data) { return data[kUniverseOffset] * 256 + data[kUniverseOffset + 1]; }
 
-long Millis(Clock::duration duration) {
+long Millis(std::chrono::nanoseconds duration) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
 }
 
@@ -280,11 +279,12 @@ TEST(Output, NoFrameWaitsForALaterWakeUp) {
                   {ControllerXml(1, controller.Port(), targets, "<MaxBurst>-1</MaxBurst>")});
   int slow = 0;
   for (int frame = 1; frame <= 1000; ++frame) {
-    auto sent = Clock::now();
+    auto sent = std::chrono::system_clock::now().time_since_epoch();  // the clock of arrivals
     running.Send(E131Packet(1, 4, static_cast<uint8_t>(frame)));
     Bytes data;
-    ASSERT_TRUE(controller.Receive(&data, 5000)) << "frame " << frame << " never arrived";
-    if (Clock::now() - sent > 500ms) ++slow;
+    std::chrono::nanoseconds arrived{};
+    ASSERT_TRUE(controller.Receive(&data, 5000, nullptr, nullptr, &arrived)) << "frame " << frame << " never arrived";
+    if (arrived - sent > 500ms) ++slow;
     std::this_thread::sleep_for(std::chrono::microseconds(frame % 5 * 100));
   }
   EXPECT_EQ(slow, 0);

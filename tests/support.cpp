@@ -164,6 +164,7 @@ Receiver::Receiver(const std::string& address, int port) {
   _socket = socket(AF_INET, SOCK_DGRAM, 0);
   int on = 1;
   setsockopt(_socket, IPPROTO_IP, IP_RECVTTL, &on, sizeof on);
+  setsockopt(_socket, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
   int size = 4 << 20;
   setsockopt(_socket, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   sockaddr_in local{};
@@ -180,7 +181,7 @@ Receiver::Receiver(const std::string& address, int port) {
 
 Receiver::~Receiver() { close(_socket); }
 
-bool Receiver::Receive(Bytes* data, int timeoutMs, int* ttl, int* sourcePort) {
+bool Receiver::Receive(Bytes* data, int timeoutMs, int* ttl, int* sourcePort, std::chrono::nanoseconds* arrived) {
   pollfd entry{_socket, POLLIN, 0};
   if (poll(&entry, 1, timeoutMs) <= 0) return false;
   data->resize(2048);
@@ -198,10 +199,15 @@ bool Receiver::Receive(Bytes* data, int timeoutMs, int* ttl, int* sourcePort) {
   if (count < 0) return false;
   data->resize(count);
   if (sourcePort != nullptr) *sourcePort = ntohs(from.sin_port);
-  if (ttl != nullptr) {
-    *ttl = -1;
-    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
-      if (header->cmsg_level == IPPROTO_IP && header->cmsg_type == IP_TTL) memcpy(ttl, CMSG_DATA(header), sizeof *ttl);
+  if (ttl != nullptr) *ttl = -1;
+  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+    if (ttl != nullptr && header->cmsg_level == IPPROTO_IP && header->cmsg_type == IP_TTL) {
+      memcpy(ttl, CMSG_DATA(header), sizeof *ttl);
+    }
+    if (arrived != nullptr && header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_TIMESTAMPNS) {
+      timespec stamp{};
+      memcpy(&stamp, CMSG_DATA(header), sizeof stamp);
+      *arrived = std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec);
     }
   }
   return true;

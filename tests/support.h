@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -63,9 +64,12 @@ class Receiver {
   Receiver& operator=(const Receiver&) = delete;
 
   int Port() const { return _port; }
-  // One datagram, or false after `timeoutMs`. `ttl` and `sourcePort`, when given, receive
-  // the datagram's IP time-to-live and the port it came from.
-  bool Receive(Bytes* data, int timeoutMs = 5000, int* ttl = nullptr, int* sourcePort = nullptr);
+  // One datagram, or false after `timeoutMs`. `ttl`, `sourcePort` and `arrived`, when
+  // given, receive the datagram's IP time-to-live, the port it came from and the time the
+  // kernel queued it (on the realtime clock). Gaps between arrivals are measured with the
+  // latter, which the reading thread's own scheduling does not shift.
+  bool Receive(Bytes* data, int timeoutMs = 5000, int* ttl = nullptr, int* sourcePort = nullptr,
+               std::chrono::nanoseconds* arrived = nullptr);
   // Every datagram that arrives until `quietMs` pass without one (at most `limit`).
   std::vector<Bytes> ReceiveAll(int quietMs = 500, size_t limit = 100000);
 
