@@ -16,20 +16,29 @@
 #include <vector>
 
 namespace {
+// The E1.31 layout as the forwarder needs it, kept apart from the program under test.
+constexpr int kMaxPacketSize = 638;
+constexpr int kMinPacketSize = 126;  // headers, start code and one slot
+constexpr int kIdentifierOffset = 4;
+constexpr char kIdentifier[] = "ASC-E1.17\0\0";  // twelve octets with the terminator
+constexpr int kIdentifierLength = 12;
+constexpr int kUniverseOffset = 113;  // most significant byte first
+constexpr int kUniverses = 65536;
+
 struct Slot {
   std::mutex mutex;
-  unsigned char data[638];
+  unsigned char data[kMaxPacketSize];
   int length = 0;
   bool changed = false;
   sockaddr_in destination{};
 };
 
-Slot* slots[65536];
+Slot* slots[kUniverses];
 std::vector<Slot*> configured;
 
 void SendChanged() {
   int sender = socket(AF_INET, SOCK_DGRAM, 0);
-  unsigned char copy[638];
+  unsigned char copy[kMaxPacketSize];
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     for (Slot* slot : configured) {
@@ -56,7 +65,7 @@ int main(int argc, char** argv) {
   for (int i = 3; i < argc; ++i) {
     int port = 0, first = 0, count = 0;
     if (sscanf(argv[i], "%d:%d:%d", &port, &first, &count) != 3) return 2;
-    for (int universe = first; universe < first + count && universe < 65536; ++universe) {
+    for (int universe = first; universe < first + count && universe < kUniverses; ++universe) {
       auto* slot = new Slot;
       slot->destination.sin_family = AF_INET;
       slot->destination.sin_port = htons(static_cast<uint16_t>(port));
@@ -78,8 +87,11 @@ int main(int argc, char** argv) {
   unsigned char buffer[1500];
   for (;;) {
     ssize_t length = recv(listening, buffer, sizeof buffer, 0);
-    if (length < 126 || length > 638 || memcmp(buffer + 4, "ASC-E1.17\0\0\0", 12) != 0) continue;
-    Slot* slot = slots[buffer[113] * 256 + buffer[114]];
+    if (length < kMinPacketSize || length > kMaxPacketSize ||
+        memcmp(buffer + kIdentifierOffset, kIdentifier, kIdentifierLength) != 0) {
+      continue;
+    }
+    Slot* slot = slots[buffer[kUniverseOffset] * 256 + buffer[kUniverseOffset + 1]];
     if (slot == nullptr) continue;
     std::lock_guard<std::mutex> lock(slot->mutex);
     memcpy(slot->data, buffer, length);

@@ -3,114 +3,71 @@
 //   loadbench --soak [S] a soak run of S seconds (60 by default) with pass/fail checks
 //   loadbench --smoke    a few seconds of each piece, for the test run
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "process.h"
 #include "traffic.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 constexpr int kUniversesPerController = 32;
 constexpr int kDefaultReceiveBufferCap = 212992;  // net.core.rmem_max as Linux ships it
-
-int FreePort() {
-  Receivers probe(1);
-  return probe.Port(0);
-}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream file(path);
   return std::string(std::istreambuf_iterator<char>(file), {});
 }
 
-// A forwarder under test, run from a temporary directory (beside its configuration, when
-// it has one) with its console in a file; killed by its PID when the object goes.
-class Target {
- public:
-  Target(std::string name, int port, std::vector<std::string> command, const std::string& config = "",
-         std::vector<std::string> wrapper = {})
-      : name(std::move(name)), port(port) {
-    char pattern[] = "/tmp/veltrane-bench-XXXXXX";
-    _directory = mkdtemp(pattern);
-    if (!config.empty()) {
-      fs::copy_file(command[0], _directory + "/veltrane");
-      command[0] = _directory + "/veltrane";
-      std::ofstream(_directory + "/Veltrane.xml") << config;
-    }
-    command.insert(command.begin(), wrapper.begin(), wrapper.end());
-    std::string console = _directory + "/console.txt";
-    pid = fork();
-    if (pid == 0) {
-      if (freopen(console.c_str(), "w", stdout) == nullptr || dup2(fileno(stdout), STDERR_FILENO) < 0) _exit(127);
-      std::vector<char*> argv;
-      for (auto& word : command) argv.push_back(word.data());
-      argv.push_back(nullptr);
-      execvp(argv[0], argv.data());
-      _exit(127);
-    }
-    for (int i = 0; i < 200 && Console().find("Starting to listen now") == std::string::npos; ++i) usleep(50 * 1000);
+// A forwarder under test, listening on `port`; killed by its PID when the object goes.
+struct Target {
+  Target(std::string name, int port, const Launch& launch)
+      : name(std::move(name)), port(port), process(launch), pid(process.Pid()) {
+    process.WaitFor("Starting to listen now");
   }
-  ~Target() {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    fs::remove_all(_directory);
-  }
-  std::string Console() const { return ReadFile(_directory + "/console.txt"); }
-
   std::string name;
   int port;
-  pid_t pid = -1;
-
- private:
-  std::string _directory;
+  Relay process;
+  pid_t pid;
 };
 
 int ControllersFor(int universes) { return (universes + kUniversesPerController - 1) / kUniversesPerController; }
 
 std::string VeltraneConfig(int port, const Receivers& receivers, int controllers, int perController) {
-  std::string xml =
-      "<Veltrane><Port>" + std::to_string(port) + "</Port><InputPacketGapMS>50</InputPacketGapMS><Controllers>";
+  std::vector<std::string> elements;
   for (int c = 0; c < controllers; ++c) {
-    xml += "<Controller><Id>" + std::to_string(c + 1) + "</Id><IPAddress>127.0.0.1</IPAddress><Port>" +
-           std::to_string(receivers.Port(c)) +
-           "</Port><MaxBurst>-1</MaxBurst><MinMillisBetweenPackets>-1</MinMillisBetweenPackets>"
-           "<MaximumMillisBetweenSends>1000</MaximumMillisBetweenSends><Universes>";
-    for (int u = 0; u < perController; ++u)
-      xml += "<Universe>" + std::to_string(1 + c * perController + u) + "</Universe>";
-    xml += "</Universes></Controller>";
+    std::vector<int> universes;
+    for (int u = 0; u < perController; ++u) universes.push_back(1 + c * perController + u);
+    elements.push_back(ControllerXml(c + 1, receivers.Port(c), universes,
+                                     "<MaxBurst>-1</MaxBurst><MinMillisBetweenPackets>-1</MinMillisBetweenPackets>"
+                                     "<MaximumMillisBetweenSends>1000</MaximumMillisBetweenSends>"));
   }
-  return xml + "</Controllers></Veltrane>";
+  return Config(PortXml(port, "<InputPacketGapMS>50</InputPacketGapMS>"), elements);
 }
 
 std::unique_ptr<Target> StartVeltrane(const Receivers& receivers, int controllers, int perController,
                                       bool withoutForce = false) {
-  int port = FreePort();
-  std::string config = VeltraneConfig(port, receivers, controllers, perController);
+  int port = FreeUdpPort();
+  Launch launch = VeltraneLaunch(VeltraneConfig(port, receivers, controllers, perController), {"-q"});
   // Without CAP_NET_ADMIN the kernel's cap on the receive buffer holds even for root.
-  std::vector<std::string> wrapper;
-  if (withoutForce) wrapper = {"setpriv", "--bounding-set=-net_admin", "--inh-caps=-net_admin"};
-  return std::make_unique<Target>(withoutForce ? "veltrane (cap held)" : "veltrane", port,
-                                  std::vector<std::string>{VELTRANE_EXECUTABLE, "-q"}, config, wrapper);
+  if (withoutForce) launch.wrapper = {"setpriv", "--bounding-set=-net_admin", "--inh-caps=-net_admin"};
+  return std::make_unique<Target>(withoutForce ? "veltrane (cap held)" : "veltrane", port, launch);
 }
 
 std::unique_ptr<Target> StartBaseline(const Receivers& receivers, int controllers, int perController) {
-  int port = FreePort();
-  std::vector<std::string> command = {FORWARDER_EXECUTABLE, std::to_string(port),
-                                      std::to_string(2 * controllers * perController * 1500)};
+  int port = FreeUdpPort();
+  Launch launch;
+  launch.command = {FORWARDER_EXECUTABLE, std::to_string(port), std::to_string(2 * controllers * perController * 1500)};
   for (int c = 0; c < controllers; ++c) {
-    command.push_back(std::to_string(receivers.Port(c)) + ":" + std::to_string(1 + c * perController) + ":" +
-                      std::to_string(perController));
+    launch.command.push_back(std::to_string(receivers.Port(c)) + ":" + std::to_string(1 + c * perController) + ":" +
+                             std::to_string(perController));
   }
-  return std::make_unique<Target>("baseline", port, command);
+  return std::make_unique<Target>("baseline", port, launch);
 }
 
 struct Result {

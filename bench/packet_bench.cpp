@@ -4,13 +4,14 @@
 #include <cstring>
 
 #include "packet.h"
+#include "packets.h"
 
 namespace {
 struct FullPackets {
   unsigned char bytes[E131::kMaxPacketSize];
   FullPackets() {
     for (int i = 0; i < E131::kMaxPacketSize; ++i) bytes[i] = static_cast<unsigned char>(i * 7);
-    memcpy(bytes + E131::kIdentifierOffset, "ASC-E1.17\0\0\0", E131::kIdentifierLength);
+    memcpy(bytes + Wire::kIdentifierOffset, Wire::kIdentifier, Wire::kIdentifierLength);
   }
 };
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "packet.h"
+#include "packets.h"
 
 namespace {
 constexpr size_t kControlBytes = 3;
@@ -43,8 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   unsigned char reversed[1500];
   for (int i = 0; i < length; ++i) reversed[i] = datagram[length - 1 - i];
   Packet previous(reversed, length);
-  unsigned char full[E131::kMaxPacketSize] = {};
-  Packet other(full, E131::kMaxPacketSize);
+  Bytes full = E131Packet(1, E131::kMaxSlots, 0);
+  Packet other(full.data(), static_cast<int>(full.size()));
 
   Packet copy(&packet);
   copy.SetTrailingSame(copy.CountIdenticalTrailingBytes(&previous));

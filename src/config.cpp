@@ -81,6 +81,17 @@ bool ReadAddress(const XMLElement* parent, const char* name, char* value, size_t
   });
 }
 
+ForwardingOptions ForwardingOptionsOf(const GlobalSettings& settings) {
+  ForwardingOptions options;
+  options.debug = settings.debug;
+  options.quiet = settings.quiet;
+  options.uniquePortPerOutput = settings.uniquePortPerOutput;
+  options.traceController = settings.traceController;
+  options.traceUniverse = settings.traceUniverse;
+  options.inputPacketGapMS = settings.inputPacketGapMS;
+  return options;
+}
+
 void ReadFlags(int argc, char** argv, GlobalSettings* settings) {
   for (int i = 1; i < argc; ++i) {
     if (strcasecmp(argv[i], "-d") == 0) settings->debug = true;

@@ -26,6 +26,17 @@ struct GlobalSettings {
   char copyToAddress[kCopyToAddressSize] = "";
 };
 
+// What every controller, and each universe through its owner, takes from the global settings.
+struct ForwardingOptions {
+  bool debug = false;
+  bool quiet = false;
+  bool uniquePortPerOutput = false;
+  int traceController = -1;
+  int traceUniverse = -1;
+  int inputPacketGapMS = 50;
+};
+ForwardingOptions ForwardingOptionsOf(const GlobalSettings& settings);
+
 // One controller's settings, as read from its element.
 struct ControllerSettings {
   int id = 0;

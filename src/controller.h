@@ -1,15 +1,13 @@
 // One downstream controller: its settings, socket, sending thread and pacing thread.
 #pragma once
 
-#include <netinet/in.h>
-#include <pthread.h>
-
 #include <condition_variable>
 #include <list>
 #include <mutex>
 
 #include "config.h"
 #include "spinner.h"
+#include "udp.h"
 
 namespace tinyxml2 {
 class XMLElement;
@@ -22,13 +20,24 @@ bool BurstGoesOn(bool backAtStart, int maxBurst, int packets, int burstByteLimit
 
 class Controller {
  public:
-  Controller(tinyxml2::XMLElement* element, std::list<Universe*>* universes, bool debug, bool quiet,
-             bool uniquePortPerOutput, int traceController, int traceUniverse, int inputPacketGapMS);
+  // Reads the controller's settings from `element`, registers its universes in `universes`
+  // (owning those named first here), opens its socket unless every universe has its own,
+  // and starts its sending and pacing threads.
+  Controller(tinyxml2::XMLElement* element, std::list<Universe*>* universes, const ForwardingOptions& options);
   Controller(const Controller&) = delete;
   Controller& operator=(const Controller&) = delete;
 
   int Id() const { return _settings.id; }
   bool Trace() const { return _settings.trace; }
+  const ControllerSettings& Settings() const { return _settings; }
+  const ForwardingOptions& Options() const { return _options; }
+
+  // Called by a universe this controller owns once its send slot has been filled, so
+  // that the sending thread runs a burst instead of waiting.
+  void NoteNewData();
+  // Waits until NoteNewData has been called since the last wait, for at most
+  // `timeoutMillis` (-1: no limit), and returns whether it had been.
+  bool WaitForNewData(long timeoutMillis);
 
   void Run();
   void CopyRunFunction();
@@ -41,30 +50,21 @@ class Controller {
   static void OpenStartGate();
 
  private:
-  void OpenSocket();
   void Visit(int number, int* packets, int* bytes);
-  void SendThroughSocket(Universe* universe, int* length);
+  int SendThroughSocket(Universe* universe);
   void WaitForData();
   void PauseAfterBurst(int packets);
 
-  static int _socketcopyto;
-  static sockaddr_in _ipAddresscopyto;
-
-  pthread_t _sendThread{};
-  pthread_t _copyThread{};
-  int _socket = -1;
-  sockaddr_in _ipAddress{};
-  int _localPort = 0;
+  UdpDestination _destination;  // unused when every universe has a socket of its own
+  // The sending thread waits on these; universe locks are never held while _mutex is
+  // taken (the lock order is written out in universe.h).
   std::mutex _mutex;
   std::condition_variable _condition;
-  bool _wake = false;  // guarded by _mutex: set by a universe that has new data for this controller
+  bool _wake = false;  // guarded by _mutex: a universe has new data for this controller
   ControllerSettings _settings;
-  int _inputPacketGapMS;
+  ForwardingOptions _options;
   std::list<Universe*>* _universes;
   std::list<int> _targetUniverses;
-  bool _debug;
-  bool _quiet;
-  bool _uniquePortPerOutput;
   Spinner _spinner;
 };
 

@@ -20,7 +20,7 @@ constexpr int kReceiveBufferSize = 1500;
 constexpr int kMirrorTtl = 1;
 
 // A descriptor left closed by whoever started us would be handed to the first socket we
-// open; descriptor 0 would then read as "no mirror".
+// open, and a socket on descriptor 1 or 2 would be sent our console text.
 void OpenStandardDescriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
@@ -31,11 +31,10 @@ void BuildControllers(tinyxml2::XMLElement* root, const GlobalSettings& settings
                       std::list<Universe*>* universes) {
   tinyxml2::XMLElement* container = root->FirstChildElement("Controllers");
   tinyxml2::XMLElement* element = container == nullptr ? nullptr : container->FirstChildElement("Controller");
+  ForwardingOptions options = ForwardingOptionsOf(settings);
   puts("Creating controllers.");
   for (; element != nullptr; element = element->NextSiblingElement()) {
-    controllers->push_back(new Controller(element, universes, settings.debug, settings.quiet,
-                                          settings.uniquePortPerOutput, settings.traceController,
-                                          settings.traceUniverse, settings.inputPacketGapMS));
+    controllers->push_back(new Controller(element, universes, options));
   }
   puts("Controllers created.\n");
 }

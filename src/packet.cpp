@@ -11,7 +11,6 @@ using namespace E131;
 namespace {
 const unsigned char kIdentifier[kIdentifierLength] = {'A', 'S', 'C', '-', 'E', '1', '.', '1', '7', 0, 0, 0};
 constexpr int kStoresSize = kMaxPacketSize + kMinimalMaxSize;
-constexpr int kFullLevel = 255;
 }  // namespace
 
 void* (*Packet::allocateStores)(size_t count, size_t size) = std::calloc;

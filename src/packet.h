@@ -15,6 +15,7 @@ constexpr int kFirstSlotOffset = 126;  // slot 1
 constexpr int kMaxPacketSize = 638;    // headers, start code and 512 slots
 constexpr int kMaxSlots = 512;
 constexpr int kSlotsPerPixel = 3;
+constexpr int kFullLevel = 255;  // a slot's highest level: brightness or white at it change nothing
 
 // The minimal-header form: a 4-byte header, then the data from the start code on.
 constexpr unsigned char kMinimalMarker = 0xBC;

@@ -5,6 +5,9 @@ class Spinner {
  public:
   Spinner();
   char Next();
+  // Prints the next frame and moves the cursor back up onto its line, so that the next
+  // frame overwrites it.
+  void Draw();
 
  private:
   int _index;

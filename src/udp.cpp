@@ -1,4 +1,5 @@
-// Opening the UDP sockets through which controllers, universes and the mirror send.
+// UDP destinations: opening the sockets that controllers, universes and the mirror send
+// through, and sending one hand-out to a destination and to the mirror.
 #include "udp.h"
 
 #include <arpa/inet.h>
@@ -9,24 +10,42 @@
 #include <cstdio>
 #include <cstring>
 
-bool OpenUdpSender(const char* address, int port, int ttl, const char* kind, bool stopOnBadAddress, UdpSender* sender) {
-  sender->socket = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  if (sender->socket < 0) printf("Error creating %ssocket %d.\n", kind, errno);
+namespace {
+// Set up at most once, before the first hand-out; read without a lock afterwards. A mirror
+// whose socket could not be created stays in use, so that every failed send is reported.
+UdpDestination theMirror;
+bool mirrorInUse = false;
 
-  memset(&sender->destination, 0, sizeof sender->destination);
-  sender->destination.sin_family = AF_INET;
-  sender->destination.sin_port = htons(static_cast<uint16_t>(port));
-  bool converted = inet_aton(address, &sender->destination.sin_addr) != 0;
+// `to` and `name` complete the failure message: nothing for a controller, " to " and the
+// mirror's name for the mirror.
+void SendOne(const UdpDestination& destination, const unsigned char* buffer, int length, const char* to,
+             const char* name) {
+  if (sendto(destination.socket, buffer, length, 0, reinterpret_cast<const sockaddr*>(&destination.address),
+             sizeof destination.address) < 0) {
+    printf("Attempt to send packet%s%s failed : %d.\n", to, name, errno);
+  }
+}
+}  // namespace
+
+bool OpenUdpDestination(const char* address, int port, int ttl, const char* kind, bool stopOnBadAddress,
+                        UdpDestination* destination) {
+  destination->socket = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (destination->socket < 0) printf("Error creating %ssocket %d.\n", kind, errno);
+
+  memset(&destination->address, 0, sizeof destination->address);
+  destination->address.sin_family = AF_INET;
+  destination->address.sin_port = htons(static_cast<uint16_t>(port));
+  bool converted = inet_aton(address, &destination->address.sin_addr) != 0;
   if (!converted) {
     printf("Error converting %sip address %s.\n", kind, address);
     if (stopOnBadAddress) {
-      if (sender->socket >= 0) close(sender->socket);
-      sender->socket = 0;
+      if (destination->socket >= 0) close(destination->socket);
+      destination->socket = -1;
       return false;
     }
   }
 
-  if (setsockopt(sender->socket, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl) < 0) {
+  if (setsockopt(destination->socket, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl) < 0) {
     printf("Error setting %ssocket TTL %d.\n", kind, errno);
   }
 
@@ -34,36 +53,37 @@ bool OpenUdpSender(const char* address, int port, int ttl, const char* kind, boo
   local.sin_family = AF_INET;
   local.sin_addr.s_addr = htonl(INADDR_ANY);
   local.sin_port = 0;
-  if (bind(sender->socket, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0) {
+  if (bind(destination->socket, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0) {
     printf("Error binding to %ssocket : %d.\n", kind, errno);
   }
 
   sockaddr_in bound{};
   socklen_t length = sizeof bound;
-  if (getsockname(sender->socket, reinterpret_cast<sockaddr*>(&bound), &length) == 0 && bound.sin_family == AF_INET &&
-      length == sizeof bound) {
-    sender->localPort = ntohs(bound.sin_port);
+  if (getsockname(destination->socket, reinterpret_cast<sockaddr*>(&bound), &length) == 0 &&
+      bound.sin_family == AF_INET && length == sizeof bound) {
+    destination->localPort = ntohs(bound.sin_port);
   } else {
     printf("Error getting %ssocket local port : %d.\n", kind, errno);
-    sender->localPort = 0;
+    destination->localPort = 0;
   }
   return converted;
 }
 
-void DestinationOctets(const sockaddr_in& address, int octets[4]) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(&address.sin_addr.s_addr);
-  for (int i = 0; i < 4; ++i) octets[i] = bytes[i];
+void PrintDestination(const char* label, const UdpDestination& destination, const char* end) {
+  const auto* octets = reinterpret_cast<const unsigned char*>(&destination.address.sin_addr.s_addr);
+  printf("%s: %d.%d.%d.%d Port %d%s\n", label, octets[0], octets[1], octets[2], octets[3], destination.localPort, end);
 }
 
-int OpenMirror(const char* address, int port, int ttl, const char* suffix, int* socketOut, sockaddr_in* destination) {
-  UdpSender sender;
-  bool converted = OpenUdpSender(address, port, ttl, "copy to ", true, &sender);
-  *socketOut = sender.socket;
-  if (!converted) return 0;
-  *destination = sender.destination;
-  int octets[4];
-  DestinationOctets(sender.destination, octets);
-  printf("Copy to IP Address: %d.%d.%d.%d Port %d%s\n", octets[0], octets[1], octets[2], octets[3], sender.localPort,
-         suffix);
-  return 1;
+bool OpenMirror(const char* address, int port, int ttl, const char* end) {
+  UdpDestination mirror;
+  if (!OpenUdpDestination(address, port, ttl, "copy to ", true, &mirror)) return false;
+  theMirror = mirror;
+  mirrorInUse = true;
+  PrintDestination("Copy to IP Address", theMirror, end);
+  return true;
+}
+
+void SendHandOut(const UdpDestination& destination, const unsigned char* buffer, int length, const char* mirrorName) {
+  SendOne(destination, buffer, length, "", "");
+  if (mirrorInUse) SendOne(theMirror, buffer, length, " to ", mirrorName);
 }

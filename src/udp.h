@@ -1,25 +1,38 @@
-// Opening the UDP sockets through which controllers, universes and the mirror send.
+// UDP destinations: opening the sockets that controllers, universes and the mirror send
+// through, and sending one hand-out to a destination and to the mirror.
 #pragma once
 
 #include <netinet/in.h>
 
-struct UdpSender {
-  int socket = -1;
-  sockaddr_in destination{};
+// Where datagrams go: the socket they leave through, the address they go to, and the
+// local port that the system gave the socket.
+struct UdpDestination {
+  int socket = -1;  // -1 until opened, and after a failed creation
+  sockaddr_in address{};
   int localPort = 0;
 };
 
 // Opens a UDP socket for sending to `address`:`port` (its low 16 bits) with IP time-to-live
 // `ttl`, bound to any local address and a port that the system picks. Every step that fails
 // is reported, `kind` naming the socket in the message ("" or "copy to "), and the next step
-// runs all the same. A rejected address text is reported too; with `stopOnBadAddress` the
-// socket is then closed, sender->socket set to 0 and false returned at once.
-bool OpenUdpSender(const char* address, int port, int ttl, const char* kind, bool stopOnBadAddress, UdpSender* sender);
+// runs all the same. Returns false when the address text was rejected; with
+// `stopOnBadAddress` the socket is then closed and set-up ends there.
+bool OpenUdpDestination(const char* address, int port, int ttl, const char* kind, bool stopOnBadAddress,
+                        UdpDestination* destination);
 
-// The destination octets, first octet first, for the address lines.
-void DestinationOctets(const sockaddr_in& address, int octets[4]);
+// The label of the address line of a controller's socket, and of a universe's own.
+constexpr const char* kAddressLineLabel = "                   IP Address";
 
-// Sets up a mirror socket sending to `address`:`port` with IP time-to-live `ttl`, and prints
-// its line ("Port %d" followed by `suffix`). Returns 0, with *socketOut 0 and no mirror,
-// when the address text is rejected; otherwise 1, even when a later step failed.
-int OpenMirror(const char* address, int port, int ttl, const char* suffix, int* socketOut, sockaddr_in* destination);
+// Prints "<label>: a.b.c.d Port <local port><end>\n", first octet first.
+void PrintDestination(const char* label, const UdpDestination& destination, const char* end);
+
+// Sets up the one mirror of the process, sending to `address`:`port` with IP time-to-live
+// `ttl`, and prints its line with `end` after the port. Returns false, with no mirror, when
+// the address text is rejected; a later step that fails is reported and the mirror stays.
+// Runs on the main thread before any hand-out, so senders read the mirror without a lock.
+bool OpenMirror(const char* address, int port, int ttl, const char* end);
+
+// Sends `length` bytes to `destination` and then, whether or not that worked, to the
+// mirror when there is one. Each failure is reported on its own; `mirrorName` names the
+// mirror in its message ("copy to" or "copy to ip").
+void SendHandOut(const UdpDestination& destination, const unsigned char* buffer, int length, const char* mirrorName);

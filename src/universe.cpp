@@ -1,13 +1,9 @@
 // One object per universe number: registry, statistics, hand-off slots and own socket.
 #include "universe.h"
 
-#include <sys/socket.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <new>
 
@@ -18,7 +14,6 @@
 namespace {
 constexpr int kClockSecondsMask = 0xfffff;
 constexpr int kClockWrapMillis = 0x3e800000;  // 1,048,576 seconds in milliseconds
-constexpr int kFullLevel = 255;
 constexpr int kStatisticsPerRow = 3;
 
 // An index by number beside the list, so that the intake loop and every sending thread
@@ -57,39 +52,17 @@ bool CopyInto(Packet** slot, const Packet* source) {
 }  // namespace
 
 std::atomic<unsigned long> Universe::_storeCount{0};
-int Universe::_socketcopyto = 0;
-sockaddr_in Universe::_ipAddresscopyto{};
-
-Universe::Universe(Controller* controller, int universe, const char* ipAddressText, int port, int ttl,
-                   bool uniquePortPerOutput, std::condition_variable* controllerCondition, std::mutex* controllerMutex,
-                   bool* controllerWake, int traceUniverse)
-    : _controllerCondition(controllerCondition),
-      _controllerMutex(controllerMutex),
-      _controllerWake(controllerWake),
-      _controller(controller),
-      _universe(universe),
-      _uniquePortPerOutput(uniquePortPerOutput),
-      _trace(universe == traceUniverse) {
-  snprintf(_ipAddressText, sizeof _ipAddressText, "%s", ipAddressText);
-  if (!_uniquePortPerOutput) return;
-
-  UdpSender sender;
-  OpenUdpSender(_ipAddressText, port, ttl, "", false, &sender);
-  _socket = sender.socket;
-  _ipAddress = sender.destination;
-  int octets[4];
-  DestinationOctets(_ipAddress, octets);
-  printf("                   IP Address: %d.%d.%d.%d Port %d\n", octets[0], octets[1], octets[2], octets[3],
-         sender.localPort);
+Universe::Universe(Controller* owner, int universe)
+    : _controller(owner), _universe(universe), _trace(universe == owner->Options().traceUniverse) {
+  if (!owner->Options().uniquePortPerOutput) return;
+  const ControllerSettings& settings = owner->Settings();
+  OpenUdpDestination(settings.ipAddressText, settings.port, settings.ttl, "", false, &_destination);
+  PrintDestination(kAddressLineLabel, _destination, "");
 }
 
-void Universe::CreateUniverse(Controller* controller, std::list<Universe*>* universes, int universe,
-                              const char* ipAddressText, int port, int ttl, bool uniquePortPerOutput,
-                              std::condition_variable* controllerCondition, std::mutex* controllerMutex,
-                              bool* controllerWake, int traceUniverse) {
+void Universe::CreateUniverse(Controller* owner, std::list<Universe*>* universes, int universe) {
   if (FindUniverse(universes, universe) != nullptr) return;
-  auto* created = new (std::nothrow) Universe(controller, universe, ipAddressText, port, ttl, uniquePortPerOutput,
-                                              controllerCondition, controllerMutex, controllerWake, traceUniverse);
+  auto* created = new (std::nothrow) Universe(owner, universe);
   if (created == nullptr) {
     printf("Error creating universe %d.\n", universe);
     return;
@@ -153,11 +126,7 @@ void Universe::BufferData() {
     _sameAsLastSent = _lastSentPacket != nullptr && _e131Packet->IsSame(_lastSentPacket);
     _newData.store(false, std::memory_order_relaxed);
   }
-  {
-    std::lock_guard<std::mutex> lock(*_controllerMutex);
-    *_controllerWake = true;
-  }
-  _controllerCondition->notify_one();
+  _controller->NoteNewData();
 }
 
 bool Universe::IsReady() {
@@ -165,9 +134,7 @@ bool Universe::IsReady() {
   return _e131Packet != nullptr;
 }
 
-bool Universe::IsChanged() { return CheckChange(); }
-
-bool Universe::CheckChange() {
+bool Universe::IsChanged() {
   std::lock_guard<std::mutex> lock(_sendMutex);
   if (_e131Packet == nullptr) return false;
   if (_lastSentPacket == nullptr) return true;
@@ -188,11 +155,7 @@ int Universe::ElapsedMillis(int from, int to) {
 
 int Universe::MillisSinceSent() const { return ElapsedMillis(_lastSentMillis.load(), getMilliCount()); }
 
-int Universe::PacketSize(const Packet* packet, bool minimalHeader, bool trim) {
-  return packet->Size(minimalHeader, trim);
-}
-
-unsigned char* Universe::GetPacket(int* length, bool minimalHeader, bool trim, int brightness, int white) {
+const unsigned char* Universe::GetPacket(int* length, bool minimalHeader, bool trim, int brightness, int white) {
   // Each sending thread prepares its hand-outs in a packet of its own, reused every time.
   thread_local Packet outgoing(nullptr, 0);
   unsigned char sequence = 0;
@@ -212,15 +175,9 @@ unsigned char* Universe::GetPacket(int* length, bool minimalHeader, bool trim, i
     sequence = _sequenceNumber;
   }
   outgoing.SetSequenceNo(sequence);
-  *length = PacketSize(&outgoing, minimalHeader, trim);
-  auto* buffer = static_cast<unsigned char*>(malloc(*length > 0 ? *length : 1));
-  if (buffer == nullptr) {
-    puts("Error allocating memory for copy of packet.");
-    return nullptr;
-  }
-  if (brightness != kFullLevel || white != kFullLevel) outgoing.AdjustData(brightness, white);
-  memcpy(buffer, outgoing.Buffer(minimalHeader), *length);
-  return buffer;
+  if (brightness != E131::kFullLevel || white != E131::kFullLevel) outgoing.AdjustData(brightness, white);
+  *length = outgoing.Size(minimalHeader, trim);
+  return outgoing.Buffer(minimalHeader);
 }
 
 void Universe::Sent() {
@@ -233,21 +190,14 @@ void Universe::IncrementSequenceNumber() { _sequenceNumber = static_cast<unsigne
 
 int Universe::Send(bool minimalHeader, bool trim, int brightness, int white) {
   int length = 0;
-  unsigned char* buffer = GetPacket(&length, minimalHeader, trim, brightness, white);
+  const unsigned char* buffer = GetPacket(&length, minimalHeader, trim, brightness, white);
   if (buffer == nullptr) return length;
   if (_trace) printf("%ld Universe sending to universe %d.\n", static_cast<long>(time(nullptr)), _universe);
-  if (sendto(_socket, buffer, length, 0, reinterpret_cast<sockaddr*>(&_ipAddress), sizeof _ipAddress) < 0) {
-    printf("Attempt to send packet failed : %d.\n", errno);
-  }
-  if (_socketcopyto != 0 && sendto(_socketcopyto, buffer, length, 0, reinterpret_cast<sockaddr*>(&_ipAddresscopyto),
-                                   sizeof _ipAddresscopyto) < 0) {
-    printf("Attempt to send packet to copy to failed : %d.\n", errno);
-  }
-  free(buffer);
+  SendHandOut(_destination, buffer, length, "copy to");
   return length;
 }
 
 int Universe::CopyToIP(const char* address, bool uniquePortPerOutput, int port, int ttl) {
   if (!uniquePortPerOutput) return 1;
-  return OpenMirror(address, port, ttl, "", &_socketcopyto, &_ipAddresscopyto);
+  return OpenMirror(address, port, ttl, "") ? 1 : 0;
 }

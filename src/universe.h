@@ -6,30 +6,25 @@
 // _sendMutex, and no universe lock is held while a controller's _mutex is taken.
 #pragma once
 
-#include <netinet/in.h>
-
 #include <atomic>
-#include <condition_variable>
 #include <list>
 #include <mutex>
 
-#include "config.h"
+#include "udp.h"
 
 class Controller;
 class Packet;
 
 class Universe {
  public:
-  Universe(Controller* controller, int universe, const char* ipAddressText, int port, int ttl, bool uniquePortPerOutput,
-           std::condition_variable* controllerCondition, std::mutex* controllerMutex, bool* controllerWake,
-           int traceUniverse);
+  // A universe owned by `owner`: traced when it is the owner's trace universe, and, when
+  // every universe sends through a socket of its own, sending to the owner's address.
+  Universe(Controller* owner, int universe);
   Universe(const Universe&) = delete;
   Universe& operator=(const Universe&) = delete;
 
-  static void CreateUniverse(Controller* controller, std::list<Universe*>* universes, int universe,
-                             const char* ipAddressText, int port, int ttl, bool uniquePortPerOutput,
-                             std::condition_variable* controllerCondition, std::mutex* controllerMutex,
-                             bool* controllerWake, int traceUniverse);
+  // Registers universe number `universe` under `owner` unless the list has it already.
+  static void CreateUniverse(Controller* owner, std::list<Universe*>* universes, int universe);
   static Universe* GetUniverse(std::list<Universe*>* universes, int universe);
   static void PrintUniverses(std::list<Universe*>* universes);
   static void PrintUniversesStats(std::list<Universe*>* universes);
@@ -43,9 +38,15 @@ class Universe {
   void BufferData();
   bool IsReady();
   bool IsChanged();
-  bool CheckChange();
   int MillisSinceSent() const;
-  unsigned char* GetPacket(int* length, bool minimalHeader, bool trim, int brightness, int white);
+  // One hand-out: records the send slot as sent and steps the sequence number, then
+  // prepares the outgoing copy (trimmed against the previous hand-out, adjusted, in the
+  // chosen form) in a packet that belongs to the calling thread. Returns that copy's bytes
+  // and writes their count to *length; they stay valid until the same thread's next
+  // hand-out, and nobody frees them. Returns null, with *length untouched, when there is
+  // nothing to hand out.
+  const unsigned char* GetPacket(int* length, bool minimalHeader, bool trim, int brightness, int white);
+  // A hand-out sent through this universe's own socket (and to the mirror); returns its length.
   int Send(bool minimalHeader, bool trim, int brightness, int white);
 
   // The millisecond clock: the low 20 bits of the seconds since the epoch, in milliseconds,
@@ -53,7 +54,6 @@ class Universe {
   static int getMilliCount();
   // Milliseconds from clock reading `from` to clock reading `to`, across one wrap.
   static int ElapsedMillis(int from, int to);
-  static int PacketSize(const Packet* packet, bool minimalHeader, bool trim);
 
   static int CopyToIP(const char* address, bool uniquePortPerOutput, int port, int ttl);
 
@@ -65,17 +65,11 @@ class Universe {
   void Sent();
   void IncrementSequenceNumber();
 
-  static int _socketcopyto;
-  static sockaddr_in _ipAddresscopyto;
   static std::atomic<unsigned long> _storeCount;
 
   std::mutex _storeMutex;
   std::mutex _sendMutex;
-  int _socket = -1;
-  sockaddr_in _ipAddress{};
-  std::condition_variable* _controllerCondition;
-  std::mutex* _controllerMutex;
-  bool* _controllerWake;  // guarded by *_controllerMutex: tells an idle sender not to wait
+  UdpDestination _destination;  // opened only when every universe has a socket of its own
   Controller* _controller;
   int _universe;
   Packet* _lastSentPacket = nullptr;
@@ -85,9 +79,7 @@ class Universe {
   // worked out once when either changes rather than on every visit of every sender.
   bool _sameAsLastSent = false;
   std::atomic<int> _lastSentMillis{0};
-  bool _uniquePortPerOutput;
   std::atomic<bool> _newData{false};  // written under _storeMutex; read without it to skip an idle universe
-  char _ipAddressText[kAddressTextSize] = "";
   bool _trace;
   std::atomic<long> _inCount{0};
   std::atomic<long> _outCount{0};

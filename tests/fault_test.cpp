@@ -4,15 +4,11 @@
 #include <random>
 
 #include "packet.h"
-#include "support.h"
+#include "process.h"
 
 using namespace E131;
 
 namespace {
-std::string Globals(int port, const std::string& extra = "") {
-  return "<Port>" + std::to_string(port) + "</Port>" + extra;
-}
-
 class FailingSends : public ::testing::TestWithParam<bool> {};
 
 // A controller whose address does not convert and one whose sends are refused (port 0)
@@ -24,7 +20,7 @@ TEST_P(FailingSends, AreReportedAndTheOtherControllerStillReceives) {
   std::string unconvertible =
       "<Controller><Id>1</Id><IPAddress>not.an.address</IPAddress><Port>9</Port><Universes><Universe>1</Universe>"
       "</Universes></Controller>";
-  Relay relay(Config(Globals(port, uniquePorts ? "<UniquePortPerOutput>true</UniquePortPerOutput>" : ""),
+  Relay relay(Config(PortXml(port, uniquePorts ? "<UniquePortPerOutput>true</UniquePortPerOutput>" : ""),
                      {unconvertible, ControllerXml(2, 0, {2}), ControllerXml(3, healthy.Port(), {3})}),
               {"-q"});
   ASSERT_TRUE(relay.WaitFor("Starting to listen now"));
@@ -50,7 +46,7 @@ TEST(Faults, SocketsThatCannotBeCreatedAreReportedStepByStep) {
   const char* options = getenv("ASAN_OPTIONS");
   setenv("ASAN_OPTIONS", (std::string(options == nullptr ? "" : options) + ":detect_leaks=0").c_str(), 1);
   int port = FreeUdpPort();
-  Relay relay(Config(Globals(port), {ControllerXml(1, 9, {1}), ControllerXml(2, 9, {2})}), {}, 4);
+  Relay relay(Config(PortXml(port), {ControllerXml(1, 9, {1}), ControllerXml(2, 9, {2})}), {}, 4);
   EXPECT_EQ(relay.WaitForExit(), 1);
   const std::string& text = relay.Output();
   for (const char* line :
@@ -65,12 +61,10 @@ TEST(Faults, SocketsThatCannotBeCreatedAreReportedStepByStep) {
 // Datagrams of every length from 0 to 1500 and mutated copies of valid frames, with valid
 // frames among them: nothing breaks and the valid frames still go out.
 TEST(Faults, GarbageBetweenValidFramesChangesNothing) {
-  int port = FreeUdpPort();
   Receiver controller;
-  Relay relay(Config(Globals(port, "<BufferMultiplier>200</BufferMultiplier><InputPacketGapMS>5</InputPacketGapMS>"),
-                     {ControllerXml(1, controller.Port(), {1, 2}, "<MaxBurst>-1</MaxBurst>")}),
-              {"-q"});
-  ASSERT_TRUE(relay.WaitFor("Starting to listen now"));
+  Running running("<BufferMultiplier>200</BufferMultiplier><InputPacketGapMS>5</InputPacketGapMS>",
+                  {ControllerXml(1, controller.Port(), {1, 2}, "<MaxBurst>-1</MaxBurst>")}, {"-q"});
+  ASSERT_TRUE(running.started) << running.relay.Output();
   std::mt19937 random(99);
   // Valid frames carry a counter in slot 1 and a signature in slots 2 to 5 that the
   // three flips of a mutated copy cannot forge.
@@ -82,15 +76,15 @@ TEST(Faults, GarbageBetweenValidFramesChangesNothing) {
   for (int length = 0; length <= 1500; ++length) {
     Bytes garbage(length);
     for (auto& byte : garbage) byte = static_cast<uint8_t>(random());
-    SendTo(port, garbage);
+    running.Send(garbage);
     Bytes mutated = base;
     for (int flips = 0; flips < 3; ++flips)
       mutated[random() % mutated.size()] ^= static_cast<uint8_t>(1 + random() % 255);
     mutated.resize(1 + random() % 700);
-    SendTo(port, mutated);
+    running.Send(mutated);
     if (length % 100 == 0) {
       valid[kFirstSlotOffset] = static_cast<uint8_t>(++validSent);
-      SendTo(port, valid);
+      running.Send(valid);
       usleep(20 * 1000);  // one pacing pass, so that each valid frame moves on
     }
   }
@@ -108,6 +102,6 @@ TEST(Faults, GarbageBetweenValidFramesChangesNothing) {
   }
   EXPECT_EQ(last, validSent) << "the last valid frame went out";
   EXPECT_GE(validReceived, validSent / 2);
-  EXPECT_EQ(relay.WaitForExit(100), -1) << "still running";
+  EXPECT_EQ(running.relay.WaitForExit(100), -1) << "still running";
 }
 }  // namespace

@@ -6,18 +6,14 @@
 #include <fstream>
 #include <thread>
 
-#include "support.h"
+#include "process.h"
 
 namespace {
 using namespace std::chrono_literals;
 
-std::string Globals(int port, const std::string& extra = "") {
-  return "<Port>" + std::to_string(port) + "</Port>" + extra;
-}
-
 TEST(Intake, SocketLinesShowTheUniverseCountAndTheRequest) {
   std::string text =
-      StartupText(Config(Globals(FreeUdpPort()), {ControllerXml(1, 9, {1, 2}), ControllerXml(2, 9, {2, 3})}));
+      StartupText(Config(PortXml(FreeUdpPort()), {ControllerXml(1, 9, {1, 2}), ControllerXml(2, 9, {2, 3})}));
   EXPECT_NE(text.find("Starting to listen now - Press CTRL-C to stop.\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\nSO_RCVBUF:"), std::string::npos);
   EXPECT_NE(text.find("\nSO_SNDBUF:"), std::string::npos);
@@ -26,7 +22,7 @@ TEST(Intake, SocketLinesShowTheUniverseCountAndTheRequest) {
 
 TEST(Intake, NoUniversesRequestsNothingAndEveryDatagramIsUnexpected) {
   int port = FreeUdpPort();
-  Relay relay(Config(Globals(port), {}));
+  Relay relay(Config(PortXml(port), {}));
   ASSERT_TRUE(relay.WaitFor("Universes:0\nRequested SO_RCVBUF:0\n"));
   ASSERT_TRUE(relay.WaitFor("Starting to listen now"));
   SendTo(port, E131Packet(12, 10, 1));
@@ -38,10 +34,9 @@ TEST(Intake, NoUniversesRequestsNothingAndEveryDatagramIsUnexpected) {
 // The request is computed wide and saturates; a request above the kernel's cap is forced
 // where the process may, and otherwise reported with the setting to raise.
 TEST(Intake, ReceiveBufferRequestSaturatesAndShortfallsAreReported) {
-  int port = FreeUdpPort();
-  Relay relay(Config(Globals(port, "<BufferMultiplier>2000000000</BufferMultiplier>"), {ControllerXml(1, 9, {1, 2})}));
-  ASSERT_TRUE(relay.WaitFor("Starting to listen now"));
-  const std::string& text = relay.Output();
+  Running running("<BufferMultiplier>2000000000</BufferMultiplier>", {ControllerXml(1, 9, {1, 2})}, {});
+  ASSERT_TRUE(running.started) << running.relay.Output();
+  const std::string& text = running.relay.Output();
   EXPECT_NE(text.find("Requested SO_RCVBUF:2147483647\n"), std::string::npos) << text;
   bool forced = text.find("Forced SO_RCVBUF:") != std::string::npos;
   bool reported = text.find("**** Receive buffer is ") != std::string::npos &&
@@ -59,11 +54,10 @@ TEST(Intake, ForcedReceiveBufferReachesTheRequest) {
   if (cap <= 0 || cap > 500000000) GTEST_SKIP() << "no usable net.core.rmem_max";
   // One universe whose request is twice the kernel's cap.
   long multiplier = 2 * cap / 1500 + 1;
-  int port = FreeUdpPort();
-  Relay relay(Config(Globals(port, "<BufferMultiplier>" + std::to_string(multiplier) + "</BufferMultiplier>"),
-                     {ControllerXml(1, 9, {1})}));
-  ASSERT_TRUE(relay.WaitFor("Starting to listen now"));
-  const std::string& text = relay.Output();
+  Running running("<BufferMultiplier>" + std::to_string(multiplier) + "</BufferMultiplier>", {ControllerXml(1, 9, {1})},
+                  {});
+  ASSERT_TRUE(running.started) << running.relay.Output();
+  const std::string& text = running.relay.Output();
   auto at = text.find("Forced SO_RCVBUF:");
   ASSERT_NE(at, std::string::npos) << text;
   EXPECT_GE(std::stol(text.substr(at + 17)), multiplier * 1500);
@@ -72,17 +66,16 @@ TEST(Intake, ForcedReceiveBufferReachesTheRequest) {
 
 TEST(Intake, BusyPortEndsWithStatusOne) {
   Receiver holder("0.0.0.0");
-  Relay relay(Config(Globals(holder.Port()), {ControllerXml(1, 9, {1})}));
+  Relay relay(Config(PortXml(holder.Port()), {ControllerXml(1, 9, {1})}));
   EXPECT_EQ(relay.WaitForExit(), 1);
   EXPECT_NE(relay.Output().find("Error binding to listening socket : 98.\n"), std::string::npos) << relay.Output();
 }
 
 TEST(Intake, ValidDatagramsAreFiledUnderTheirUniverse) {
-  int port = FreeUdpPort();
-  Relay relay(Config(Globals(port), {ControllerXml(1, 9, {7})}), {"-d"});
-  ASSERT_TRUE(relay.WaitFor("Starting to listen now"));
-  SendTo(port, E131Packet(7, 512, 1));
-  EXPECT_TRUE(relay.WaitFor("Storing packet for universe 7.\n"));
+  Running running("", {ControllerXml(1, 9, {7})}, {"-d"});
+  ASSERT_TRUE(running.started) << running.relay.Output();
+  running.Send(E131Packet(7, 512, 1));
+  EXPECT_TRUE(running.relay.WaitFor("Storing packet for universe 7.\n"));
 }
 
 TEST(Intake, InvalidDatagramsAreReportedOnlyWhenTracing) {
@@ -96,7 +89,7 @@ TEST(Intake, InvalidDatagramsAreReportedOnlyWhenTracing) {
     int port = FreeUdpPort();
     // A buffer that holds the whole volley: the minimum would drop some of it.
     Relay relay(
-        Config(Globals(port, c.traces + "<BufferMultiplier>100</BufferMultiplier>"), {ControllerXml(1, 9, {1})}));
+        Config(PortXml(port, c.traces + "<BufferMultiplier>100</BufferMultiplier>"), {ControllerXml(1, 9, {1})}));
     ASSERT_TRUE(relay.WaitFor("Starting to listen now"));
     Bytes wrongIdentifier = E131Packet(1, 10, 0);
     wrongIdentifier[5] = 'x';
@@ -121,7 +114,7 @@ TEST(Intake, StatisticsArePrintedForTheFirstDatagramOnlyWithTheFlag) {
     // Quiet, so that no spinner lands inside a row of statistics.
     std::vector<std::string> flags = {"-q"};
     if (statistics) flags.push_back("-S");
-    Relay relay(Config(Globals(port), {ControllerXml(1, 9, {1, 2, 3, 1234})}), flags);
+    Relay relay(Config(PortXml(port), {ControllerXml(1, 9, {1, 2, 3, 1234})}), flags);
     ASSERT_TRUE(relay.WaitFor("Starting to listen now"));
     SendTo(port, E131Packet(1, 3, 1));
     SendTo(port, E131Packet(50, 3, 1));
@@ -136,11 +129,10 @@ TEST(Intake, StatisticsArePrintedForTheFirstDatagramOnlyWithTheFlag) {
 }
 
 TEST(Intake, ControllerSocketUsesTheConfiguredTimeToLive) {
-  int port = FreeUdpPort();
   Receiver controller;
-  Relay relay(Config(Globals(port), {ControllerXml(1, controller.Port(), {1}, "<TTL>5</TTL>")}));
-  ASSERT_TRUE(relay.WaitFor("Starting to listen now"));
-  SendTo(port, E131Packet(1, 3, 1));
+  Running running("", {ControllerXml(1, controller.Port(), {1}, "<TTL>5</TTL>")}, {});
+  ASSERT_TRUE(running.started) << running.relay.Output();
+  running.Send(E131Packet(1, 3, 1));
   Bytes data;
   int ttl = 0;
   ASSERT_TRUE(controller.Receive(&data, 5000, &ttl));
@@ -150,14 +142,13 @@ TEST(Intake, ControllerSocketUsesTheConfiguredTimeToLive) {
 // One pacing pass moves at most one frame per universe, so a universe receiving frames
 // every 10 ms reaches its controller about once per 100 ms gap.
 TEST(Pacing, AtMostOneFramePerUniversePerPass) {
-  int port = FreeUdpPort();
   Receiver controller;
-  Relay relay(Config(Globals(port, "<InputPacketGapMS>100</InputPacketGapMS>"),
-                     {ControllerXml(1, controller.Port(), {1}, "<MaxBurst>-1</MaxBurst>")}));
-  ASSERT_TRUE(relay.WaitFor("Starting to listen now"));
+  Running running("<InputPacketGapMS>100</InputPacketGapMS>",
+                  {ControllerXml(1, controller.Port(), {1}, "<MaxBurst>-1</MaxBurst>")}, {});
+  ASSERT_TRUE(running.started) << running.relay.Output();
   auto began = std::chrono::steady_clock::now();
   for (int frame = 1; frame <= 100; ++frame) {
-    SendTo(port, E131Packet(1, 8, static_cast<uint8_t>(frame)));
+    running.Send(E131Packet(1, 8, static_cast<uint8_t>(frame)));
     std::this_thread::sleep_for(10ms);
   }
   auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
@@ -168,18 +159,16 @@ TEST(Pacing, AtMostOneFramePerUniversePerPass) {
 }
 
 TEST(Pacing, FrameReachesTheControllerWithinAGap) {
-  int port = FreeUdpPort();
   Receiver controller;
-  Relay relay(
-      Config(Globals(port, "<InputPacketGapMS>300</InputPacketGapMS>"), {ControllerXml(1, controller.Port(), {1, 2})}));
-  ASSERT_TRUE(relay.WaitFor("Starting to listen now"));
+  Running running("<InputPacketGapMS>300</InputPacketGapMS>", {ControllerXml(1, controller.Port(), {1, 2})}, {});
+  ASSERT_TRUE(running.started) << running.relay.Output();
   for (int frame = 1; frame <= 3; ++frame) {
     auto sent = std::chrono::steady_clock::now();
-    SendTo(port, E131Packet(2, 8, static_cast<uint8_t>(frame)));
+    running.Send(E131Packet(2, 8, static_cast<uint8_t>(frame)));
     Bytes data;
     ASSERT_TRUE(controller.Receive(&data, 5000));
     EXPECT_LT(std::chrono::steady_clock::now() - sent, 300ms + 1500ms) << "one gap and a generous margin";
-    EXPECT_EQ(data[114], 2) << "universe 1 received nothing and is not sent";
+    EXPECT_EQ(UniverseOf(data), 2) << "universe 1 received nothing and is not sent";
   }
 }
 }  // namespace

@@ -7,7 +7,7 @@
 #include <map>
 #include <sstream>
 
-#include "support.h"
+#include "process.h"
 
 namespace {
 constexpr int kE131Port = 5568;  // where the dissector looks for E1.31
@@ -95,7 +95,7 @@ TEST(Interop, IndependentDissectorAcceptsUntrimmedFullDatagrams) {
     for (int universe : {1, 2, 3}) {
       // Later frames change only slot 1, so there is something to trim.
       Bytes packet = E131Packet(universe, universe == 2 ? 100 : 512, 50);
-      packet[126] = static_cast<uint8_t>(frame * 10);
+      packet[Wire::kFirstSlotOffset] = static_cast<uint8_t>(frame * 10);
       SendTo(port, packet);
     }
     Bytes data;
@@ -119,7 +119,7 @@ TEST(Interop, IndependentDissectorAcceptsUntrimmedFullDatagrams) {
   int trimmedMalformed = 0;
   for (int frame : malformed) {
     const Bytes& data = received[frame - 1];
-    bool isTrimmed = data.size() < 638 && data[114] == 3;
+    bool isTrimmed = data.size() < Wire::kMaxPacketSize && UniverseOf(data) == 3;
     EXPECT_TRUE(isTrimmed) << "frame " << frame << " of " << data.size() << " bytes is malformed:\n" << report;
     trimmedMalformed += isTrimmed;
   }
@@ -127,7 +127,8 @@ TEST(Interop, IndependentDissectorAcceptsUntrimmedFullDatagrams) {
   // whole datagram: reported, not required.
   printf("tshark: %d of %zu datagrams malformed, all of them trimmed (%d trimmed datagrams sent)\n",
          static_cast<int>(malformed.size()), received.size(),
-         static_cast<int>(std::count_if(received.begin(), received.end(),
-                                        [](const Bytes& data) { return data.size() < 638 && data[114] == 3; })));
+         static_cast<int>(std::count_if(received.begin(), received.end(), [](const Bytes& data) {
+           return data.size() < Wire::kMaxPacketSize && UniverseOf(data) == 3;
+         })));
 }
 }  // namespace

@@ -12,7 +12,7 @@
 #include <regex>
 
 #include "packet.h"
-#include "support.h"
+#include "process.h"
 
 using namespace E131;
 

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "packet.h"
-#include "support.h"
+#include "process.h"
 
 using namespace E131;
 using namespace std::chrono_literals;
@@ -29,30 +29,15 @@ std::vector<Arrival> Collect(Receiver* receiver, size_t count, int timeoutMs = 5
   return arrivals;
 }
 
-int UniverseOf(const Bytes& data) { return data[kUniverseOffset] * 256 + data[kUniverseOffset + 1]; }
-
 long Millis(std::chrono::nanoseconds duration) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
 }
-
-// A running program listening on a port of its own, with the given globals and controllers.
-class Running {
- public:
-  Running(const std::string& globals, const std::vector<std::string>& controllers,
-          const std::vector<std::string>& flags = {"-q"})
-      : port(FreeUdpPort()), relay(Config("<Port>" + std::to_string(port) + "</Port>" + globals, controllers), flags) {
-    EXPECT_TRUE(relay.WaitFor("Starting to listen now")) << relay.Output();
-  }
-  void Send(const Bytes& frame) { SendTo(port, frame); }
-
-  int port;
-  Relay relay;
-};
 
 TEST(Output, FramesCarryTheirOwnSequenceInEitherWireForm) {
   Receiver full, minimal;
   Running running("", {ControllerXml(1, full.Port(), {1}),
                        ControllerXml(2, minimal.Port(), {2}, "<MinimalHeader>true</MinimalHeader>")});
+  ASSERT_TRUE(running.started) << running.relay.Output();
   for (int frame = 1; frame <= 3; ++frame) {
     Bytes one = E131Packet(1, 512, static_cast<uint8_t>(frame), 200);
     Bytes two = E131Packet(0x0102, 512, static_cast<uint8_t>(frame), 200);
@@ -77,22 +62,24 @@ TEST(Output, TrimmingLeavesOffUnchangedTrailingPixels) {
   Receiver controller;
   Running running(
       "", {ControllerXml(1, controller.Port(), {1}, "<TrimUnchangedTrailingData>TRUE</TrimUnchangedTrailingData>")});
+  ASSERT_TRUE(running.started) << running.relay.Output();
   Bytes frame = E131Packet(1, 74, 1);
   running.Send(frame);
-  frame[190] = 9;
+  frame[kFirstSlotOffset + 64] = 9;
   std::this_thread::sleep_for(300ms);
   running.Send(frame);
   auto arrivals = Collect(&controller, 2);
   ASSERT_EQ(arrivals.size(), 2u);
   EXPECT_EQ(arrivals[0].data.size(), 200u);
   EXPECT_EQ(arrivals[1].data.size(), 191u);
-  EXPECT_EQ(arrivals[1].data[190], 9);
+  EXPECT_EQ(arrivals[1].data[kFirstSlotOffset + 64], 9);
 }
 
 TEST(Output, BrightnessAndWhiteAdjustmentShapeOnlyWhatIsSent) {
   Receiver dimmed, whitened;
   Running running("", {ControllerXml(1, dimmed.Port(), {1}, "<Brightness>128</Brightness>"),
                        ControllerXml(2, whitened.Port(), {2}, "<WhiteAdjustment>200</WhiteAdjustment>")});
+  ASSERT_TRUE(running.started) << running.relay.Output();
   running.Send(E131Packet(1, 6, 255));
   running.Send(E131Packet(2, 4, 255));
   auto a = Collect(&dimmed, 1);
@@ -109,6 +96,7 @@ TEST(Output, UnchangedFramesAreFilteredUnlessFilteringIsOff) {
                        ControllerXml(2, unfiltered.Port(), {2},
                                      "<FilterUnchangedPackets>false</FilterUnchangedPackets>"
                                      "<MinMillisBetweenPackets>50</MinMillisBetweenPackets>")});
+  ASSERT_TRUE(running.started) << running.relay.Output();
   for (int repeat = 0; repeat < 3; ++repeat) {
     running.Send(E131Packet(1, 10, 7));
     running.Send(E131Packet(2, 10, 7));
@@ -124,6 +112,7 @@ TEST(Output, OverdueFramesAreResentWithFreshSequenceNumbers) {
   Running running("", {ControllerXml(1, controller.Port(), {1},
                                      "<TrimUnchangedTrailingData>true</TrimUnchangedTrailingData>"
                                      "<MaximumMillisBetweenSends>300</MaximumMillisBetweenSends>")});
+  ASSERT_TRUE(running.started) << running.relay.Output();
   running.Send(E131Packet(1, 12, 3));
   auto arrivals = Collect(&controller, 4, 3000);
   ASSERT_EQ(arrivals.size(), 4u);
@@ -141,6 +130,7 @@ TEST(Bursts, OnePacketPerBurstVisitsTheTargetsInTurn) {
   Receiver controller;
   Running running(
       "", {ControllerXml(1, controller.Port(), {1, 2, 3}, "<MinMillisBetweenPackets>300</MinMillisBetweenPackets>")});
+  ASSERT_TRUE(running.started) << running.relay.Output();
   for (int universe : {1, 2, 3}) running.Send(E131Packet(universe, 512, 9));
   auto arrivals = Collect(&controller, 3);
   ASSERT_EQ(arrivals.size(), 3u);
@@ -163,6 +153,7 @@ TEST_P(TwoPerBurst, BurstsCarryTheCursorOnAcrossTheList) {
                                      "<MinMillisBetweenPackets>300</MinMillisBetweenPackets>"
                                      "<FilterUnchangedPackets>false</FilterUnchangedPackets>" +
                                          GetParam())});
+  ASSERT_TRUE(running.started) << running.relay.Output();
   for (int universe : {1, 2, 3}) running.Send(E131Packet(universe, 512, 9));
   std::this_thread::sleep_for(700ms);
   controller.ReceiveAll(0);  // what went out while the frames were still arriving
@@ -191,6 +182,7 @@ TEST(Output, SharedUniverseHasOneSequenceCounter) {
   Receiver first, second;
   const std::string overdue = "<MaximumMillisBetweenSends>200</MaximumMillisBetweenSends>";
   Running running("", {ControllerXml(1, first.Port(), {5}, overdue), ControllerXml(2, second.Port(), {5}, overdue)});
+  ASSERT_TRUE(running.started) << running.relay.Output();
   running.Send(E131Packet(5, 20, 1));
   auto a = Collect(&first, 1);
   auto b = Collect(&second, 1);
@@ -204,6 +196,7 @@ TEST(Output, UniquePortsSendEachUniverseFromItsOwnPortToTheFirstController) {
   Running running("<UniquePortPerOutput>true</UniquePortPerOutput>",
                   {ControllerXml(1, first.Port(), {1, 2}, "<MaxBurst>-1</MaxBurst>"),
                    ControllerXml(2, second.Port(), {2}, "<Brightness>0</Brightness>")});
+  ASSERT_TRUE(running.started) << running.relay.Output();
   running.Send(E131Packet(1, 10, 50));
   running.Send(E131Packet(2, 10, 50));
   auto arrivals = Collect(&first, 2);
@@ -229,6 +222,7 @@ TEST(Output, SpinnerDrawsAfterEachBurstUnlessQuiet) {
     std::vector<std::string> flags;
     if (quiet) flags.push_back("-Q");
     Running running("", {ControllerXml(1, controller.Port(), {1})}, flags);
+    ASSERT_TRUE(running.started) << running.relay.Output();
     running.Send(E131Packet(1, 3, 1));
     ASSERT_EQ(Collect(&controller, 1).size(), 1u);
     bool drawn = running.relay.WaitFor(" /\n\033[1A", quiet ? 300 : 5000);
@@ -242,6 +236,7 @@ TEST(Output, DebugAndTraceLinesDescribeTheBurst) {
                   {ControllerXml(1, controller.Port(), {1, 2},
                                  "<MaxBurst>-1</MaxBurst><MinMillisBetweenPackets>5</MinMillisBetweenPackets>")},
                   {"-d"});
+  ASSERT_TRUE(running.started) << running.relay.Output();
   // The frame goes out only once the sender idles, so the wait it ends is known to have
   // begun and both of its lines must appear, whatever the scheduler does.
   ASSERT_TRUE(running.relay.WaitFor(" 127.0.0.1 waiting.\n"));
@@ -259,8 +254,7 @@ TEST(Output, DebugAndTraceLinesDescribeTheBurst) {
   EXPECT_TRUE(std::regex_search(text, std::regex("\n[0-9]+ Controller 1 Sending to universe 1\\.\n")));
   EXPECT_TRUE(std::regex_search(text, std::regex("\n[0-9]+ Packet Controller 1 Universe 1\\. Storing\\.\n")));
   std::smatch waiting;
-  ASSERT_TRUE(std::regex_search(text, waiting, std::regex("\n([0-9]+) 127\\.0\\.0\\.1 waiting\\.\n")))
-      << text;
+  ASSERT_TRUE(std::regex_search(text, waiting, std::regex("\n([0-9]+) 127\\.0\\.0\\.1 waiting\\.\n"))) << text;
   EXPECT_GT(std::stoull(waiting[1]), 0xFFFFFFFFull) << "the handle is printed at its full width";
   EXPECT_TRUE(
       std::regex_search(text, std::regex("\n[0-9]+ 127\\.0\\.0\\.1 slept for [0-9]+ waiting for a packet\\.\n")))
@@ -277,6 +271,7 @@ TEST(Output, NoFrameWaitsForALaterWakeUp) {
   for (int universe = 1; universe <= 400; ++universe) targets.push_back(universe);
   Running running("<InputPacketGapMS>1</InputPacketGapMS>",
                   {ControllerXml(1, controller.Port(), targets, "<MaxBurst>-1</MaxBurst>")});
+  ASSERT_TRUE(running.started) << running.relay.Output();
   int slow = 0;
   for (int frame = 1; frame <= 1000; ++frame) {
     auto sent = std::chrono::system_clock::now().time_since_epoch();  // the clock of arrivals

@@ -8,7 +8,7 @@
 #include <numeric>
 #include <random>
 
-#include "support.h"
+#include "process.h"
 
 using namespace E131;
 
@@ -268,7 +268,8 @@ TEST(Packet, RandomBytesOfEveryLengthAreHandledSafely) {
   std::shuffle(lengths.begin(), lengths.end(), random);
   for (int length : lengths) {
     for (auto& byte : bytes) byte = static_cast<uint8_t>(random());
-    if (length % 2 == 0 && length >= 16) memcpy(bytes.data() + kIdentifierOffset, "ASC-E1.17\0\0\0", 12);
+    if (length % 2 == 0 && length >= 16)
+      memcpy(bytes.data() + kIdentifierOffset, Wire::kIdentifier, Wire::kIdentifierLength);
     Packet packet(bytes.data(), length);
     packet.Valid();
     packet.Universe();

@@ -4,7 +4,7 @@
 #include <regex>
 #include <sstream>
 
-#include "support.h"
+#include "process.h"
 
 namespace {
 std::vector<std::string> Lines(const std::string& text) {

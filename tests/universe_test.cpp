@@ -13,7 +13,7 @@
 
 #include "controller.h"
 #include "packet.h"
-#include "support.h"
+#include "process.h"
 
 using namespace E131;
 
@@ -30,35 +30,26 @@ T* Keep(T* object) {
 std::list<Universe*>& NewList() { return *Keep(new std::list<Universe*>); }
 
 // A controller for universes to belong to. Its threads wait at the start gate, which these
-// tests never open, so they stay out of the way; the universes report to the fixture's own
-// mutex, condition variable and wake flag, which the tests can watch.
+// tests never open, so they stay out of the way and leave its wake-ups for the tests to take.
 class Owner {
  public:
-  explicit Owner(int id, int traceController = -1) {
+  explicit Owner(int id, int traceController = -1, int traceUniverse = -1) {
     std::string xml = "<Controller><Id>" + std::to_string(id) + "</Id><IPAddress>127.0.0.1</IPAddress></Controller>";
     _document.Parse(xml.c_str());
+    ForwardingOptions options;
+    options.quiet = true;
+    options.traceController = traceController;
+    options.traceUniverse = traceUniverse;
     testing::internal::CaptureStdout();
-    controller =
-        Keep(new Controller(_document.FirstChildElement(), &_noUniverses, false, true, false, traceController, -1, 50));
+    controller = Keep(new Controller(_document.FirstChildElement(), &_noUniverses, options));
     testing::internal::GetCapturedStdout();
   }
 
-  void Create(std::list<Universe*>* universes, int number, int traceUniverse = -1) {
-    Universe::CreateUniverse(controller, universes, number, "127.0.0.1", 5568, 1, false, &condition, &mutex, &wake,
-                             traceUniverse);
-  }
+  void Create(std::list<Universe*>* universes, int number) { Universe::CreateUniverse(controller, universes, number); }
 
-  bool TakeWake() {
-    std::lock_guard<std::mutex> lock(mutex);
-    bool was = wake;
-    wake = false;
-    return was;
-  }
+  bool TakeWake() { return controller->WaitForNewData(0); }
 
   Controller* controller;
-  std::mutex mutex;
-  std::condition_variable condition;
-  bool wake = false;
 
  private:
   tinyxml2::XMLDocument _document;
@@ -79,11 +70,9 @@ void Store(Universe* universe, const Bytes& bytes) {
 
 Bytes Hand(Universe* universe, bool minimal = false, bool trim = false, int brightness = 255, int white = 255) {
   int length = -1;
-  unsigned char* buffer = universe->GetPacket(&length, minimal, trim, brightness, white);
+  const unsigned char* buffer = universe->GetPacket(&length, minimal, trim, brightness, white);
   if (buffer == nullptr) return {};
-  Bytes bytes(buffer, buffer + length);
-  free(buffer);
-  return bytes;
+  return Bytes(buffer, buffer + length);
 }
 
 TEST(Registry, OneUniversePerNumberOwnedByTheFirstController) {
@@ -119,11 +108,11 @@ TEST(Registry, UnknownNumberIsReportedEveryTime) {
 }
 
 TEST(Registry, OnlyTheTraceUniverseIsTraced) {
-  Owner owner(1);
+  Owner owner(1, -1, 5);
   std::list<Universe*>& universes = NewList();
   Captured([&] {
-    owner.Create(&universes, 4, 5);
-    owner.Create(&universes, 5, 5);
+    owner.Create(&universes, 4);
+    owner.Create(&universes, 5);
   });
   EXPECT_FALSE(universes.front()->Trace());
   EXPECT_TRUE(universes.back()->Trace());
@@ -174,7 +163,7 @@ TEST_F(HandOff, OnlyTheLatestStoredFrameMovesAndWakesTheOwnerOnce) {
   EXPECT_TRUE(owner.TakeWake());
   EXPECT_FALSE(owner.TakeWake());
   EXPECT_TRUE(universe->IsReady());
-  EXPECT_TRUE(universe->CheckChange());
+  EXPECT_TRUE(universe->IsChanged());
   EXPECT_EQ(Hand(universe)[kFirstSlotOffset], 3);
   EXPECT_FALSE(universe->IsChanged());
   EXPECT_EQ(universe->OutCount(), 1);

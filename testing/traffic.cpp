@@ -16,48 +16,11 @@
 #include <sstream>
 
 namespace {
-void PutShort(Bytes* packet, int offset, int value) {
-  (*packet)[offset] = static_cast<uint8_t>(value >> 8);
-  (*packet)[offset + 1] = static_cast<uint8_t>(value & 0xFF);
-}
-
-// Flags (0x7) and length of a PDU that runs from `offset` to the end of the packet.
-void PutPduLength(Bytes* packet, int offset) {
-  PutShort(packet, offset, 0x7000 | static_cast<int>(packet->size() - offset));
-}
-
-constexpr int kUniverseOffset = 113;
-constexpr int kSequenceOffset = 111;
-constexpr int kFirstSlot = 126;
-
 void SleepUntil(int64_t nanos) {
   timespec until{static_cast<time_t>(nanos / 1000000000), static_cast<long>(nanos % 1000000000)};
   clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
 }
 }  // namespace
-
-// Root, framing and DMP layers with their lengths, so that any E1.31 reader accepts it.
-Bytes E131Packet(int universe, int slots, uint8_t level, uint8_t sequence) {
-  Bytes packet(kFirstSlot + slots, level);
-  std::fill(packet.begin(), packet.begin() + kFirstSlot, 0);
-  PutShort(&packet, 0, 0x0010);  // preamble size
-  memcpy(packet.data() + 4, "ASC-E1.17", 9);
-  PutPduLength(&packet, 16);
-  packet[21] = 0x04;                                                             // root vector: E1.31 data
-  for (int i = 0; i < 16; ++i) packet[22 + i] = static_cast<uint8_t>(0xA0 + i);  // sender's CID
-  PutPduLength(&packet, 38);
-  packet[43] = 0x02;                                // framing vector: DMP
-  memcpy(packet.data() + 44, "veltrane test", 13);  // source name, 64 bytes
-  packet[108] = 100;                                // priority
-  packet[kSequenceOffset] = sequence;
-  PutShort(&packet, kUniverseOffset, universe);
-  PutPduLength(&packet, 115);
-  packet[117] = 0x02;                 // DMP vector: set property
-  packet[118] = 0xA1;                 // address and data type
-  PutShort(&packet, 121, 1);          // address increment
-  PutShort(&packet, 123, slots + 1);  // property values: start code and slots
-  return packet;
-}
 
 int64_t MonotonicNanos() {
   timespec now{};
@@ -100,9 +63,9 @@ long SendLoad(int port, const Offer& offer, uint32_t firstCounter) {
         for (size_t b = 0; b < length; ++b) garbage[b] = static_cast<uint8_t>(random());
         // Half of it looks like E1.31; that half names no configured universe, since a valid
         // frame of a configured one would rightly be forwarded.
-        if (length > kUniverseOffset + 1 && random() % 2 == 0) {
-          memcpy(garbage.data() + 4, "ASC-E1.17\0\0\0", 12);
-          garbage[kUniverseOffset] = 0xFF;
+        if (length > Wire::kUniverseOffset + 1 && random() % 2 == 0) {
+          memcpy(garbage.data() + Wire::kIdentifierOffset, Wire::kIdentifier, Wire::kIdentifierLength);
+          garbage[Wire::kUniverseOffset] = 0xFF;
         }
         sendto(sender, garbage.data(), length, 0, reinterpret_cast<sockaddr*>(&destination), sizeof destination);
       }
@@ -114,25 +77,10 @@ long SendLoad(int port, const Offer& offer, uint32_t firstCounter) {
 }
 
 Receivers::Receivers(int count) : _lastCounter(65536, 0), _lastSequence(65536, -1) {
-  for (int i = 0; i < count; ++i) {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    int size = 16 << 20;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    socklen_t length = sizeof local;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
-    _sockets.push_back(fd);
-    _ports.push_back(ntohs(local.sin_port));
-  }
+  for (int i = 0; i < count; ++i) _receivers.push_back(std::make_unique<Receiver>("127.0.0.1", 0, 16 << 20));
 }
 
-Receivers::~Receivers() {
-  Stop();
-  for (int fd : _sockets) close(fd);
-}
+Receivers::~Receivers() { Stop(); }
 
 void Receivers::Start() {
   _stop = false;
@@ -158,7 +106,7 @@ Receivers::Totals Receivers::Read() {
 
 void Receivers::Loop() {
   std::vector<pollfd> entries;
-  for (int fd : _sockets) entries.push_back({fd, POLLIN, 0});
+  for (const auto& receiver : _receivers) entries.push_back({receiver->Socket(), POLLIN, 0});
   constexpr int kBatch = 64;
   std::vector<Bytes> buffers(kBatch, Bytes(1500));
   std::vector<mmsghdr> messages(kBatch);
@@ -179,7 +127,7 @@ void Receivers::Loop() {
       for (int i = 0; i < count; ++i) {
         const Bytes& data = buffers[i];
         if (messages[i].msg_len < kTimeOffset + 8) continue;
-        int universe = data[kUniverseOffset] * 256 + data[kUniverseOffset + 1];
+        int universe = UniverseOf(data);
         uint32_t counter;
         int64_t sentAt;
         memcpy(&counter, data.data() + kCounterOffset, sizeof counter);
@@ -187,7 +135,7 @@ void Receivers::Loop() {
         ++_totals.frames;
         if (counter < _lastCounter[universe]) ++_totals.backwards;
         _lastCounter[universe] = counter;
-        int sequence = data[kSequenceOffset];
+        int sequence = data[Wire::kSequenceOffset];
         if (_lastSequence[universe] >= 0 && sequence != (_lastSequence[universe] + 1) % 256) ++_totals.sequenceBreaks;
         _lastSequence[universe] = sequence;
         _totals.latencies.push_back(now - sentAt);

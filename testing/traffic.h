@@ -6,20 +6,19 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-using Bytes = std::vector<uint8_t>;
-
-// A complete E1.31 data packet for `universe` with `slots` slots all at `level`.
-Bytes E131Packet(int universe, int slots, uint8_t level, uint8_t sequence = 0);
+#include "network.h"
+#include "packets.h"
 
 // Where a load frame keeps its counter and send time (in the slot data, so they arrive
 // intact when brightness and white adjustment stay at 255).
-constexpr int kCounterOffset = 126;
-constexpr int kTimeOffset = 130;
+constexpr int kCounterOffset = Wire::kFirstSlotOffset;
+constexpr int kTimeOffset = kCounterOffset + 4;
 
 int64_t MonotonicNanos();
 void StampFrame(Bytes* frame, uint32_t counter, int64_t sentNanos);
@@ -44,7 +43,7 @@ class Receivers {
  public:
   explicit Receivers(int count);
   ~Receivers();
-  int Port(int index) const { return _ports[index]; }
+  int Port(int index) const { return _receivers[index]->Port(); }
   void Start();
   void Stop();
   void Reset();
@@ -61,8 +60,7 @@ class Receivers {
  private:
   void Loop();
 
-  std::vector<int> _sockets;
-  std::vector<int> _ports;
+  std::vector<std::unique_ptr<Receiver>> _receivers;
   std::thread _thread;
   std::atomic<bool> _stop{false};
   std::mutex _mutex;

@@ -1,0 +1,39 @@
+// UDP peers on loopback: free ports, receivers standing in for controllers, one-off sends.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "packets.h"
+
+// A UDP port on 127.0.0.1 that was free a moment ago and that no bind to port 0 will take.
+int FreeUdpPort();
+
+// A UDP socket on 127.0.0.1 (or another local address) standing in for a controller.
+// Throws std::runtime_error when the address and port cannot be bound.
+class Receiver {
+ public:
+  explicit Receiver(const std::string& address = "127.0.0.1", int port = 0, int bufferBytes = 4 << 20);
+  ~Receiver();
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+
+  int Port() const { return _port; }
+  int Socket() const { return _socket; }
+  // One datagram, or false after `timeoutMs`. `ttl`, `sourcePort` and `arrived`, when
+  // given, receive the datagram's IP time-to-live, the port it came from and the time the
+  // kernel queued it (on the realtime clock). Gaps between arrivals are measured with the
+  // latter, which the reading thread's own scheduling does not shift.
+  bool Receive(Bytes* data, int timeoutMs = 5000, int* ttl = nullptr, int* sourcePort = nullptr,
+               std::chrono::nanoseconds* arrived = nullptr);
+  // Every datagram that arrives until `quietMs` pass without one (at most `limit`).
+  std::vector<Bytes> ReceiveAll(int quietMs = 500, size_t limit = 100000);
+
+ private:
+  int _socket = -1;
+  int _port = 0;
+};
+
+// Sends one datagram from a fresh socket to 127.0.0.1:`port`.
+void SendTo(int port, const Bytes& data);

@@ -1,0 +1,43 @@
+// E1.31 data packets as a sequencer sends them.
+#include "packets.h"
+
+#include <algorithm>
+#include <cstring>
+
+using namespace Wire;
+
+namespace {
+void PutShort(Bytes* packet, int offset, int value) {
+  (*packet)[offset] = static_cast<uint8_t>(value >> 8);
+  (*packet)[offset + 1] = static_cast<uint8_t>(value & 0xFF);
+}
+
+// Flags (0x7) and length of a PDU that runs from `offset` to the end of the packet.
+void PutPduLength(Bytes* packet, int offset) {
+  PutShort(packet, offset, 0x7000 | static_cast<int>(packet->size() - offset));
+}
+}  // namespace
+
+Bytes E131Packet(int universe, int slots, uint8_t level, uint8_t sequence) {
+  Bytes packet(kFirstSlotOffset + slots, level);
+  std::fill(packet.begin(), packet.begin() + kFirstSlotOffset, 0);
+  PutShort(&packet, 0, 0x0010);  // preamble size
+  memcpy(packet.data() + kIdentifierOffset, kIdentifier, kIdentifierLength);
+  PutPduLength(&packet, 16);
+  packet[21] = 0x04;                                                             // root vector: E1.31 data
+  for (int i = 0; i < 16; ++i) packet[22 + i] = static_cast<uint8_t>(0xA0 + i);  // sender's CID
+  PutPduLength(&packet, 38);
+  packet[43] = 0x02;                                // framing vector: DMP
+  memcpy(packet.data() + 44, "veltrane test", 13);  // source name, 64 bytes
+  packet[108] = 100;                                // priority
+  packet[kSequenceOffset] = sequence;
+  PutShort(&packet, kUniverseOffset, universe);
+  PutPduLength(&packet, 115);
+  packet[117] = 0x02;                 // DMP vector: set property
+  packet[118] = 0xA1;                 // address and data type
+  PutShort(&packet, 121, 1);          // address increment
+  PutShort(&packet, 123, slots + 1);  // property values: start code and slots
+  return packet;
+}
+
+int UniverseOf(const Bytes& datagram) { return datagram[kUniverseOffset] * 256 + datagram[kUniverseOffset + 1]; }

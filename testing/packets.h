@@ -1,0 +1,25 @@
+// E1.31 data packets as a sequencer sends them, built from the standard's own layout
+// rather than the program's, so that a wrong offset in the program cannot hide itself.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+using Bytes = std::vector<uint8_t>;
+
+namespace Wire {
+constexpr int kIdentifierOffset = 4;
+constexpr char kIdentifier[] = "ASC-E1.17\0\0";  // twelve octets with the terminator
+constexpr int kIdentifierLength = 12;
+constexpr int kSequenceOffset = 111;
+constexpr int kUniverseOffset = 113;  // most significant byte first
+constexpr int kFirstSlotOffset = 126;
+constexpr int kMaxPacketSize = 638;
+}  // namespace Wire
+
+// A complete E1.31 data packet for `universe` with `slots` slots all at `level`: root,
+// framing and DMP layers with their lengths, so that any E1.31 reader accepts it.
+Bytes E131Packet(int universe, int slots, uint8_t level, uint8_t sequence = 0);
+
+// The universe a full-form datagram names.
+int UniverseOf(const Bytes& datagram);

@@ -1,0 +1,50 @@
+// Destinations and the one mirror: a hand-out reaches both, and each failure is its own line.
+#include "udp.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "network.h"
+
+namespace {
+std::string Captured(const std::function<void()>& action) {
+  testing::internal::CaptureStdout();
+  action();
+  return testing::internal::GetCapturedStdout();
+}
+
+TEST(Udp, HandOutGoesToTheDestinationAndThenTheMirrorEachFailureReportedAlone) {
+  Receiver controller;
+  UdpDestination destination;
+  std::string opened = Captured([&] {
+    EXPECT_TRUE(OpenUdpDestination("127.0.0.1", controller.Port(), 1, "", false, &destination));
+    PrintDestination(kAddressLineLabel, destination, ".");
+  });
+  EXPECT_TRUE(
+      std::regex_match(opened, std::regex("                   IP Address: 127\\.0\\.0\\.1 Port [1-9][0-9]*\\.\n")))
+      << opened;
+
+  const unsigned char bytes[] = {1, 2, 3};
+  EXPECT_EQ(Captured([&] { SendHandOut(destination, bytes, sizeof bytes, "copy to"); }), "") << "no mirror yet";
+
+  EXPECT_EQ(Captured([&] { EXPECT_FALSE(OpenMirror("not an address", 5568, 1, "")); }),
+            "Error converting copy to ip address not an address.\n");
+  // Port 0 cannot be sent to: every mirror copy fails, and says so in its own words.
+  std::string mirror = Captured([&] { EXPECT_TRUE(OpenMirror("127.0.0.1", 0, 1, "")); });
+  EXPECT_TRUE(std::regex_match(mirror, std::regex("Copy to IP Address: 127\\.0\\.0\\.1 Port [1-9][0-9]*\n"))) << mirror;
+  EXPECT_EQ(Captured([&] { SendHandOut(destination, bytes, sizeof bytes, "copy to ip"); }),
+            "Attempt to send packet to copy to ip failed : 22.\n");
+
+  UdpDestination refused;
+  Captured([&] { OpenUdpDestination("127.0.0.1", 0, 1, "", false, &refused); });
+  EXPECT_EQ(Captured([&] { SendHandOut(refused, bytes, sizeof bytes, "copy to"); }),
+            "Attempt to send packet failed : 22.\nAttempt to send packet to copy to failed : 22.\n");
+
+  Bytes received;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(controller.Receive(&received));
+    EXPECT_EQ(received, Bytes(bytes, bytes + sizeof bytes));
+  }
+}
+}  // namespace
