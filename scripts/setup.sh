@@ -2,9 +2,14 @@
 # Installs what building and testing Veltrane needs on Debian, when it is missing.
 set -euo pipefail
 
-packages=(g++ cmake make libtinyxml2-dev libgtest-dev libbenchmark-dev)
-# Only the tests need these: namespaces, fuzzing, static analysis and an independent dissector.
-[ "${1:-}" = "--tests" ] && packages+=(iproute2 clang libclang-rt-14-dev cppcheck clang-tidy tshark)
+packages=(g++ cmake make pkg-config libtinyxml2-dev libsystemd-dev libgtest-dev libbenchmark-dev)
+# The Debian package needs these to be built and checked.
+package_tools=(dpkg-dev debhelper lintian)
+case "${1:-}" in
+  # The tests: namespaces, fuzzing, static analysis, an independent dissector, the package.
+  --tests) packages+=(iproute2 clang libclang-rt-14-dev cppcheck clang-tidy tshark "${package_tools[@]}") ;;
+  --package) packages+=("${package_tools[@]}") ;;
+esac
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")

@@ -65,6 +65,8 @@ Controller::Controller(XMLElement* element, std::list<Universe*>* universes, con
   if (!_options.uniquePortPerOutput) {
     OpenUdpDestination(_settings.ipAddressText, _settings.port, _settings.ttl, "", false, &_destination);
   }
+  _sendBeat = NewHeartbeat("Controller " + std::to_string(_settings.id) + " sending thread");
+  _copyBeat = NewHeartbeat("Controller " + std::to_string(_settings.id) + " copy thread");
   // The threads run until the process ends and are never joined: their handles are not kept.
   pthread_t thread;
   pthread_create(&thread, nullptr, ControllerRun, this);
@@ -126,6 +128,7 @@ void Controller::CopyRunFunction() {
       for (Universe* universe : *_universes) universe->BufferData();
       walkedAt = stores;
     }
+    _copyBeat->Beat(_options.inputPacketGapMS);
     SleepMillis(_options.inputPacketGapMS);
   }
 }
@@ -134,6 +137,7 @@ void Controller::Run() {
   printf("Controller %d sending thread created.\n", _settings.id);
   auto cursor = _targetUniverses.begin();
   for (;;) {
+    _sendBeat->Beat();
     int packets = 0;
     int bytes = 0;
     if (_options.debug) puts("Sending a burst of data.");
@@ -206,7 +210,10 @@ void Controller::WaitForData() {
   auto handle = reinterpret_cast<uintptr_t>(_condition.native_handle());
   if (_options.debug) printf("%" PRIuPTR " %s waiting.\n", handle, _settings.ipAddressText);
   // Without a re-send interval nothing is due until new data comes.
-  WaitForNewData(_settings.maximumMillisBetweenSends > 0 ? _settings.maximumMillisBetweenSends : -1);
+  long timeout =
+      _settings.maximumMillisBetweenSends > 0 ? std::min(_settings.maximumMillisBetweenSends, kLongestWaitMillis) : -1;
+  _sendBeat->Beat(timeout >= 0 ? timeout : kWaitsForever);
+  WaitForNewData(timeout);
   if (_options.debug) {
     auto slept = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
     printf("%" PRIuPTR " %s slept for %ld waiting for a packet.\n", handle, _settings.ipAddressText,
@@ -221,5 +228,6 @@ void Controller::PauseAfterBurst(int packets) {
   } else if (!_options.quiet) {
     _spinner.Draw();
   }
+  _sendBeat->Beat(std::max(_settings.minMillisBetweenPackets, 0L));
   if (_settings.minMillisBetweenPackets != -1) SleepMillis(_settings.minMillisBetweenPackets);
 }

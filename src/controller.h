@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "config.h"
+#include "service.h"
 #include "spinner.h"
 #include "udp.h"
 
@@ -63,6 +64,8 @@ class Controller {
   bool _wake = false;  // guarded by _mutex: a universe has new data for this controller
   ControllerSettings _settings;
   ForwardingOptions _options;
+  Heartbeat* _sendBeat;  // the sending loop's and the pacing loop's, for the watchdog
+  Heartbeat* _copyBeat;
   std::list<Universe*>* _universes;
   std::list<int> _targetUniverses;
   Spinner _spinner;

@@ -13,6 +13,7 @@
 #include "config.h"
 #include "controller.h"
 #include "packet.h"
+#include "service.h"
 #include "universe.h"
 
 namespace {
@@ -116,18 +117,22 @@ void PrintStatisticsWhenDue(const GlobalSettings& settings, std::list<Universe*>
 }
 
 // Returns only when the listening socket cannot be set up.
-int RunIntake(const GlobalSettings& settings, std::list<Universe*>* universes) {
+int RunIntake(const GlobalSettings& settings, std::list<Universe*>* universes, int controllers) {
   int listening = OpenListeningSocket(settings, universes);
   if (listening < 0) return 1;
   int lastMinute = -1;
+  Heartbeat* heartbeat = NewHeartbeat("Intake loop");
   puts("Starting to listen now - Press CTRL-C to stop.");
+  NotifyServiceManager(static_cast<int>(universes->size()), controllers);
   // The threads' loops begin only now, so that nothing they print splits start-up's lines.
   Controller::OpenStartGate();
   unsigned char buffer[kReceiveBufferSize];
   // One packet for every datagram: its stores are reused rather than obtained each time.
   Packet packet(buffer, 0);
   for (;;) {
+    heartbeat->Beat(kWaitsForever);  // nothing may arrive for as long as the show pauses
     ssize_t received = recv(listening, buffer, sizeof buffer, 0);
+    heartbeat->Beat();
     if (received < 0) {
       printf("Error receiving data : %d.\n", errno);
     } else {
@@ -180,5 +185,5 @@ int main(int argc, char** argv) {
   Universe::PrintUniverses(universes);
   putchar('\n');
 
-  return RunIntake(settings, universes);
+  return RunIntake(settings, universes, static_cast<int>(controllers.size()));
 }

@@ -1,7 +1,6 @@
 // One object per universe number: registry, statistics, hand-off slots and own socket.
 #include "universe.h"
 
-
 #include <algorithm>
 #include <cstdio>
 #include <ctime>

@@ -68,6 +68,8 @@ Relay::Relay(const Launch& launch) {
     dup2(output, STDERR_FILENO);
     // Only the three standard descriptors go along, so the program's own are predictable.
     for (int fd = STDERR_FILENO + 1; fd < 1024; ++fd) close(fd);
+    for (const char* name : {"NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID"}) unsetenv(name);
+    for (const std::string& entry : launch.environment) putenv(const_cast<char*>(entry.c_str()));
     if (launch.fileLimit > 0) {
       rlimit limit{static_cast<rlim_t>(launch.fileLimit), static_cast<rlim_t>(launch.fileLimit)};
       setrlimit(RLIMIT_NOFILE, &limit);

@@ -19,6 +19,9 @@ struct Launch {
   std::optional<std::string> config;
   std::vector<std::string> wrapper;  // runs the command through this, for example setpriv
   int fileLimit = 0;                 // when above 0, the process's limit of open files
+  // "NAME=value" entries for the process's environment. A service manager's variables
+  // (NOTIFY_SOCKET, WATCHDOG_USEC, WATCHDOG_PID) are never passed on from ours.
+  std::vector<std::string> environment;
 };
 
 // The built executable with `xml` as its configuration and `arguments` on its command line.

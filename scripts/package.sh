@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Builds the Debian package from the work tree and leaves veltrane_<version>_<arch>.deb in
+# the project root (or in the directory given as the first argument).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh --package
+out=$(realpath "${1:-.}")
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+version=$(dpkg-parsechangelog -S Version)
+source="$work/veltrane-$version"
+mkdir "$source"
+# The files git knows of and those it does not ignore, as they are in the work tree.
+git ls-files -z --cached --others --exclude-standard | while IFS= read -r -d '' file; do
+  [ -e "$file" ] && cp --parents -P "$file" "$source/"
+done
+(cd "$source" && DEB_BUILD_OPTIONS="noautodbgsym${DEB_BUILD_OPTIONS:+ $DEB_BUILD_OPTIONS}" \
+  dpkg-buildpackage --build=binary --no-sign -j"$(nproc)" >"$work/build.log" 2>&1) || {
+  tail -40 "$work/build.log"
+  exit 1
+}
+cp "$work"/veltrane_"$version"_*.deb "$out/"
+ls "$out"/veltrane_"$version"_*.deb

@@ -1,0 +1,92 @@
+// Running under a service manager: readiness, a status line and the watchdog.
+#include "service.h"
+
+#include <systemd/sd-daemon.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <deque>
+#include <thread>
+
+std::atomic<bool> Heartbeat::_watched{false};
+
+namespace {
+// Appended to on the main thread during start-up only; the watchdog reads it afterwards.
+std::deque<Heartbeat>& Heartbeats() {
+  static auto* heartbeats = new std::deque<Heartbeat>;
+  return *heartbeats;
+}
+
+// The coarse clock is read without a system call and is fine enough for seconds-long limits.
+int64_t MonotonicMillis() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Pings at half the interval the manager gave, while every loop comes round; a stuck loop
+// is named once, and the pings stay off until it comes round again.
+void PingWhileProgressing(uint64_t intervalMicros) {
+  auto period = std::chrono::microseconds(intervalMicros / 2);
+  std::vector<bool> reported(Heartbeats().size(), false);
+  for (;;) {
+    std::vector<HeartbeatReading> readings(Heartbeats().size());
+    std::transform(Heartbeats().begin(), Heartbeats().end(), readings.begin(),
+                   [](const Heartbeat& heartbeat) { return heartbeat.Read(); });
+    int64_t now = MonotonicMillis();
+    std::vector<size_t> stuck = StuckLoops(readings, now, kHeartbeatMarginMillis);
+    std::vector<bool> stuckNow(readings.size(), false);
+    for (size_t index : stuck) {
+      stuckNow[index] = true;
+      if (!reported[index]) {
+        printf("**** %s has not come round for %" PRId64 " ms: watchdog pings stopped.\n",
+               Heartbeats()[index].Name().c_str(), now - readings[index].stampMillis);
+      }
+    }
+    reported = stuckNow;
+    if (stuck.empty()) sd_notify(0, "WATCHDOG=1");
+    std::this_thread::sleep_for(period);
+  }
+}
+}  // namespace
+
+std::vector<size_t> StuckLoops(const std::vector<HeartbeatReading>& readings, int64_t nowMillis, int64_t marginMillis) {
+  std::vector<size_t> stuck;
+  for (size_t index = 0; index < readings.size(); ++index) {
+    const HeartbeatReading& reading = readings[index];
+    if (reading.waitMillis == kWaitsForever) continue;
+    if (nowMillis - reading.stampMillis > reading.waitMillis + marginMillis) stuck.push_back(index);
+  }
+  return stuck;
+}
+
+// The stamp is stored before the wait, and read after it: a reader that sees the new wait
+// also sees the new stamp, so a loop that stops waiting forever is never judged by the
+// stamp it left when it began to wait.
+void Heartbeat::Stamp(int64_t waitMillis) {
+  _stampMillis.store(MonotonicMillis(), std::memory_order_relaxed);
+  _waitMillis.store(waitMillis, std::memory_order_release);
+}
+
+HeartbeatReading Heartbeat::Read() const {
+  int64_t wait = _waitMillis.load(std::memory_order_acquire);
+  return {_stampMillis.load(std::memory_order_relaxed), wait};
+}
+
+Heartbeat* NewHeartbeat(const std::string& name) { return &Heartbeats().emplace_back(name); }
+
+void NotifyServiceManager(int universes, int controllers) {
+  if (getenv("NOTIFY_SOCKET") == nullptr) return;
+  sd_notifyf(0, "READY=1\nSTATUS=Forwarding %d universes to %d controllers", universes, controllers);
+  uint64_t intervalMicros = 0;
+  if (sd_watchdog_enabled(0, &intervalMicros) <= 0 || intervalMicros == 0) return;
+  // Called before the start gate opens, which makes the flag visible to every loop before
+  // its first beat; each starts out due within the margin, as the gate is about to open.
+  for (Heartbeat& heartbeat : Heartbeats()) heartbeat.Stamp(0);
+  Heartbeat::Watch();
+  std::thread(PingWhileProgressing, intervalMicros).detach();
+}

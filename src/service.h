@@ -1,0 +1,62 @@
+// Running under a service manager: readiness, a status line and the watchdog, told through
+// sd_notify, and the heartbeats by which every loop shows that it still comes round.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// How long a loop may be busy between two heartbeats before it counts as stuck, on top of
+// the wait it announced.
+constexpr int64_t kHeartbeatMarginMillis = 2000;
+// A wait with no end: blocked in a receive, or on a condition without a time-out.
+constexpr int64_t kWaitsForever = -1;
+
+// What the watchdog reads of one loop.
+struct HeartbeatReading {
+  int64_t stampMillis;  // when the loop last came round
+  int64_t waitMillis;   // how long it said it might be away then, or kWaitsForever
+};
+
+// The indices of the loops that have been away for longer than they said they might be,
+// plus `marginMillis`. A loop that waits forever is never stuck while it waits.
+std::vector<size_t> StuckLoops(const std::vector<HeartbeatReading>& readings, int64_t nowMillis, int64_t marginMillis);
+
+// One loop's heartbeat. Beat costs a flag test unless a watchdog is running.
+class Heartbeat {
+ public:
+  explicit Heartbeat(std::string name) : _name(std::move(name)) {}
+  Heartbeat(const Heartbeat&) = delete;
+  Heartbeat& operator=(const Heartbeat&) = delete;
+
+  // The loop comes round now and may be away for up to `waitMillis` (or kWaitsForever)
+  // before it comes round again.
+  void Beat(int64_t waitMillis = 0) {
+    if (!_watched.load(std::memory_order_relaxed)) return;
+    Stamp(waitMillis);
+  }
+  void Stamp(int64_t waitMillis);
+  HeartbeatReading Read() const;
+  const std::string& Name() const { return _name; }
+
+  // Turns the heartbeats on, once, before the watchdog first reads them.
+  static void Watch() { _watched.store(true, std::memory_order_relaxed); }
+
+ private:
+  static std::atomic<bool> _watched;
+
+  std::string _name;
+  std::atomic<int64_t> _stampMillis{0};
+  std::atomic<int64_t> _waitMillis{0};
+};
+
+// A heartbeat for the loop `name`, kept for the life of the process. Made on the main
+// thread during start-up, before the watchdog starts.
+Heartbeat* NewHeartbeat(const std::string& name);
+
+// Tells the service manager, when there is one (NOTIFY_SOCKET is set), that the intake
+// loop begins, with a status line; and when it asks for a watchdog (WATCHDOG_USEC),
+// starts a thread that pings it at half the interval while every heartbeat shows its loop
+// coming round. Call it before the loops start. Without NOTIFY_SOCKET it does nothing.
+void NotifyServiceManager(int universes, int controllers);

@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Builds the Debian package and checks it: its files, links and conffiles, lintian, the
+# unit's syntax and exposure, and the installed program run from PATH on the configuration
+# in /etc. The package is seen installed through overlays in a private mount namespace, so
+# the machine's own system is never changed. Prints "1 passed, 0 failed" or the reasons.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+if ! command -v dpkg-buildpackage >/dev/null; then
+  echo "skipped: dpkg-dev is not installed"
+  exit 0
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() {
+  echo "FAILED: $*"
+  failures=$((failures + 1))
+}
+
+bash scripts/package.sh "$work" >"$work/package.log" 2>&1 || {
+  cat "$work/package.log"
+  echo "0 passed, 1 failed"
+  exit 1
+}
+deb=$(ls "$work"/veltrane_*.deb)
+
+contents=$(dpkg-deb -c "$deb" | awk '{print $6, $7, $8}' | sed 's/ *$//')
+for expected in "./usr/lib/veltrane/veltrane" "./usr/bin/veltrane -> ../lib/veltrane/veltrane" \
+  "./usr/lib/veltrane/Veltrane.xml -> /etc/veltrane/Veltrane.xml" "./etc/veltrane/Veltrane.xml" \
+  "./etc/default/veltrane" "./lib/systemd/system/veltrane.service" "./usr/share/man/man1/veltrane.1.gz"; do
+  grep -qxF "$expected" <<<"$contents" || fail "the package lacks $expected"
+done
+conffiles=$(dpkg-deb -I "$deb" conffiles)
+for conffile in /etc/veltrane/Veltrane.xml /etc/default/veltrane; do
+  grep -qxF "$conffile" <<<"$conffiles" || fail "$conffile is not a conffile"
+done
+dpkg-deb -f "$deb" Depends | grep -q "libtinyxml2" || fail "the dependencies were not computed from the binary"
+
+if command -v lintian >/dev/null; then
+  lintian --allow-root "$deb" >"$work/lintian.log" 2>&1
+  grep -E "^(E|W): " "$work/lintian.log" && fail "lintian reports errors or warnings"
+fi
+
+root="$work/root"
+mkdir "$root"
+dpkg-deb -x "$deb" "$root"
+cp -a "$root/lib/." "$root/usr/lib/"  # /lib is /usr/lib on this system
+if [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null; then
+  # Inside: the package's files lie over the system's own, seen by this shell alone.
+  unshare --mount sh -c "
+    mount -t overlay overlay -o lowerdir=$root/usr:/usr /usr &&
+    mount -t overlay overlay -o lowerdir=$root/etc:/etc /etc || exit 3
+    if command -v systemd-analyze >/dev/null; then
+      systemd-analyze verify --man=no /lib/systemd/system/veltrane.service || echo 'verify failed'
+      systemd-analyze security --offline=true --threshold=20 /lib/systemd/system/veltrane.service |
+        tail -1 || echo 'exposure above 2.0'
+    fi
+    unshare --net timeout 3 veltrane -q
+    echo \"status \$?\"
+    mount -t tmpfs tmpfs /etc/veltrane
+    unshare --net timeout 3 veltrane -q
+    echo \"status \$?\"
+  " >"$work/installed.log" 2>&1
+  log=$(cat "$work/installed.log")
+  grep -q "verify failed" <<<"$log" && fail "systemd-analyze verify: $log"
+  grep -q "exposure above 2.0" <<<"$log" && fail "the unit's exposure is above 2.0: $log"
+  grep -q "Overall exposure level" <<<"$log" && grep "Overall exposure level" <<<"$log"
+  grep -q "^Config file /usr/lib/veltrane/Veltrane.xml$" <<<"$log" || fail "veltrane from PATH: $log"
+  grep -q "^Starting to listen now" <<<"$log" || fail "veltrane did not run on /etc/veltrane/Veltrane.xml: $log"
+  # With the file gone from /etc: the messages and status of a missing file.
+  grep -q "^Veltrane node not found in XML file.$" <<<"$log" || fail "a missing /etc file: $log"
+  grep -q "^status 2$" <<<"$log" || fail "a missing /etc file did not end with status 2: $log"
+else
+  echo "not root: the installed program and the unit are not checked"
+fi
+
+if [ "$failures" -eq 0 ]; then
+  echo "1 passed, 0 failed"
+else
+  echo "0 passed, 1 failed"
+  exit 1
+fi

@@ -1,0 +1,125 @@
+// Under a service manager: which loops count as stuck, readiness and the watchdog pings as
+// a manager sees them, and nothing of it without one.
+#include "service.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+
+#include "process.h"
+
+namespace {
+TEST(Heartbeats, OnlyLoopsAwayLongerThanTheirWaitAndTheMarginAreStuck) {
+  struct Case {
+    int64_t stamp, wait;
+    bool stuck;
+  };
+  const int64_t now = 100000;
+  const int64_t margin = 2000;
+  const std::vector<Case> cases = {
+      {now, 0, false},                         // just came round
+      {now - margin, 0, false},                // busy for exactly the margin
+      {now - margin - 1, 0, true},             // busy for longer
+      {now - 50 - margin, 50, false},          // a pacing loop in its 50 ms sleep, late by the margin
+      {now - 51 - margin, 50, true},           // and a moment later
+      {now - 10000000, kWaitsForever, false},  // blocked in a receive for hours
+      {now - 1000 - margin - 1, 1000, true},   // a re-send wait that never ended
+      {now + 5, 0, false},                     // stamped after the watchdog read its clock
+  };
+  std::vector<HeartbeatReading> readings;
+  std::vector<size_t> expected;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    readings.push_back({cases[i].stamp, cases[i].wait});
+    if (cases[i].stuck) expected.push_back(i);
+  }
+  EXPECT_EQ(StuckLoops(readings, now, margin), expected);
+  EXPECT_TRUE(StuckLoops({}, now, margin).empty());
+}
+
+// A Unix datagram socket standing in for the service manager's notification socket.
+class Manager {
+ public:
+  Manager() : path(std::string("/tmp/veltrane-notify-") + std::to_string(getpid())) {
+    _socket = socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    unlink(path.c_str());
+    bound = bind(_socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~Manager() {
+    close(_socket);
+    unlink(path.c_str());
+  }
+  // One message, or "" after `timeoutMs`.
+  std::string Receive(int timeoutMs) {
+    pollfd entry{_socket, POLLIN, 0};
+    if (poll(&entry, 1, timeoutMs) <= 0) return "";
+    char message[4096];
+    ssize_t length = recv(_socket, message, sizeof message, 0);
+    return length > 0 ? std::string(message, length) : "";
+  }
+
+  std::string path;
+  bool bound = false;
+
+ private:
+  int _socket = -1;
+};
+
+std::string TwoUniversesOneController() {
+  return Config(PortXml(FreeUdpPort()),
+                {ControllerXml(1, 9, {1, 2}, "<MaximumMillisBetweenSends>300</MaximumMillisBetweenSends>")});
+}
+
+TEST(ServiceManager, HearsReadinessOnceListeningAndPingsAtHalfTheInterval) {
+  Manager manager;
+  ASSERT_TRUE(manager.bound);
+  Launch launch = VeltraneLaunch(TwoUniversesOneController(), {"-q"});
+  launch.environment = {"NOTIFY_SOCKET=" + manager.path, "WATCHDOG_USEC=400000"};
+  Relay relay(launch);
+
+  std::string ready = manager.Receive(10000);
+  EXPECT_NE(relay.Output().find("Starting to listen now"), std::string::npos) << "ready only once listening";
+  EXPECT_EQ(ready, "READY=1\nSTATUS=Forwarding 2 universes to 1 controllers");
+
+  // Counted only once every loop has been idle for longer than the margin, so that an idle
+  // loop taken for a stuck one would have stopped the pings by then.
+  using Clock = std::chrono::steady_clock;
+  auto countFrom = Clock::now() + std::chrono::milliseconds(kHeartbeatMarginMillis + 500);
+  auto countUntil = countFrom + std::chrono::milliseconds(2500);
+  int pings = 0;
+  while (Clock::now() < countUntil) {
+    std::string message = manager.Receive(1000);
+    if (message == "WATCHDOG=1" && Clock::now() > countFrom) ++pings;
+  }
+  // Every 200 ms: about 12 in 2.5 s, with room for a busy machine either way.
+  EXPECT_GE(pings, 5);
+  EXPECT_LE(pings, 20);
+  EXPECT_EQ(relay.Output().find("****"), std::string::npos) << "no loop was found stuck:\n" << relay.Output();
+}
+
+TEST(ServiceManager, ConsoleTextIsTheSameWithOrWithoutOne) {
+  Manager manager;
+  ASSERT_TRUE(manager.bound);
+  std::string xml = TwoUniversesOneController();
+  // The directory and the local ports that the system picks differ from run to run.
+  auto text = [](const std::string& output) {
+    std::string upToListening = output.substr(0, output.find("Starting to listen now"));
+    std::string samePorts = std::regex_replace(upToListening, std::regex("Port [0-9]+\\."), "Port N.");
+    return std::regex_replace(samePorts, std::regex("veltrane-test-[A-Za-z0-9]+"), "veltrane-test");
+  };
+  std::string plain = text(StartupText(xml));
+  Launch launch = VeltraneLaunch(xml);
+  launch.environment = {"NOTIFY_SOCKET=" + manager.path, "WATCHDOG_USEC=400000"};
+  Relay relay(launch);
+  ASSERT_TRUE(relay.WaitFor("Starting to listen now"));
+  EXPECT_EQ(text(WithoutThreadStartLines(relay.Output())), plain);
+  EXPECT_NE(plain.find("Full list of universes being monitored: 1 2 \n"), std::string::npos) << plain;
+}
+}  // namespace
