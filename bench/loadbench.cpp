@@ -1,10 +1,13 @@
 // Drives the real executable and the baseline forwarder over loopback and prints a table.
 //   loadbench            the whole benchmark (a few minutes)
 //   loadbench --soak [S] a soak run of S seconds (60 by default) with pass/fail checks
+//   loadbench --status   what the status page costs, with and without it, taking turns
 //   loadbench --smoke    a few seconds of each piece, for the test run
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -12,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "http.h"
 #include "process.h"
 #include "traffic.h"
 
@@ -25,20 +29,44 @@ std::string ReadFile(const std::string& path) {
 }
 
 // A forwarder under test, listening on `port`; killed by its PID when the object goes.
+// With a status port, its status page is read once a second, as an open browser would.
 struct Target {
-  Target(std::string name, int port, const Launch& launch)
+  Target(std::string name, int port, const Launch& launch, int statusPort = 0)
       : name(std::move(name)), port(port), process(launch), pid(process.Pid()) {
     process.WaitFor("Starting to listen now");
+    if (statusPort == 0) return;
+    _poller = std::thread([this, statusPort] {
+      for (int second = 0; !_stop && second < 3600; ++second) {
+        HttpGet(statusPort, "/status.json");
+        for (int tick = 0; !_stop && tick < 10; ++tick) usleep(100 * 1000);
+      }
+    });
+  }
+  ~Target() {
+    _stop = true;
+    if (_poller.joinable()) _poller.join();
   }
   std::string name;
   int port;
   Relay process;
   pid_t pid;
+
+ private:
+  std::atomic<bool> _stop{false};
+  std::thread _poller;
+};
+
+// What runs as the forwarder under test.
+enum class Variant {
+  kVeltrane,
+  kCapHeld,     // Veltrane without CAP_NET_ADMIN, so that the kernel's buffer cap holds
+  kStatusPage,  // Veltrane with its status page read once a second
+  kBaseline,    // the minimal forwarder
 };
 
 int ControllersFor(int universes) { return (universes + kUniversesPerController - 1) / kUniversesPerController; }
 
-std::string VeltraneConfig(int port, const Receivers& receivers, int controllers, int perController) {
+std::string VeltraneConfig(int port, const Receivers& receivers, int controllers, int perController, int statusPort) {
   std::vector<std::string> elements;
   for (int c = 0; c < controllers; ++c) {
     std::vector<int> universes;
@@ -47,20 +75,12 @@ std::string VeltraneConfig(int port, const Receivers& receivers, int controllers
                                      "<MaxBurst>-1</MaxBurst><MinMillisBetweenPackets>-1</MinMillisBetweenPackets>"
                                      "<MaximumMillisBetweenSends>1000</MaximumMillisBetweenSends>"));
   }
-  return Config(PortXml(port, "<InputPacketGapMS>50</InputPacketGapMS>"), elements);
-}
-
-std::unique_ptr<Target> StartVeltrane(const Receivers& receivers, int controllers, int perController,
-                                      bool withoutForce = false) {
-  int port = FreeUdpPort();
-  Launch launch = VeltraneLaunch(VeltraneConfig(port, receivers, controllers, perController), {"-q"});
-  // Without CAP_NET_ADMIN the kernel's cap on the receive buffer holds even for root.
-  if (withoutForce) launch.wrapper = {"setpriv", "--bounding-set=-net_admin", "--inh-caps=-net_admin"};
-  return std::make_unique<Target>(withoutForce ? "veltrane (cap held)" : "veltrane", port, launch);
+  std::string status = statusPort == 0 ? "" : "<StatusPort>" + std::to_string(statusPort) + "</StatusPort>";
+  return Config(PortXml(port, "<InputPacketGapMS>50</InputPacketGapMS>" + status), elements);
 }
 
 std::unique_ptr<Target> StartBaseline(const Receivers& receivers, int controllers, int perController) {
-  int port = FreeUdpPort();
+  int port = FreePort();
   Launch launch;
   launch.command = {FORWARDER_EXECUTABLE, std::to_string(port), std::to_string(2 * controllers * perController * 1500)};
   for (int c = 0; c < controllers; ++c) {
@@ -68,6 +88,19 @@ std::unique_ptr<Target> StartBaseline(const Receivers& receivers, int controller
                              std::to_string(perController));
   }
   return std::make_unique<Target>("baseline", port, launch);
+}
+
+std::unique_ptr<Target> Start(Variant variant, const Receivers& receivers, int controllers, int perController) {
+  if (variant == Variant::kBaseline) return StartBaseline(receivers, controllers, perController);
+  int port = FreePort();
+  int statusPort = variant == Variant::kStatusPage ? FreePort() : 0;
+  Launch launch = VeltraneLaunch(VeltraneConfig(port, receivers, controllers, perController, statusPort), {"-q"});
+  // Without CAP_NET_ADMIN the kernel's cap on the receive buffer holds even for root.
+  if (variant == Variant::kCapHeld) launch.wrapper = {"setpriv", "--bounding-set=-net_admin", "--inh-caps=-net_admin"};
+  const char* name = variant == Variant::kCapHeld ? "veltrane (cap held)"
+                     : statusPort != 0            ? "veltrane (status)"
+                                                  : "veltrane";
+  return std::make_unique<Target>(name, port, launch, statusPort);
 }
 
 struct Result {
@@ -139,11 +172,11 @@ void Compare(const std::string& scenario, int controllers, const Offer& offer) {
   baselineReceivers.Start();
   Result v, b;
   {
-    auto target = StartVeltrane(veltraneReceivers, controllers, kUniversesPerController);
+    auto target = Start(Variant::kVeltrane, veltraneReceivers, controllers, kUniversesPerController);
     v = Measure(*target, &veltraneReceivers, offer);
   }
   {
-    auto target = StartBaseline(baselineReceivers, controllers, kUniversesPerController);
+    auto target = Start(Variant::kBaseline, baselineReceivers, controllers, kUniversesPerController);
     b = Measure(*target, &baselineReceivers, offer);
   }
   PrintRow(scenario, "veltrane", v);
@@ -154,19 +187,18 @@ void Compare(const std::string& scenario, int controllers, const Offer& offer) {
 // The highest offered rate (datagrams a second) at 512 universes, back to back, with no
 // kernel drops and an empty receive queue at the end. Both targets take each step in turn,
 // so that drift on a shared machine falls on both alike; each stops at its first loss.
-void LosslessRates(double* veltraneRate, double* baselineRate) {
+void LosslessRates(Variant first, Variant second, double* firstRate, double* secondRate) {
   const int universes = 512;
   const int controllers = ControllersFor(universes);
   bool lossless[2] = {true, true};
-  double* best[2] = {veltraneRate, baselineRate};
-  *veltraneRate = *baselineRate = 0;
+  double* best[2] = {firstRate, secondRate};
+  *firstRate = *secondRate = 0;
   for (double fps : {40.0, 160.0, 320.0, 480.0, 560.0, 640.0, 720.0, 800.0, 880.0, 960.0, 1120.0, 1280.0, 1600.0}) {
     for (int which = 0; which < 2; ++which) {
       if (!lossless[which]) continue;
       Receivers receivers(controllers);
       receivers.Start();
-      auto target = which == 0 ? StartVeltrane(receivers, controllers, kUniversesPerController)
-                               : StartBaseline(receivers, controllers, kUniversesPerController);
+      auto target = Start(which == 0 ? first : second, receivers, controllers, kUniversesPerController);
       Offer offer;
       offer.universes = universes;
       offer.fps = fps;
@@ -185,7 +217,7 @@ void LosslessRates(double* veltraneRate, double* baselineRate) {
 int Benchmark() {
   printf("Ramp at 512 universes, back to back, 3 s per step:\n");
   double veltraneRate = 0, baselineRate = 0;
-  LosslessRates(&veltraneRate, &baselineRate);
+  LosslessRates(Variant::kVeltrane, Variant::kBaseline, &veltraneRate, &baselineRate);
   printf("Lossless intake rate: veltrane %.0f datagrams/s, baseline %.0f datagrams/s, ratio %.2f\n\n", veltraneRate,
          baselineRate, Ratio(veltraneRate, baselineRate));
 
@@ -218,7 +250,8 @@ int Benchmark() {
     for (bool withoutForce : {false, true}) {
       Receivers receivers(ControllersFor(2048));
       receivers.Start();
-      auto target = StartVeltrane(receivers, ControllersFor(2048), kUniversesPerController, withoutForce);
+      auto target = Start(withoutForce ? Variant::kCapHeld : Variant::kVeltrane, receivers, ControllersFor(2048),
+                          kUniversesPerController);
       Result r = Measure(*target, &receivers, offer);
       PrintRow("2048 x 40 fps, receive buffer", target->name, r);
     }
@@ -232,7 +265,7 @@ int Benchmark() {
   printf("\nIdle, 512 universes on 16 controllers, 10 s:\n");
   for (bool veltrane : {true, false}) {
     Receivers receivers(16);
-    auto target = veltrane ? StartVeltrane(receivers, 16, 32) : StartBaseline(receivers, 16, 32);
+    auto target = Start(veltrane ? Variant::kVeltrane : Variant::kBaseline, receivers, 16, 32);
     Result r = Measure(*target, &receivers, idle);
     printf("  %-9s CPU %.3f%% of a core, %.0f wake-ups/s, RSS %.1f MiB\n", target->name.c_str(), r.cpuPerSecond * 100,
            r.wakeupsPerSecond, r.residentKiB / 1024.0);
@@ -246,7 +279,7 @@ int Soak(double seconds) {
   const int perController = 128;
   Receivers receivers(controllers);
   receivers.Start();
-  auto target = StartVeltrane(receivers, controllers, perController);
+  auto target = Start(Variant::kVeltrane, receivers, controllers, perController);
   Offer offer;
   offer.universes = controllers * perController;
   offer.fps = 40;
@@ -281,6 +314,50 @@ int Soak(double seconds) {
   return passed ? 0 : 1;
 }
 
+// What the status page costs the data path: Veltrane with and without it, the page read
+// once a second, taking turns so that drift on a shared machine falls on both alike.
+int StatusCost() {
+  const int rounds = 5;
+  // The ramp's steps and its spread from run to run are wider than the difference looked
+  // for, so it is run several times, each starting with the other variant.
+  std::vector<double> rateRatios;
+  for (int round = 0; round < 3; ++round) {
+    printf("Ramp %d at 512 universes, back to back, 3 s per step:\n", round + 1);
+    bool plainFirst = round % 2 == 0;
+    double firstRate = 0, secondRate = 0;
+    LosslessRates(plainFirst ? Variant::kVeltrane : Variant::kStatusPage,
+                  plainFirst ? Variant::kStatusPage : Variant::kVeltrane, &firstRate, &secondRate);
+    double plainRate = plainFirst ? firstRate : secondRate;
+    double statusRate = plainFirst ? secondRate : firstRate;
+    rateRatios.push_back(Ratio(statusRate, plainRate));
+    printf("Lossless intake rate: without the page %.0f datagrams/s, with it %.0f, ratio %.3f\n\n", plainRate,
+           statusRate, rateRatios.back());
+  }
+  std::sort(rateRatios.begin(), rateRatios.end());
+  printf("Lossless intake rate ratio, median of 3: %.3f\n\n", rateRatios[1]);
+  PrintHeading();
+  std::vector<double> plainCpu, statusCpu;
+  for (int round = 0; round < rounds; ++round) {
+    for (Variant variant : {Variant::kVeltrane, Variant::kStatusPage}) {
+      Receivers receivers(ControllersFor(2048));
+      receivers.Start();
+      auto target = Start(variant, receivers, ControllersFor(2048), kUniversesPerController);
+      Offer offer;
+      offer.universes = 2048;
+      offer.seconds = 5;
+      offer.pattern = Pattern::kBackToBack;
+      Result r = Measure(*target, &receivers, offer);
+      PrintRow("2048 x 40 fps, back to back", target->name, r);
+      (variant == Variant::kVeltrane ? plainCpu : statusCpu).push_back(r.cpuMicrosPerDatagram);
+    }
+  }
+  std::sort(plainCpu.begin(), plainCpu.end());
+  std::sort(statusCpu.begin(), statusCpu.end());
+  printf("CPU per datagram, median of %d: without the page %.3f us, with it %.3f us, ratio %.3f\n", rounds,
+         plainCpu[rounds / 2], statusCpu[rounds / 2], Ratio(statusCpu[rounds / 2], plainCpu[rounds / 2]));
+  return 0;
+}
+
 // Each piece once, briefly: the sender, the receivers, both targets and the readings.
 int Smoke() {
   Offer offer;
@@ -291,7 +368,7 @@ int Smoke() {
   for (bool veltrane : {true, false}) {
     Receivers receivers(2);
     receivers.Start();
-    auto target = veltrane ? StartVeltrane(receivers, 2, 32) : StartBaseline(receivers, 2, 32);
+    auto target = Start(veltrane ? Variant::kVeltrane : Variant::kBaseline, receivers, 2, 32);
     Result r = Measure(*target, &receivers, offer);
     PrintRow("smoke", target->name, r);
     passed = passed && r.offered == 40 * 64 && r.forwarded > 0 && r.universes == 64 && r.backwards == 0 &&
@@ -306,5 +383,6 @@ int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "--smoke") return Smoke();
   if (mode == "--soak") return Soak(argc > 2 ? atof(argv[2]) : 60);
+  if (mode == "--status") return StatusCost();
   return Benchmark();
 }

@@ -2,12 +2,14 @@
 # Installs what building and testing Veltrane needs on Debian, when it is missing.
 set -euo pipefail
 
-packages=(g++ cmake make pkg-config libtinyxml2-dev libsystemd-dev libgtest-dev libbenchmark-dev)
+packages=(g++ cmake make pkg-config libtinyxml2-dev libsystemd-dev libmicrohttpd-dev libgtest-dev libbenchmark-dev)
 # The Debian package needs these to be built and checked.
 package_tools=(dpkg-dev debhelper lintian)
 case "${1:-}" in
-  # The tests: namespaces, fuzzing, static analysis, an independent dissector, the package.
-  --tests) packages+=(iproute2 clang libclang-rt-14-dev cppcheck clang-tidy tshark "${package_tools[@]}") ;;
+  # The tests: namespaces, fuzzing, static analysis, an independent dissector, JSON, a
+  # browser for the status page, and the package.
+  --tests) packages+=(iproute2 clang libclang-rt-14-dev cppcheck clang-tidy tshark nlohmann-json3-dev chromium
+      "${package_tools[@]}") ;;
   --package) packages+=("${package_tools[@]}") ;;
 esac
 missing=()

@@ -157,6 +157,50 @@ void ReadGlobalSettings(const XMLElement* root, GlobalSettings* settings) {
   } else if (const char* text = ChildText(root, "UniquePortPerOutput")) {
     printf("Unique port per output: %s\n", text);
   }
+  ReadStatusSettings(root, settings);
+}
+
+bool ParsePort(const char* text, int* port) {
+  constexpr int kHighestPort = 65535;
+  if (text == nullptr || *text == '\0' || strlen(text) > 5 || strspn(text, "0123456789") != strlen(text)) return false;
+  int value = atoi(text);
+  if (value < 1 || value > kHighestPort) return false;
+  *port = value;
+  return true;
+}
+
+bool IsDottedQuad(const char* text) {
+  if (text == nullptr) return false;
+  const char* at = text;
+  for (int part = 0; part < 4; ++part) {
+    size_t digits = strspn(at, "0123456789");
+    if (digits == 0 || digits > 3 || atoi(at) > 255) return false;
+    at += digits;
+    if (part < 3 && *at++ != '.') return false;
+  }
+  return *at == '\0';
+}
+
+void ReadStatusSettings(const XMLElement* root, GlobalSettings* settings) {
+  const XMLElement* portElement = root->FirstChildElement("StatusPort");
+  if (portElement == nullptr) return;
+  const char* portText = portElement->GetText();
+  int port = 0;
+  if (!ParsePort(portText, &port)) {
+    printf("**** StatusPort '%s' is not a port from 1 to 65535 ... no status page.\n",
+           portText == nullptr ? "" : portText);
+    return;
+  }
+  if (const XMLElement* addressElement = root->FirstChildElement("StatusAddress")) {
+    const char* addressText = addressElement->GetText();
+    if (!IsDottedQuad(addressText)) {
+      printf("**** StatusAddress '%s' is not an IPv4 address such as 127.0.0.1 ... no status page.\n",
+             addressText == nullptr ? "" : addressText);
+      return;
+    }
+    snprintf(settings->statusAddress, sizeof settings->statusAddress, "%s", addressText);
+  }
+  settings->statusPort = port;
 }
 
 bool ReadCopyToAddress(const XMLElement* root, GlobalSettings* settings) {

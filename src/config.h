@@ -12,6 +12,7 @@ constexpr const char* kConfigFileName = "Veltrane.xml";
 constexpr int kExecutablePathSize = 512;
 constexpr int kAddressTextSize = 100;
 constexpr int kCopyToAddressSize = 1500;
+constexpr int kDottedQuadSize = 16;  // "255.255.255.255" and its terminator
 
 struct GlobalSettings {
   bool debug = false;
@@ -24,6 +25,8 @@ struct GlobalSettings {
   int inputPacketGapMS = 50;
   bool uniquePortPerOutput = false;
   char copyToAddress[kCopyToAddressSize] = "";
+  int statusPort = 0;  // 0: no status page
+  char statusAddress[kDottedQuadSize] = "127.0.0.1";
 };
 
 // What every controller, and each universe through its owner, takes from the global settings.
@@ -85,6 +88,15 @@ void ConfigPathFor(const char* executable, char* path, size_t size);
 
 // Reads and echoes the global settings, in their fixed order. `root` is the Veltrane element.
 void ReadGlobalSettings(const tinyxml2::XMLElement* root, GlobalSettings* settings);
+
+// Whether `text` is a port number: digits only, 1 to 65535.
+bool ParsePort(const char* text, int* port);
+// Whether `text` is an IPv4 address written as four numbers 0 to 255 joined by dots.
+bool IsDottedQuad(const char* text);
+
+// Reads StatusPort and StatusAddress when they are present; a bad value prints one line
+// naming it, and then there is no status page (statusPort stays 0).
+void ReadStatusSettings(const tinyxml2::XMLElement* root, GlobalSettings* settings);
 
 // Reads CopyToIP into settings->copyToAddress and prints the line for a missing, empty or
 // overlong text; true when there is an address text for the mirror to try.

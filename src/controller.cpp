@@ -10,6 +10,7 @@
 #include <ctime>
 #include <thread>
 
+#include "counter.h"
 #include "udp.h"
 #include "universe.h"
 
@@ -156,6 +157,7 @@ void Controller::Run() {
     if (packets == 0) {
       WaitForData();
     } else {
+      AddOwn(&_bursts, 1);
       PauseAfterBurst(packets);
     }
     if (_options.debug) puts("End inter burst.");
@@ -180,7 +182,7 @@ void Controller::Visit(int number, int* packets, int* bytes) {
       printf("Controller %d passing on packet to universe %d.\n", _settings.id, universe->UniverseNo());
     int length = _options.uniquePortPerOutput
                      ? universe->Send(_settings.minimalHeader, _settings.trimUnchangedTrailingData,
-                                      _settings.brightness, _settings.whiteAdjustment)
+                                      _settings.brightness, _settings.whiteAdjustment, &_sent)
                      : SendThroughSocket(universe);
     // Counted whether or not anything went out, so a failing controller is still paced.
     *packets += 1;
@@ -201,7 +203,7 @@ int Controller::SendThroughSocket(Universe* universe) {
     printf("%ld Controller %d Sending to universe %d.\n", static_cast<long>(time(nullptr)), _settings.id,
            universe->UniverseNo());
   }
-  SendHandOut(_destination, buffer, length, "copy to ip");
+  SendHandOut(_destination, buffer, length, "copy to ip", &_sent);
   return length;
 }
 

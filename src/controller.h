@@ -32,6 +32,8 @@ class Controller {
   bool Trace() const { return _settings.trace; }
   const ControllerSettings& Settings() const { return _settings; }
   const ForwardingOptions& Options() const { return _options; }
+  const SendCounters& Sent() const { return _sent; }
+  long Bursts() const { return _bursts.load(std::memory_order_relaxed); }
 
   // Called by a universe this controller owns once its send slot has been filled, so
   // that the sending thread runs a burst instead of waiting.
@@ -69,6 +71,8 @@ class Controller {
   std::list<Universe*>* _universes;
   std::list<int> _targetUniverses;
   Spinner _spinner;
+  SendCounters _sent;            // written by the sending thread alone
+  std::atomic<long> _bursts{0};  // bursts that sent something; likewise
 };
 
 void* ControllerRun(void* controller);

@@ -10,10 +10,14 @@
 #include <ctime>
 #include <list>
 
+#include "clock.h"
 #include "config.h"
 #include "controller.h"
+#include "counter.h"
+#include "metrics.h"
 #include "packet.h"
 #include "service.h"
+#include "status.h"
 #include "universe.h"
 
 namespace {
@@ -116,14 +120,31 @@ void PrintStatisticsWhenDue(const GlobalSettings& settings, std::list<Universe*>
   putchar('\n');
 }
 
+// The status page, when the configuration asks for one; forwarding goes on without it.
+void StartStatusPage(const GlobalSettings& settings, const std::list<Universe*>* universes,
+                     const std::list<Controller*>* controllers, const IntakeCounters* counters, int listening) {
+  if (settings.statusPort == 0) return;
+  StatusSources sources;
+  sources.universes = universes;
+  sources.controllers = controllers;
+  sources.intake = counters;
+  sources.listeningSocket = listening;
+  sources.receiveBufferRequest = ReceiveBufferRequest(settings.bufferMultiplier, universes->size());
+  sources.startedMillis = MonotonicMillis();
+  (new StatusPage(sources))->Start(settings.statusAddress, settings.statusPort);  // lives as long as the process
+}
+
 // Returns only when the listening socket cannot be set up.
-int RunIntake(const GlobalSettings& settings, std::list<Universe*>* universes, int controllers) {
+int RunIntake(const GlobalSettings& settings, std::list<Universe*>* universes,
+              const std::list<Controller*>* controllers) {
   int listening = OpenListeningSocket(settings, universes);
   if (listening < 0) return 1;
+  static IntakeCounters counters;  // read by the status page for as long as the process runs
+  StartStatusPage(settings, universes, controllers, &counters, listening);
   int lastMinute = -1;
   Heartbeat* heartbeat = NewHeartbeat("Intake loop");
   puts("Starting to listen now - Press CTRL-C to stop.");
-  NotifyServiceManager(static_cast<int>(universes->size()), controllers);
+  NotifyServiceManager(static_cast<int>(universes->size()), static_cast<int>(controllers->size()));
   // The threads' loops begin only now, so that nothing they print splits start-up's lines.
   Controller::OpenStartGate();
   unsigned char buffer[kReceiveBufferSize];
@@ -136,16 +157,21 @@ int RunIntake(const GlobalSettings& settings, std::list<Universe*>* universes, i
     if (received < 0) {
       printf("Error receiving data : %d.\n", errno);
     } else {
+      AddOwn(&counters.received, 1);
       packet.Assign(buffer, static_cast<int>(received));
       if (packet.Valid()) {
         Universe* universe = Universe::GetUniverse(universes, packet.Universe());
         if (universe != nullptr) {
           universe->Store(&packet, settings.debug);
         } else {
+          AddOwn(&counters.unexpected, 1);
           printf("Packet received from unexpected universe %d.\n", packet.Universe());
         }
-      } else if (settings.traceController > 0 || settings.traceUniverse > 0) {
-        printf("Ignoring invalid packet of length %d.\n", static_cast<int>(received));
+      } else {
+        AddOwn(&counters.invalid, 1);
+        if (settings.traceController > 0 || settings.traceUniverse > 0) {
+          printf("Ignoring invalid packet of length %d.\n", static_cast<int>(received));
+        }
       }
     }
     PrintStatisticsWhenDue(settings, universes, &lastMinute);
@@ -185,5 +211,5 @@ int main(int argc, char** argv) {
   Universe::PrintUniverses(universes);
   putchar('\n');
 
-  return RunIntake(settings, universes, static_cast<int>(controllers.size()));
+  return RunIntake(settings, universes, &controllers);
 }

@@ -8,9 +8,10 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <deque>
 #include <thread>
+
+#include "clock.h"
 
 std::atomic<bool> Heartbeat::_watched{false};
 
@@ -19,13 +20,6 @@ namespace {
 std::deque<Heartbeat>& Heartbeats() {
   static auto* heartbeats = new std::deque<Heartbeat>;
   return *heartbeats;
-}
-
-// The coarse clock is read without a system call and is fine enough for seconds-long limits.
-int64_t MonotonicMillis() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 // Pings at half the interval the manager gave, while every loop comes round; a stuck loop

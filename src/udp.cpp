@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "counter.h"
+
 namespace {
 // Set up at most once, before the first hand-out; read without a lock afterwards. A mirror
 // whose socket could not be created stays in use, so that every failed send is reported.
@@ -17,13 +19,13 @@ UdpDestination theMirror;
 bool mirrorInUse = false;
 
 // `to` and `name` complete the failure message: nothing for a controller, " to " and the
-// mirror's name for the mirror.
-void SendOne(const UdpDestination& destination, const unsigned char* buffer, int length, const char* to,
+// mirror's name for the mirror. Returns whether the datagram went out whole.
+bool SendOne(const UdpDestination& destination, const unsigned char* buffer, int length, const char* to,
              const char* name) {
-  if (sendto(destination.socket, buffer, length, 0, reinterpret_cast<const sockaddr*>(&destination.address),
-             sizeof destination.address) < 0) {
-    printf("Attempt to send packet%s%s failed : %d.\n", to, name, errno);
-  }
+  ssize_t sent = sendto(destination.socket, buffer, length, 0, reinterpret_cast<const sockaddr*>(&destination.address),
+                        sizeof destination.address);
+  if (sent < 0) printf("Attempt to send packet%s%s failed : %d.\n", to, name, errno);
+  return sent == length;
 }
 }  // namespace
 
@@ -83,7 +85,13 @@ bool OpenMirror(const char* address, int port, int ttl, const char* end) {
   return true;
 }
 
-void SendHandOut(const UdpDestination& destination, const unsigned char* buffer, int length, const char* mirrorName) {
-  SendOne(destination, buffer, length, "", "");
+void SendHandOut(const UdpDestination& destination, const unsigned char* buffer, int length, const char* mirrorName,
+                 SendCounters* counters) {
+  if (SendOne(destination, buffer, length, "", "")) {
+    AddOwn(&counters->datagrams, 1);
+    AddOwn(&counters->bytes, length);
+  } else {
+    AddOwn(&counters->errors, 1);
+  }
   if (mirrorInUse) SendOne(theMirror, buffer, length, " to ", mirrorName);
 }

@@ -4,12 +4,22 @@
 
 #include <netinet/in.h>
 
+#include <atomic>
+
 // Where datagrams go: the socket they leave through, the address they go to, and the
 // local port that the system gave the socket.
 struct UdpDestination {
   int socket = -1;  // -1 until opened, and after a failed creation
   sockaddr_in address{};
   int localPort = 0;
+};
+
+// What one sender has sent to its destination, mirror copies not included. Each is written
+// by one thread only and read by any.
+struct SendCounters {
+  std::atomic<long> datagrams{0};  // sent whole
+  std::atomic<long> bytes{0};      // their UDP payload
+  std::atomic<long> errors{0};     // sends that failed
 };
 
 // Opens a UDP socket for sending to `address`:`port` (its low 16 bits) with IP time-to-live
@@ -34,5 +44,7 @@ bool OpenMirror(const char* address, int port, int ttl, const char* end);
 
 // Sends `length` bytes to `destination` and then, whether or not that worked, to the
 // mirror when there is one. Each failure is reported on its own; `mirrorName` names the
-// mirror in its message ("copy to" or "copy to ip").
-void SendHandOut(const UdpDestination& destination, const unsigned char* buffer, int length, const char* mirrorName);
+// mirror in its message ("copy to" or "copy to ip"). The send to the destination is
+// counted in `counters`, which belong to the calling thread.
+void SendHandOut(const UdpDestination& destination, const unsigned char* buffer, int length, const char* mirrorName,
+                 SendCounters* counters);

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <new>
 
+#include "clock.h"
 #include "controller.h"
 #include "packet.h"
 #include "udp.h"
@@ -98,6 +99,7 @@ void Universe::Store(const Packet* packet, bool debug) {
   bool trace = _trace || _controller->Trace();
   std::lock_guard<std::mutex> lock(_storeMutex);
   _inCount.fetch_add(1, std::memory_order_relaxed);
+  _lastStoredMillis.store(MonotonicMillis(), std::memory_order_relaxed);
   if (trace) {
     printf("%ld Packet Controller %d Universe %d. Storing.\n", static_cast<long>(time(nullptr)), _controller->Id(),
            _universe);
@@ -152,6 +154,8 @@ int Universe::ElapsedMillis(int from, int to) {
   return elapsed;
 }
 
+int Universe::OwnerId() const { return _controller->Id(); }
+
 int Universe::MillisSinceSent() const { return ElapsedMillis(_lastSentMillis.load(), getMilliCount()); }
 
 const unsigned char* Universe::GetPacket(int* length, bool minimalHeader, bool trim, int brightness, int white) {
@@ -187,12 +191,12 @@ void Universe::Sent() {
 
 void Universe::IncrementSequenceNumber() { _sequenceNumber = static_cast<unsigned char>(_sequenceNumber + 1); }
 
-int Universe::Send(bool minimalHeader, bool trim, int brightness, int white) {
+int Universe::Send(bool minimalHeader, bool trim, int brightness, int white, SendCounters* counters) {
   int length = 0;
   const unsigned char* buffer = GetPacket(&length, minimalHeader, trim, brightness, white);
   if (buffer == nullptr) return length;
   if (_trace) printf("%ld Universe sending to universe %d.\n", static_cast<long>(time(nullptr)), _universe);
-  SendHandOut(_destination, buffer, length, "copy to");
+  SendHandOut(_destination, buffer, length, "copy to", counters);
   return length;
 }
 

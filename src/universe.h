@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <list>
 #include <mutex>
 
@@ -33,6 +34,9 @@ class Universe {
   long InCount() const { return _inCount.load(std::memory_order_relaxed); }
   long OutCount() const { return _outCount.load(std::memory_order_relaxed); }
   bool Trace() const { return _trace; }
+  int OwnerId() const;
+  // When a datagram was last stored here, on the monotonic clock; 0 before the first.
+  int64_t LastStoredMillis() const { return _lastStoredMillis.load(std::memory_order_relaxed); }
 
   void Store(const Packet* packet, bool debug);
   void BufferData();
@@ -46,8 +50,9 @@ class Universe {
   // hand-out, and nobody frees them. Returns null, with *length untouched, when there is
   // nothing to hand out.
   const unsigned char* GetPacket(int* length, bool minimalHeader, bool trim, int brightness, int white);
-  // A hand-out sent through this universe's own socket (and to the mirror); returns its length.
-  int Send(bool minimalHeader, bool trim, int brightness, int white);
+  // A hand-out sent through this universe's own socket (and to the mirror), counted in the
+  // calling sender's `counters`; returns its length.
+  int Send(bool minimalHeader, bool trim, int brightness, int white, SendCounters* counters);
 
   // The millisecond clock: the low 20 bits of the seconds since the epoch, in milliseconds,
   // plus the milliseconds of the current second. It wraps every 1,048,576 seconds.
@@ -83,5 +88,6 @@ class Universe {
   bool _trace;
   std::atomic<long> _inCount{0};
   std::atomic<long> _outCount{0};
+  std::atomic<int64_t> _lastStoredMillis{0};
   unsigned char _sequenceNumber = 0;  // guarded by _sendMutex: one counter for every sender
 };

@@ -12,10 +12,25 @@
 #include <random>
 #include <stdexcept>
 
+namespace {
+bool TcpPortFree(int port) {
+  int probe = socket(AF_INET, SOCK_STREAM, 0);
+  int on = 1;
+  setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(static_cast<uint16_t>(port));
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool free = bind(probe, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+  close(probe);
+  return free;
+}
+}  // namespace
+
 // Chosen below the kernel's ephemeral range: a port handed out there for a bind to port 0
 // (every Receiver, every send socket of every running program) could be taken by someone
 // else between this probe and the program's own bind. Parallel test runs draw at random.
-int FreeUdpPort() {
+int FreePort() {
   int low = 32768;
   std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
   const int floor = 10000;
@@ -25,7 +40,8 @@ int FreeUdpPort() {
   for (int attempt = 0; attempt < 100; ++attempt) {
     int port = pick(draw);
     try {
-      return Receiver("127.0.0.1", port).Port();
+      Receiver udp("127.0.0.1", port);
+      if (TcpPortFree(port)) return port;
     } catch (const std::runtime_error&) {
       // taken: draw again
     }

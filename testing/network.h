@@ -7,8 +7,9 @@
 
 #include "packets.h"
 
-// A UDP port on 127.0.0.1 that was free a moment ago and that no bind to port 0 will take.
-int FreeUdpPort();
+// A port on 127.0.0.1 that was free for UDP and TCP a moment ago and that no bind to
+// port 0 will take.
+int FreePort();
 
 // A UDP socket on 127.0.0.1 (or another local address) standing in for a controller.
 // Throws std::runtime_error when the address and port cannot be bound.

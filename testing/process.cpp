@@ -135,7 +135,7 @@ int Relay::CountIn(const std::string& haystack, const std::string& text) {
 
 Running::Running(const std::string& globals, const std::vector<std::string>& controllers,
                  const std::vector<std::string>& flags)
-    : port(FreeUdpPort()),
+    : port(FreePort()),
       relay(Config(PortXml(port, globals), controllers), flags),
       started(relay.WaitFor("Starting to listen now")) {}
 

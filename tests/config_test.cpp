@@ -4,6 +4,7 @@
 #include <tinyxml2.h>
 
 #include <climits>
+#include <cstdlib>
 
 namespace {
 class Element {
@@ -29,6 +30,49 @@ TEST(ValueKinds, IntegersReadLikeAtoiAndSaturate) {
         Case{"", 0}, Case{"99999999999999999999", INT_MAX}, Case{"-99999999999999999999", INT_MIN}, Case{"0x10", 0}}) {
     EXPECT_EQ(ParseInteger(c.text), c.value) << '"' << c.text << '"';
   }
+}
+
+TEST(ValueKinds, PortsAreDigitsOnlyFromOneTo65535) {
+  for (auto [text, valid] : {std::pair{"8080", true},
+                             {"1", true},
+                             {"65535", true},
+                             {"0", false},
+                             {"65536", false},
+                             {"080", true},
+                             {"", false},
+                             {" 80", false},
+                             {"80 ", false},
+                             {"-80", false},
+                             {"+80", false},
+                             {"8o", false},
+                             {"999999999999", false}}) {
+    int port = -1;
+    EXPECT_EQ(ParsePort(text, &port), valid) << '"' << text << '"';
+    if (valid) {
+      EXPECT_EQ(port, atoi(text));
+    }
+  }
+  EXPECT_FALSE(ParsePort(nullptr, nullptr));
+}
+
+TEST(ValueKinds, DottedQuadsAreFourNumbersUpTo255) {
+  for (auto [text, valid] : {std::pair{"127.0.0.1", true},
+                             {"0.0.0.0", true},
+                             {"255.255.255.255", true},
+                             {"256.0.0.1", false},
+                             {"1.2.3", false},
+                             {"1.2.3.4.5", false},
+                             {"1.2.3.", false},
+                             {"localhost", false},
+                             {"1.2.3.4 ", false},
+                             {" 1.2.3.4", false},
+                             {"1..3.4", false},
+                             {"0x7f.0.0.1", false},
+                             {"1.2.3.0004", false},
+                             {"", false}}) {
+    EXPECT_EQ(IsDottedQuad(text), valid) << '"' << text << '"';
+  }
+  EXPECT_FALSE(IsDottedQuad(nullptr));
 }
 
 TEST(ValueKinds, BytesKeepTheLowEightBits) {

@@ -15,7 +15,7 @@ class FailingSends : public ::testing::TestWithParam<bool> {};
 // are reported; the controller beside them still gets every frame.
 TEST_P(FailingSends, AreReportedAndTheOtherControllerStillReceives) {
   bool uniquePorts = GetParam();
-  int port = FreeUdpPort();
+  int port = FreePort();
   Receiver healthy;
   std::string unconvertible =
       "<Controller><Id>1</Id><IPAddress>not.an.address</IPAddress><Port>9</Port><Universes><Universe>1</Universe>"
@@ -45,7 +45,7 @@ TEST(Faults, SocketsThatCannotBeCreatedAreReportedStepByStep) {
   // The leak checker of a sanitizer build needs descriptors of its own at exit.
   const char* options = getenv("ASAN_OPTIONS");
   setenv("ASAN_OPTIONS", (std::string(options == nullptr ? "" : options) + ":detect_leaks=0").c_str(), 1);
-  int port = FreeUdpPort();
+  int port = FreePort();
   Relay relay(Config(PortXml(port), {ControllerXml(1, 9, {1}), ControllerXml(2, 9, {2})}), {}, 4);
   EXPECT_EQ(relay.WaitForExit(), 1);
   const std::string& text = relay.Output();

@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 
 TEST(Intake, SocketLinesShowTheUniverseCountAndTheRequest) {
   std::string text =
-      StartupText(Config(PortXml(FreeUdpPort()), {ControllerXml(1, 9, {1, 2}), ControllerXml(2, 9, {2, 3})}));
+      StartupText(Config(PortXml(FreePort()), {ControllerXml(1, 9, {1, 2}), ControllerXml(2, 9, {2, 3})}));
   EXPECT_NE(text.find("Starting to listen now - Press CTRL-C to stop.\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\nSO_RCVBUF:"), std::string::npos);
   EXPECT_NE(text.find("\nSO_SNDBUF:"), std::string::npos);
@@ -21,7 +21,7 @@ TEST(Intake, SocketLinesShowTheUniverseCountAndTheRequest) {
 }
 
 TEST(Intake, NoUniversesRequestsNothingAndEveryDatagramIsUnexpected) {
-  int port = FreeUdpPort();
+  int port = FreePort();
   Relay relay(Config(PortXml(port), {}));
   ASSERT_TRUE(relay.WaitFor("Universes:0\nRequested SO_RCVBUF:0\n"));
   ASSERT_TRUE(relay.WaitFor("Starting to listen now"));
@@ -86,7 +86,7 @@ TEST(Intake, InvalidDatagramsAreReportedOnlyWhenTracing) {
   for (const Case& c :
        {Case{"", false}, Case{"<TraceController>0</TraceController><TraceUniverse>0</TraceUniverse>", false},
         Case{"<TraceController>1</TraceController>", true}, Case{"<TraceUniverse>3</TraceUniverse>", true}}) {
-    int port = FreeUdpPort();
+    int port = FreePort();
     // A buffer that holds the whole volley: the minimum would drop some of it.
     Relay relay(
         Config(PortXml(port, c.traces + "<BufferMultiplier>100</BufferMultiplier>"), {ControllerXml(1, 9, {1})}));
@@ -110,7 +110,7 @@ TEST(Intake, InvalidDatagramsAreReportedOnlyWhenTracing) {
 
 TEST(Intake, StatisticsArePrintedForTheFirstDatagramOnlyWithTheFlag) {
   for (bool statistics : {true, false}) {
-    int port = FreeUdpPort();
+    int port = FreePort();
     // Quiet, so that no spinner lands inside a row of statistics.
     std::vector<std::string> flags = {"-q"};
     if (statistics) flags.push_back("-S");

@@ -82,7 +82,7 @@ std::vector<int> MalformedFrames(const std::string& capture, std::string* report
 
 TEST(Interop, IndependentDissectorAcceptsUntrimmedFullDatagrams) {
   if (std::system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
-  int port = FreeUdpPort();
+  int port = FreePort();
   Receiver whole, trimmed;
   Relay relay(
       Config("<Port>" + std::to_string(port) + "</Port>",

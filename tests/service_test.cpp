@@ -73,7 +73,7 @@ class Manager {
 };
 
 std::string TwoUniversesOneController() {
-  return Config(PortXml(FreeUdpPort()),
+  return Config(PortXml(FreePort()),
                 {ControllerXml(1, 9, {1, 2}, "<MaximumMillisBetweenSends>300</MaximumMillisBetweenSends>")});
 }
 

@@ -39,7 +39,7 @@ struct StartupCase {
 };
 
 std::string Globals(const std::string& extra) {
-  return "<Veltrane><Port>" + std::to_string(FreeUdpPort()) + "</Port>" + extra + "</Veltrane>";
+  return "<Veltrane><Port>" + std::to_string(FreePort()) + "</Port>" + extra + "</Veltrane>";
 }
 
 class Startup : public ::testing::TestWithParam<StartupCase> {};

@@ -26,21 +26,26 @@ TEST(Udp, HandOutGoesToTheDestinationAndThenTheMirrorEachFailureReportedAlone) {
       << opened;
 
   const unsigned char bytes[] = {1, 2, 3};
-  EXPECT_EQ(Captured([&] { SendHandOut(destination, bytes, sizeof bytes, "copy to"); }), "") << "no mirror yet";
+  SendCounters counters;
+  EXPECT_EQ(Captured([&] { SendHandOut(destination, bytes, sizeof bytes, "copy to", &counters); }), "")
+      << "no mirror yet";
 
   EXPECT_EQ(Captured([&] { EXPECT_FALSE(OpenMirror("not an address", 5568, 1, "")); }),
             "Error converting copy to ip address not an address.\n");
   // Port 0 cannot be sent to: every mirror copy fails, and says so in its own words.
   std::string mirror = Captured([&] { EXPECT_TRUE(OpenMirror("127.0.0.1", 0, 1, "")); });
   EXPECT_TRUE(std::regex_match(mirror, std::regex("Copy to IP Address: 127\\.0\\.0\\.1 Port [1-9][0-9]*\n"))) << mirror;
-  EXPECT_EQ(Captured([&] { SendHandOut(destination, bytes, sizeof bytes, "copy to ip"); }),
+  EXPECT_EQ(Captured([&] { SendHandOut(destination, bytes, sizeof bytes, "copy to ip", &counters); }),
             "Attempt to send packet to copy to ip failed : 22.\n");
 
   UdpDestination refused;
   Captured([&] { OpenUdpDestination("127.0.0.1", 0, 1, "", false, &refused); });
-  EXPECT_EQ(Captured([&] { SendHandOut(refused, bytes, sizeof bytes, "copy to"); }),
+  EXPECT_EQ(Captured([&] { SendHandOut(refused, bytes, sizeof bytes, "copy to", &counters); }),
             "Attempt to send packet failed : 22.\nAttempt to send packet to copy to failed : 22.\n");
 
+  EXPECT_EQ(counters.datagrams, 2) << "sends to the mirror are not counted";
+  EXPECT_EQ(counters.bytes, 6);
+  EXPECT_EQ(counters.errors, 1);
   Bytes received;
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(controller.Receive(&received));

@@ -1,0 +1,184 @@
+// The figures of the status page, and their renderings as JSON and as Prometheus text.
+#include "metrics.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "clock.h"
+#include "controller.h"
+#include "universe.h"
+
+namespace {
+// Where the fields of a line of /proc/net/udp stand, counted from 0.
+constexpr int kInodeField = 9;
+constexpr int kDropsField = 12;
+
+// printf into a std::string.
+template <typename... Arguments>
+void Append(std::string* text, const char* format, Arguments... arguments) {
+  char line[512];
+  int length = snprintf(line, sizeof line, format, arguments...);
+  if (length > 0) text->append(line, std::min<size_t>(static_cast<size_t>(length), sizeof line - 1));
+}
+
+// The address a controller sends to, as the socket set-up converts it: 0.0.0.0 when the
+// text is not an address.
+std::string DottedAddress(const char* text) {
+  in_addr address{};
+  if (inet_aton(text, &address) == 0) address.s_addr = 0;
+  char dotted[INET_ADDRSTRLEN] = "0.0.0.0";
+  inet_ntop(AF_INET, &address, dotted, sizeof dotted);
+  return dotted;
+}
+
+double PerSecond(long from, long to, double seconds) {
+  return seconds > 0 ? static_cast<double>(to - from) / seconds : 0;
+}
+
+double SecondsBetween(int64_t fromMillis, int64_t toMillis) {
+  return static_cast<double>(toMillis - fromMillis) / 1000;
+}
+
+void HelpAndType(std::string* text, const char* name, const char* type, const char* help) {
+  Append(text, "# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
+}
+}  // namespace
+
+long KernelDrops(int socket) {
+  struct stat status {};
+  if (fstat(socket, &status) != 0) return 0;
+  std::ifstream table("/proc/self/net/udp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::vector<std::string> field;
+    for (std::string word; fields >> word;) field.push_back(word);
+    if (field.size() > kDropsField && std::stoul(field[kInodeField]) == status.st_ino) {
+      return std::stol(field[kDropsField]);
+    }
+  }
+  return 0;
+}
+
+StatusSnapshot TakeSnapshot(const StatusSources& sources) {
+  StatusSnapshot snapshot;
+  snapshot.atMillis = MonotonicMillis();
+  snapshot.startedMillis = sources.startedMillis;
+  snapshot.received = sources.intake->received.load(std::memory_order_relaxed);
+  snapshot.invalid = sources.intake->invalid.load(std::memory_order_relaxed);
+  snapshot.unexpected = sources.intake->unexpected.load(std::memory_order_relaxed);
+  snapshot.kernelDrops = KernelDrops(sources.listeningSocket);
+  socklen_t length = sizeof snapshot.receiveBuffer;
+  getsockopt(sources.listeningSocket, SOL_SOCKET, SO_RCVBUF, &snapshot.receiveBuffer, &length);
+  snapshot.receiveBufferRequest = sources.receiveBufferRequest;
+  for (const Universe* universe : *sources.universes) {
+    snapshot.universes.push_back({universe->UniverseNo(), universe->OwnerId(), universe->InCount(),
+                                  universe->OutCount(), universe->LastStoredMillis()});
+  }
+  for (const Controller* controller : *sources.controllers) {
+    const SendCounters& sent = controller->Sent();
+    snapshot.controllers.push_back({controller->Id(), DottedAddress(controller->Settings().ipAddressText),
+                                    controller->Settings().port, sent.datagrams.load(std::memory_order_relaxed),
+                                    sent.bytes.load(std::memory_order_relaxed),
+                                    sent.errors.load(std::memory_order_relaxed), controller->Bursts()});
+  }
+  return snapshot;
+}
+
+std::string RenderJson(const StatusSnapshot& now, const StatusSnapshot& before) {
+  double seconds = SecondsBetween(before.atMillis, now.atMillis);
+  std::string json;
+  Append(&json, "{\"uptime_s\":%.1f,\"intake\":{\"received\":%ld,\"invalid\":%ld,\"unexpected\":%ld,",
+         SecondsBetween(now.startedMillis, now.atMillis), now.received, now.invalid, now.unexpected);
+  Append(&json, "\"in_dps\":%.1f,\"kernel_drops\":%ld,\"rcvbuf_bytes\":%d,\"rcvbuf_requested\":%d},\"universes\":[",
+         PerSecond(before.received, now.received, seconds), now.kernelDrops, now.receiveBuffer,
+         now.receiveBufferRequest);
+  for (size_t i = 0; i < now.universes.size(); ++i) {
+    const StatusSnapshot::UniverseRow& row = now.universes[i];
+    // Universes never change after start-up, so both snapshots list them alike.
+    const StatusSnapshot::UniverseRow& was = i < before.universes.size() ? before.universes[i] : row;
+    Append(&json,
+           "%s{\"universe\":%d,\"controller\":%d,\"received\":%ld,\"sent\":%ld,\"in_fps\":%.1f,\"out_fps\":%.1f,",
+           i == 0 ? "" : ",", row.universe, row.controller, row.received, row.sent,
+           PerSecond(was.received, row.received, seconds), PerSecond(was.sent, row.sent, seconds));
+    if (row.lastStoredMillis == 0) {
+      json += "\"last_input_ms_ago\":null}";
+    } else {
+      Append(&json, "\"last_input_ms_ago\":%" PRId64 "}", now.atMillis - row.lastStoredMillis);
+    }
+  }
+  json += "],\"controllers\":[";
+  for (size_t i = 0; i < now.controllers.size(); ++i) {
+    const StatusSnapshot::ControllerRow& row = now.controllers[i];
+    const StatusSnapshot::ControllerRow& was = i < before.controllers.size() ? before.controllers[i] : row;
+    Append(&json,
+           "%s{\"id\":%d,\"address\":\"%s\",\"port\":%d,\"sent\":%ld,\"bytes\":%ld,\"send_errors\":%ld,"
+           "\"out_pps\":%.1f,\"bursts\":%ld}",
+           i == 0 ? "" : ",", row.id, row.address.c_str(), row.port, row.sent, row.bytes, row.errors,
+           PerSecond(was.sent, row.sent, seconds), row.bursts);
+  }
+  json += "]}\n";
+  return json;
+}
+
+std::string RenderMetrics(const StatusSnapshot& now) {
+  std::string text;
+  HelpAndType(&text, "veltrane_uptime_seconds", "gauge", "Seconds since Veltrane started.");
+  Append(&text, "veltrane_uptime_seconds %.1f\n", SecondsBetween(now.startedMillis, now.atMillis));
+  struct Intake {
+    const char* name;
+    const char* help;
+    long value;
+  };
+  for (const Intake& counter :
+       {Intake{"veltrane_intake_received_total", "Datagrams received on the listening port.", now.received},
+        Intake{"veltrane_intake_invalid_total", "Datagrams that were not E1.31 data packets.", now.invalid},
+        Intake{"veltrane_intake_unexpected_total", "Packets for universes that no controller names.", now.unexpected},
+        Intake{"veltrane_intake_kernel_drops_total", "Datagrams the kernel dropped for a full receive buffer.",
+               now.kernelDrops}}) {
+    HelpAndType(&text, counter.name, "counter", counter.help);
+    Append(&text, "%s %ld\n", counter.name, counter.value);
+  }
+  HelpAndType(&text, "veltrane_intake_receive_buffer_bytes", "gauge", "Receive buffer of the listening socket.");
+  Append(&text, "veltrane_intake_receive_buffer_bytes %d\n", now.receiveBuffer);
+  HelpAndType(&text, "veltrane_intake_receive_buffer_requested_bytes", "gauge", "Receive buffer that was requested.");
+  Append(&text, "veltrane_intake_receive_buffer_requested_bytes %d\n", now.receiveBufferRequest);
+
+  HelpAndType(&text, "veltrane_universe_received_total", "counter", "Packets stored for the universe.");
+  for (const auto& row : now.universes) {
+    Append(&text, "veltrane_universe_received_total{universe=\"%d\",controller=\"%d\"} %ld\n", row.universe,
+           row.controller, row.received);
+  }
+  HelpAndType(&text, "veltrane_universe_sent_total", "counter", "Frames of the universe handed out to be sent.");
+  for (const auto& row : now.universes) {
+    Append(&text, "veltrane_universe_sent_total{universe=\"%d\",controller=\"%d\"} %ld\n", row.universe, row.controller,
+           row.sent);
+  }
+  struct PerController {
+    const char* name;
+    const char* help;
+    long StatusSnapshot::ControllerRow::*value;
+  };
+  for (const PerController& counter :
+       {PerController{"veltrane_controller_sent_total", "Datagrams sent to the controller.",
+                      &StatusSnapshot::ControllerRow::sent},
+        PerController{"veltrane_controller_sent_bytes_total", "UDP payload bytes sent to the controller.",
+                      &StatusSnapshot::ControllerRow::bytes},
+        PerController{"veltrane_controller_send_errors_total", "Sends to the controller that failed.",
+                      &StatusSnapshot::ControllerRow::errors},
+        PerController{"veltrane_controller_bursts_total", "Bursts that sent something.",
+                      &StatusSnapshot::ControllerRow::bursts}}) {
+    HelpAndType(&text, counter.name, "counter", counter.help);
+    for (const auto& row : now.controllers) {
+      Append(&text, "%s{controller=\"%d\"} %ld\n", counter.name, row.id, row.*counter.value);
+    }
+  }
+  return text;
+}

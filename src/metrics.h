@@ -1,0 +1,73 @@
+// The figures of the status page: counters read at one moment, and their renderings as
+// JSON and as Prometheus text.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <string>
+#include <vector>
+
+class Controller;
+class Universe;
+
+// Counted by the intake loop alone and read by the status page.
+struct IntakeCounters {
+  std::atomic<long> received{0};    // every datagram the listening socket gave
+  std::atomic<long> invalid{0};     // not an E1.31 data packet
+  std::atomic<long> unexpected{0};  // for a universe that no controller names
+};
+
+// What the status page reads from; all of it lives as long as the process.
+struct StatusSources {
+  const std::list<Universe*>* universes = nullptr;
+  const std::list<Controller*>* controllers = nullptr;
+  const IntakeCounters* intake = nullptr;
+  int listeningSocket = -1;
+  int receiveBufferRequest = 0;
+  int64_t startedMillis = 0;  // on the monotonic clock
+};
+
+// Everything the page shows, read at one moment.
+struct StatusSnapshot {
+  struct UniverseRow {
+    int universe = 0;
+    int controller = 0;  // the owner's Id
+    long received = 0;
+    long sent = 0;
+    int64_t lastStoredMillis = 0;  // 0: never
+  };
+  struct ControllerRow {
+    int id = 0;
+    std::string address;
+    int port = 0;
+    long sent = 0;
+    long bytes = 0;
+    long errors = 0;
+    long bursts = 0;
+  };
+
+  int64_t atMillis = 0;
+  int64_t startedMillis = 0;
+  long received = 0;
+  long invalid = 0;
+  long unexpected = 0;
+  long kernelDrops = 0;
+  int receiveBuffer = 0;
+  int receiveBufferRequest = 0;
+  std::vector<UniverseRow> universes;
+  std::vector<ControllerRow> controllers;
+};
+
+// Reads the counters, the listening socket's buffer and its kernel drops.
+StatusSnapshot TakeSnapshot(const StatusSources& sources);
+
+// Datagrams the kernel dropped for `socket` because its buffer was full, from
+// /proc/self/net/udp; 0 when it is not listed there.
+long KernelDrops(int socket);
+
+// The JSON document of the page, with rates over the time from `before` to `now`.
+std::string RenderJson(const StatusSnapshot& now, const StatusSnapshot& before);
+
+// The counters in the Prometheus text exposition format.
+std::string RenderMetrics(const StatusSnapshot& now);

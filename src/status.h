@@ -1,0 +1,33 @@
+// The read-only status page: a small HTTP server on its own thread that serves the page,
+// its JSON and the Prometheus metrics, and nothing else.
+#pragma once
+
+#include "metrics.h"
+
+// The answer to one request, decided from its method and path alone.
+struct StatusAnswer {
+  int status = 0;
+  const char* contentType = "";
+  std::string body;
+  bool allowHeader = false;  // a 405 says which methods are allowed
+};
+
+// Serves the status page. Made once; lives as long as the process.
+class StatusPage {
+ public:
+  explicit StatusPage(const StatusSources& sources);
+
+  // Listens on `address`:`port` and prints where the page is, or why it is not there.
+  // Forwarding goes on either way.
+  bool Start(const char* address, int port);
+
+  // What a request for `path` with `method` gets. Runs on the server's one thread.
+  StatusAnswer Answer(const char* method, const char* path);
+
+ private:
+  const StatusSnapshot& Baseline(int64_t nowMillis);
+  void Remember(StatusSnapshot snapshot);
+
+  StatusSources _sources;
+  std::vector<StatusSnapshot> _history;  // earlier snapshots, oldest first, for the rates
+};
