@@ -2,6 +2,8 @@
 //   loadbench            the whole benchmark (a few minutes)
 //   loadbench --soak [S] a soak run of S seconds (60 by default) with pass/fail checks
 //   loadbench --status   what the status page costs, with and without it, taking turns
+//   loadbench --faults [S]  the fault soak of S seconds (600 by default); needs root
+//   loadbench --faults-smoke  its short form, for the test run
 //   loadbench --smoke    a few seconds of each piece, for the test run
 #include <signal.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "faults.h"
 #include "http.h"
 #include "process.h"
 #include "traffic.h"
@@ -384,5 +387,7 @@ int main(int argc, char** argv) {
   if (mode == "--smoke") return Smoke();
   if (mode == "--soak") return Soak(argc > 2 ? atof(argv[2]) : 60);
   if (mode == "--status") return StatusCost();
+  if (mode == "--faults") return FaultSoak(argc > 2 ? atof(argv[2]) : 600, false);
+  if (mode == "--faults-smoke") return FaultSoak(0, true);
   return Benchmark();
 }

@@ -1,6 +1,7 @@
 // Reading settings from the configuration document: the value kinds and the global settings.
 #include "config.h"
 
+#include <arpa/inet.h>
 #include <strings.h>
 #include <tinyxml2.h>
 #include <unistd.h>
@@ -10,6 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+
+#include "udp.h"
 
 using tinyxml2::XMLElement;
 
@@ -89,6 +93,8 @@ ForwardingOptions ForwardingOptionsOf(const GlobalSettings& settings) {
   options.traceController = settings.traceController;
   options.traceUniverse = settings.traceUniverse;
   options.inputPacketGapMS = settings.inputPacketGapMS;
+  options.listenPort = settings.listenPort;
+  options.multicast = settings.multicast;
   return options;
 }
 
@@ -158,6 +164,12 @@ void ReadGlobalSettings(const XMLElement* root, GlobalSettings* settings) {
     printf("Unique port per output: %s\n", text);
   }
   ReadStatusSettings(root, settings);
+  ReadAllowedSources(root, settings);
+  ReadMulticastSettings(root, settings);
+  if (const char* text = ChildText(root, "IgnoreAlternateStartCodes")) {
+    ReadOnWord(root, "IgnoreAlternateStartCodes", &settings->ignoreAlternateStartCodes);
+    printf("Ignore alternate start codes: %s\n", text);
+  }
 }
 
 bool ParsePort(const char* text, int* port) {
@@ -201,6 +213,45 @@ void ReadStatusSettings(const XMLElement* root, GlobalSettings* settings) {
     snprintf(settings->statusAddress, sizeof settings->statusAddress, "%s", addressText);
   }
   settings->statusPort = port;
+}
+
+void ReadAllowedSources(const XMLElement* root, GlobalSettings* settings) {
+  const XMLElement* list = root->FirstChildElement("AllowedSources");
+  if (list == nullptr) return;
+  settings->filterSources = true;
+  std::string accepted;
+  for (const XMLElement* source = list->FirstChildElement("Source"); source != nullptr;
+       source = source->NextSiblingElement("Source")) {
+    const char* text = source->GetText();
+    SourceRule rule;
+    if (!ParseSourceRule(text, &rule)) {
+      printf("**** AllowedSources entry '%s' is not an IPv4 address or address/prefix ... ignored.\n",
+             text == nullptr ? "" : text);
+      continue;
+    }
+    settings->allowedSources.push_back(rule);
+    accepted += " " + SourceRuleText(rule);
+  }
+  if (settings->allowedSources.empty()) {
+    puts("**** AllowedSources has no usable Source: every datagram will be refused.");
+  } else {
+    printf("Accepting datagrams only from:%s\n", accepted.c_str());
+  }
+}
+
+void ReadMulticastSettings(const XMLElement* root, GlobalSettings* settings) {
+  // Off, it prints nothing: the line that says how many groups were joined is its echo.
+  if (ChildText(root, "Multicast") != nullptr) ReadOnWord(root, "Multicast", &settings->multicast);
+  const XMLElement* element = root->FirstChildElement("MulticastInterface");
+  if (element == nullptr || !settings->multicast) return;
+  const char* text = element->GetText();
+  in_addr address{};
+  if (!IsDottedQuad(text) || inet_aton(text, &address) == 0 || !IsInterfaceAddress(address.s_addr)) {
+    printf("**** MulticastInterface '%s' is not an address of this machine ... the kernel chooses the interface.\n",
+           text == nullptr ? "" : text);
+    return;
+  }
+  snprintf(settings->multicastInterface, sizeof settings->multicastInterface, "%s", text);
 }
 
 bool ReadCopyToAddress(const XMLElement* root, GlobalSettings* settings) {

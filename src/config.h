@@ -3,6 +3,9 @@
 
 #include <cstddef>
 #include <functional>
+#include <vector>
+
+#include "sources.h"
 
 namespace tinyxml2 {
 class XMLElement;
@@ -27,6 +30,11 @@ struct GlobalSettings {
   char copyToAddress[kCopyToAddressSize] = "";
   int statusPort = 0;  // 0: no status page
   char statusAddress[kDottedQuadSize] = "127.0.0.1";
+  bool filterSources = false;  // AllowedSources is present: only its senders are heard
+  std::vector<SourceRule> allowedSources;
+  bool ignoreAlternateStartCodes = false;
+  bool multicast = false;                         // join the E1.31 groups of the configured universes
+  char multicastInterface[kDottedQuadSize] = "";  // empty: the kernel chooses
 };
 
 // What every controller, and each universe through its owner, takes from the global settings.
@@ -37,6 +45,8 @@ struct ForwardingOptions {
   int traceController = -1;
   int traceUniverse = -1;
   int inputPacketGapMS = 50;
+  int listenPort = 5568;
+  bool multicast = false;
 };
 ForwardingOptions ForwardingOptionsOf(const GlobalSettings& settings);
 
@@ -97,6 +107,14 @@ bool IsDottedQuad(const char* text);
 // Reads StatusPort and StatusAddress when they are present; a bad value prints one line
 // naming it, and then there is no status page (statusPort stays 0).
 void ReadStatusSettings(const tinyxml2::XMLElement* root, GlobalSettings* settings);
+
+// Reads AllowedSources when it is present: each usable Source becomes a rule, each bad one
+// is named in a line, and a list left empty says that every datagram will be refused.
+void ReadAllowedSources(const tinyxml2::XMLElement* root, GlobalSettings* settings);
+
+// Reads Multicast and MulticastInterface when they are present. An interface that is not
+// an address of this machine is named in a line, and the kernel chooses instead.
+void ReadMulticastSettings(const tinyxml2::XMLElement* root, GlobalSettings* settings);
 
 // Reads CopyToIP into settings->copyToAddress and prints the line for a missing, empty or
 // overlong text; true when there is an address text for the mirror to try.

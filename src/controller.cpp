@@ -1,6 +1,7 @@
 // One downstream controller: construction, the burst sending loop and the input pacing loop.
 #include "controller.h"
 
+#include <arpa/inet.h>
 #include <tinyxml2.h>
 
 #include <algorithm>
@@ -43,6 +44,10 @@ constexpr long kLongestWaitMillis = 3600L * 1000;
 void SleepMillis(long millis) { std::this_thread::sleep_for(std::chrono::milliseconds(millis)); }
 }  // namespace
 
+long MillisUntilOverdue(long maximumMillisBetweenSends, int millisSinceSent) {
+  return std::max(1L, maximumMillisBetweenSends + 1 - millisSinceSent);
+}
+
 bool BurstGoesOn(bool backAtStart, int maxBurst, int packets, int burstByteLimit, int bytes) {
   return !backAtStart && (maxBurst == -1 || packets < maxBurst) && (burstByteLimit == -1 || bytes < burstByteLimit);
 }
@@ -73,6 +78,24 @@ Controller::Controller(XMLElement* element, std::list<Universe*>* universes, con
   pthread_create(&thread, nullptr, ControllerRun, this);
   pthread_create(&thread, nullptr, CopyRun, this);
   if (!_options.uniquePortPerOutput) PrintDestination(kAddressLineLabel, _destination, ".");
+  WarnOfFeedback();
+}
+
+// Sent to our own listening endpoint, or with Multicast on to a group at the listening port,
+// every datagram comes straight back in as input. The user may mean it, so it is only a
+// warning. An address that does not convert counts: the socket then sends to 0.0.0.0,
+// which is this machine.
+void Controller::WarnOfFeedback() const {
+  in_addr address{};
+  if (inet_aton(_settings.ipAddressText, &address) == 0) address.s_addr = htonl(INADDR_ANY);
+  int port = _settings.port & 0xffff;
+  if (port != _options.listenPort) return;
+  bool group = _options.multicast && IN_MULTICAST(ntohl(address.s_addr));
+  if (!group && !IsOwnAddress(address.s_addr)) return;
+  char dotted[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &address, dotted, sizeof dotted);
+  printf("**** Controller %d sends to %s port %d, %s: what it sends comes back in as input.\n", _settings.id, dotted,
+         port, group ? "a multicast group at this machine's listening port" : "this machine's own listening port");
 }
 
 int Controller::CopyToIP(const char* address, bool uniquePortPerOutput, int port, int ttl) {
@@ -207,13 +230,24 @@ int Controller::SendThroughSocket(Universe* universe) {
   return length;
 }
 
+// A whole interval from now would leave a universe sent just before the wait began unsent
+// for nearly two intervals: wake when the first of them falls overdue instead.
+long Controller::MillisUntilFirstOverdue() {
+  long wait = _settings.maximumMillisBetweenSends;
+  for (int number : _targetUniverses) {
+    const Universe* universe = Universe::GetUniverse(_universes, number);
+    if (universe == nullptr || !universe->HasBeenSent()) continue;
+    wait = std::min(wait, MillisUntilOverdue(_settings.maximumMillisBetweenSends, universe->MillisSinceSent()));
+  }
+  return wait;
+}
+
 void Controller::WaitForData() {
   auto began = std::chrono::steady_clock::now();
   auto handle = reinterpret_cast<uintptr_t>(_condition.native_handle());
   if (_options.debug) printf("%" PRIuPTR " %s waiting.\n", handle, _settings.ipAddressText);
   // Without a re-send interval nothing is due until new data comes.
-  long timeout =
-      _settings.maximumMillisBetweenSends > 0 ? std::min(_settings.maximumMillisBetweenSends, kLongestWaitMillis) : -1;
+  long timeout = _settings.maximumMillisBetweenSends > 0 ? std::min(MillisUntilFirstOverdue(), kLongestWaitMillis) : -1;
   _sendBeat->Beat(timeout >= 0 ? timeout : kWaitsForever);
   WaitForNewData(timeout);
   if (_options.debug) {

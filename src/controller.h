@@ -19,6 +19,10 @@ class Universe;
 // once it has reached its packet limit or its byte limit (-1 means no limit).
 bool BurstGoesOn(bool backAtStart, int maxBurst, int packets, int burstByteLimit, int bytes);
 
+// How long until a universe last sent `millisSinceSent` ago is overdue, that is, more
+// than the re-send interval old; at least 1 ms.
+long MillisUntilOverdue(long maximumMillisBetweenSends, int millisSinceSent);
+
 class Controller {
  public:
   // Reads the controller's settings from `element`, registers its universes in `universes`
@@ -56,7 +60,9 @@ class Controller {
   void Visit(int number, int* packets, int* bytes);
   int SendThroughSocket(Universe* universe);
   void WaitForData();
+  long MillisUntilFirstOverdue();
   void PauseAfterBurst(int packets);
+  void WarnOfFeedback() const;
 
   UdpDestination _destination;  // unused when every universe has a socket of its own
   // The sending thread waits on these; universe locks are never held while _mutex is

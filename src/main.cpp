@@ -1,4 +1,5 @@
 // Process entry: start-up from the command line and the configuration, then the intake loop.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <tinyxml2.h>
@@ -6,18 +7,23 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <list>
+#include <memory>
 
 #include "clock.h"
 #include "config.h"
 #include "controller.h"
 #include "counter.h"
 #include "metrics.h"
+#include "multicast.h"
 #include "packet.h"
 #include "service.h"
+#include "sources.h"
 #include "status.h"
+#include "udp.h"
 #include "universe.h"
 
 namespace {
@@ -44,8 +50,24 @@ void BuildControllers(tinyxml2::XMLElement* root, const GlobalSettings& settings
   puts("Controllers created.\n");
 }
 
+// The mirror sends to the listening port: at one of our own addresses, or at a group we
+// joined, it would feed our output back in, and with dimming each round trip would darken
+// the lights further. Says why, or null when the mirror is safe.
+const char* MirrorFeedback(const GlobalSettings& settings) {
+  in_addr mirror{};
+  if (inet_aton(settings.copyToAddress, &mirror) == 0) return nullptr;
+  if (IsOwnAddress(mirror.s_addr)) return "is an address of this machine";
+  if (settings.multicast && IN_MULTICAST(ntohl(mirror.s_addr))) return "is a multicast group and Multicast is on";
+  return nullptr;
+}
+
 void SetUpMirror(tinyxml2::XMLElement* root, GlobalSettings* settings) {
   if (!ReadCopyToAddress(root, settings)) return;
+  if (const char* reason = MirrorFeedback(*settings)) {
+    printf("**** CopyToIP %s %s: the mirror would feed Veltrane's output back into it ... not copying.\n",
+           settings->copyToAddress, reason);
+    return;
+  }
   if (Universe::CopyToIP(settings->copyToAddress, settings->uniquePortPerOutput, settings->listenPort, kMirrorTtl) ==
       0) {
     printf("Not copying to IP Address '%s'\n", settings->copyToAddress);
@@ -109,7 +131,8 @@ int OpenListeningSocket(const GlobalSettings& settings, std::list<Universe*>* un
   return listening;
 }
 
-void PrintStatisticsWhenDue(const GlobalSettings& settings, std::list<Universe*>* universes, int* lastMinute) {
+void PrintStatisticsWhenDue(const GlobalSettings& settings, std::list<Universe*>* universes,
+                            const IntakeCounters& counters, int* lastMinute) {
   time_t now = time(nullptr);
   tm local{};
   localtime_r(&now, &local);
@@ -118,6 +141,7 @@ void PrintStatisticsWhenDue(const GlobalSettings& settings, std::list<Universe*>
   putchar('\n');
   Universe::PrintUniversesStats(universes);
   putchar('\n');
+  if (settings.filterSources) printf("Refused from other sources: %ld\n", counters.refused.load());
 }
 
 // The status page, when the configuration asks for one; forwarding goes on without it.
@@ -134,11 +158,44 @@ void StartStatusPage(const GlobalSettings& settings, const std::list<Universe*>*
   (new StatusPage(sources))->Start(settings.statusAddress, settings.statusPort);  // lives as long as the process
 }
 
+// Files one datagram under its universe, or counts why it is not.
+void FileDatagram(const GlobalSettings& settings, std::list<Universe*>* universes, IntakeCounters* counters,
+                  Packet* packet, const unsigned char* datagram, int length) {
+  packet->Assign(datagram, length);
+  if (!packet->Valid()) {
+    AddOwn(&counters->invalid, 1);
+    if (settings.traceController > 0 || settings.traceUniverse > 0) {
+      printf("Ignoring invalid packet of length %d.\n", length);
+    }
+    return;
+  }
+  Universe* universe = Universe::GetUniverse(universes, packet->Universe());
+  if (universe == nullptr) {
+    AddOwn(&counters->unexpected, 1);
+    printf("Packet received from unexpected universe %d.\n", packet->Universe());
+    return;
+  }
+  // A console's per-address priorities and the like would otherwise take the place of the
+  // levels, and be re-sent instead of them while the sequencer pauses.
+  if (settings.ignoreAlternateStartCodes && packet->StartCode() != 0) {
+    universe->DropAlternateStartCode(packet->StartCode(), settings.debug);
+    return;
+  }
+  universe->Store(packet, settings.debug);
+}
+
 // Returns only when the listening socket cannot be set up.
 int RunIntake(const GlobalSettings& settings, std::list<Universe*>* universes,
               const std::list<Controller*>* controllers) {
   int listening = OpenListeningSocket(settings, universes);
   if (listening < 0) return 1;
+  if (settings.multicast) {
+    in_addr interfaceAddress{};
+    inet_aton(settings.multicastInterface[0] == '\0' ? "0.0.0.0" : settings.multicastInterface, &interfaceAddress);
+    // The extra sockets hold their memberships for as long as they stay open, that is, as
+    // long as the process: they are never closed, so nothing needs to keep them.
+    JoinMulticastGroups(listening, *universes, interfaceAddress);
+  }
   static IntakeCounters counters;  // read by the status page for as long as the process runs
   StartStatusPage(settings, universes, controllers, &counters, listening);
   int lastMinute = -1;
@@ -150,31 +207,28 @@ int RunIntake(const GlobalSettings& settings, std::list<Universe*>* universes,
   unsigned char buffer[kReceiveBufferSize];
   // One packet for every datagram: its stores are reused rather than obtained each time.
   Packet packet(buffer, 0);
+  // Without AllowedSources the source address is not asked for, so nothing changes there.
+  std::unique_ptr<SourceFilter> filter;
+  if (settings.filterSources) filter = std::make_unique<SourceFilter>(settings.allowedSources);
   for (;;) {
     heartbeat->Beat(kWaitsForever);  // nothing may arrive for as long as the show pauses
-    ssize_t received = recv(listening, buffer, sizeof buffer, 0);
+    sockaddr_in source{};
+    socklen_t sourceLength = sizeof source;
+    ssize_t received = filter == nullptr ? recv(listening, buffer, sizeof buffer, 0)
+                                         : recvfrom(listening, buffer, sizeof buffer, 0,
+                                                    reinterpret_cast<sockaddr*>(&source), &sourceLength);
     heartbeat->Beat();
     if (received < 0) {
       printf("Error receiving data : %d.\n", errno);
     } else {
       AddOwn(&counters.received, 1);
-      packet.Assign(buffer, static_cast<int>(received));
-      if (packet.Valid()) {
-        Universe* universe = Universe::GetUniverse(universes, packet.Universe());
-        if (universe != nullptr) {
-          universe->Store(&packet, settings.debug);
-        } else {
-          AddOwn(&counters.unexpected, 1);
-          printf("Packet received from unexpected universe %d.\n", packet.Universe());
-        }
+      if (filter == nullptr || filter->Admit(source)) {
+        FileDatagram(settings, universes, &counters, &packet, buffer, static_cast<int>(received));
       } else {
-        AddOwn(&counters.invalid, 1);
-        if (settings.traceController > 0 || settings.traceUniverse > 0) {
-          printf("Ignoring invalid packet of length %d.\n", static_cast<int>(received));
-        }
+        AddOwn(&counters.refused, 1);
       }
     }
-    PrintStatisticsWhenDue(settings, universes, &lastMinute);
+    PrintStatisticsWhenDue(settings, universes, counters, &lastMinute);
   }
 }
 }  // namespace
@@ -182,6 +236,9 @@ int RunIntake(const GlobalSettings& settings, std::list<Universe*>* universes,
 int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   OpenStandardDescriptors();
+  // A log pipe whose reader went away must not end the show: writes to it then fail, and
+  // printing does not stop any thread.
+  signal(SIGPIPE, SIG_IGN);
 
   GlobalSettings settings;
   char configPath[kExecutablePathSize];

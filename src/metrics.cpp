@@ -74,6 +74,7 @@ StatusSnapshot TakeSnapshot(const StatusSources& sources) {
   snapshot.received = sources.intake->received.load(std::memory_order_relaxed);
   snapshot.invalid = sources.intake->invalid.load(std::memory_order_relaxed);
   snapshot.unexpected = sources.intake->unexpected.load(std::memory_order_relaxed);
+  snapshot.refused = sources.intake->refused.load(std::memory_order_relaxed);
   snapshot.kernelDrops = KernelDrops(sources.listeningSocket);
   socklen_t length = sizeof snapshot.receiveBuffer;
   getsockopt(sources.listeningSocket, SOL_SOCKET, SO_RCVBUF, &snapshot.receiveBuffer, &length);
@@ -95,8 +96,8 @@ StatusSnapshot TakeSnapshot(const StatusSources& sources) {
 std::string RenderJson(const StatusSnapshot& now, const StatusSnapshot& before) {
   double seconds = SecondsBetween(before.atMillis, now.atMillis);
   std::string json;
-  Append(&json, "{\"uptime_s\":%.1f,\"intake\":{\"received\":%ld,\"invalid\":%ld,\"unexpected\":%ld,",
-         SecondsBetween(now.startedMillis, now.atMillis), now.received, now.invalid, now.unexpected);
+  Append(&json, "{\"uptime_s\":%.1f,\"intake\":{\"received\":%ld,\"invalid\":%ld,\"unexpected\":%ld,\"refused\":%ld,",
+         SecondsBetween(now.startedMillis, now.atMillis), now.received, now.invalid, now.unexpected, now.refused);
   Append(&json, "\"in_dps\":%.1f,\"kernel_drops\":%ld,\"rcvbuf_bytes\":%d,\"rcvbuf_requested\":%d},\"universes\":[",
          PerSecond(before.received, now.received, seconds), now.kernelDrops, now.receiveBuffer,
          now.receiveBufferRequest);
@@ -141,6 +142,7 @@ std::string RenderMetrics(const StatusSnapshot& now) {
        {Intake{"veltrane_intake_received_total", "Datagrams received on the listening port.", now.received},
         Intake{"veltrane_intake_invalid_total", "Datagrams that were not E1.31 data packets.", now.invalid},
         Intake{"veltrane_intake_unexpected_total", "Packets for universes that no controller names.", now.unexpected},
+        Intake{"veltrane_intake_refused_total", "Datagrams from senders that AllowedSources leaves out.", now.refused},
         Intake{"veltrane_intake_kernel_drops_total", "Datagrams the kernel dropped for a full receive buffer.",
                now.kernelDrops}}) {
     HelpAndType(&text, counter.name, "counter", counter.help);

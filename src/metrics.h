@@ -16,6 +16,7 @@ struct IntakeCounters {
   std::atomic<long> received{0};    // every datagram the listening socket gave
   std::atomic<long> invalid{0};     // not an E1.31 data packet
   std::atomic<long> unexpected{0};  // for a universe that no controller names
+  std::atomic<long> refused{0};     // from a sender that AllowedSources leaves out
 };
 
 // What the status page reads from; all of it lives as long as the process.
@@ -52,6 +53,7 @@ struct StatusSnapshot {
   long received = 0;
   long invalid = 0;
   long unexpected = 0;
+  long refused = 0;
   long kernelDrops = 0;
   int receiveBuffer = 0;
   int receiveBufferRequest = 0;

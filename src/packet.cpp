@@ -104,6 +104,8 @@ int Packet::Universe() const {
 
 int Packet::SequenceNo() const { return _buffer == nullptr ? 0 : _buffer[kSequenceOffset]; }
 
+int Packet::StartCode() const { return _buffer == nullptr ? 0 : _buffer[kStartCodeOffset]; }
+
 // A datagram too short to hold the field keeps its zero fill.
 void Packet::SetSequenceNo(unsigned char sequence) {
   if (_size <= kSequenceOffset) return;

@@ -51,6 +51,7 @@ class Packet {
   bool Valid() const;
   int Universe() const;
   int SequenceNo() const;
+  int StartCode() const;  // 0 for levels; others carry priorities, text and the like
   void SetSequenceNo(unsigned char sequence);
   bool IsSame(const Packet* other) const;
   int Size(bool minimalHeader, bool trim) const;

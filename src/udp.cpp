@@ -3,9 +3,11 @@
 #include "udp.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +30,37 @@ bool SendOne(const UdpDestination& destination, const unsigned char* buffer, int
   return sent == length;
 }
 }  // namespace
+
+bool IsOwnAddress(in_addr_t address, const std::vector<in_addr_t>& interfaces) {
+  constexpr in_addr_t kLoopbackNet = 0x7f000000;
+  constexpr in_addr_t kLoopbackMask = 0xff000000;
+  in_addr_t host = ntohl(address);
+  if (host == INADDR_ANY || (host & kLoopbackMask) == kLoopbackNet) return true;
+  return std::find(interfaces.begin(), interfaces.end(), address) != interfaces.end();
+}
+
+namespace {
+std::vector<in_addr_t> InterfaceAddresses() {
+  std::vector<in_addr_t> interfaces;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) == 0) {
+    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+      if (entry->ifa_addr != nullptr && entry->ifa_addr->sa_family == AF_INET) {
+        interfaces.push_back(reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr);
+      }
+    }
+    freeifaddrs(list);
+  }
+  return interfaces;
+}
+}  // namespace
+
+bool IsOwnAddress(in_addr_t address) { return IsOwnAddress(address, InterfaceAddresses()); }
+
+bool IsInterfaceAddress(in_addr_t address) {
+  std::vector<in_addr_t> interfaces = InterfaceAddresses();
+  return std::find(interfaces.begin(), interfaces.end(), address) != interfaces.end();
+}
 
 bool OpenUdpDestination(const char* address, int port, int ttl, const char* kind, bool stopOnBadAddress,
                         UdpDestination* destination) {

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <vector>
 
 // Where datagrams go: the socket they leave through, the address they go to, and the
 // local port that the system gave the socket.
@@ -21,6 +22,15 @@ struct SendCounters {
   std::atomic<long> bytes{0};      // their UDP payload
   std::atomic<long> errors{0};     // sends that failed
 };
+
+// Whether `address` (network byte order) is one of this machine's own: 0.0.0.0, any of
+// 127.0.0.0/8, or one of `interfaces`. A datagram sent there to the listening port comes
+// straight back in.
+bool IsOwnAddress(in_addr_t address, const std::vector<in_addr_t>& interfaces);
+// The same against the addresses that the machine's interfaces have now.
+bool IsOwnAddress(in_addr_t address);
+// Whether one of the machine's interfaces has `address` (network byte order) now.
+bool IsInterfaceAddress(in_addr_t address);
 
 // Opens a UDP socket for sending to `address`:`port` (its low 16 bits) with IP time-to-live
 // `ttl`, bound to any local address and a port that the system picks. Every step that fails

@@ -8,6 +8,7 @@
 
 #include "clock.h"
 #include "controller.h"
+#include "counter.h"
 #include "packet.h"
 #include "udp.h"
 
@@ -108,6 +109,15 @@ void Universe::Store(const Packet* packet, bool debug) {
   _newData.store(true, std::memory_order_release);
   if (!CopyInto(&_receivedPacket, packet)) puts("Error storing packet.");
   _storeCount.fetch_add(1, std::memory_order_release);
+}
+
+void Universe::DropAlternateStartCode(int code, bool debug) {
+  AddOwn(&_alternateCount, 1);
+  if (debug) printf("Dropping packet with start code 0x%02X for universe %d.\n", code, _universe);
+  if (_alternateReported.test(code)) return;
+  _alternateReported.set(code);
+  printf("Universe %d: packets with start code 0x%02X are not forwarded (IgnoreAlternateStartCodes).\n", _universe,
+         code);
 }
 
 // The send slot is filled while the receive slot is still locked: two pacing threads that

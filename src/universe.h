@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <bitset>
 #include <cstdint>
 #include <list>
 #include <mutex>
@@ -39,10 +40,16 @@ class Universe {
   int64_t LastStoredMillis() const { return _lastStoredMillis.load(std::memory_order_relaxed); }
 
   void Store(const Packet* packet, bool debug);
+  // Counts a packet with start code `code` (not 0) that is not to become this universe's
+  // frame, and reports the first of each code (each one with `debug`). Intake thread only.
+  void DropAlternateStartCode(int code, bool debug);
+  long AlternateCount() const { return _alternateCount.load(std::memory_order_relaxed); }
   void BufferData();
   bool IsReady();
   bool IsChanged();
   int MillisSinceSent() const;
+  // Whether anything was ever handed out: before that there is nothing to re-send.
+  bool HasBeenSent() const { return OutCount() > 0; }
   // One hand-out: records the send slot as sent and steps the sequence number, then
   // prepares the outgoing copy (trimmed against the previous hand-out, adjusted, in the
   // chosen form) in a packet that belongs to the calling thread. Returns that copy's bytes
@@ -89,5 +96,7 @@ class Universe {
   std::atomic<long> _inCount{0};
   std::atomic<long> _outCount{0};
   std::atomic<int64_t> _lastStoredMillis{0};
-  unsigned char _sequenceNumber = 0;  // guarded by _sendMutex: one counter for every sender
+  std::atomic<long> _alternateCount{0};
+  std::bitset<256> _alternateReported;  // intake thread only: start codes already reported
+  unsigned char _sequenceNumber = 0;    // guarded by _sendMutex: one counter for every sender
 };

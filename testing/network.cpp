@@ -112,8 +112,14 @@ std::vector<Bytes> Receiver::ReceiveAll(int quietMs, size_t limit) {
   return all;
 }
 
-void SendTo(int port, const Bytes& data) {
+void SendTo(int port, const Bytes& data, const std::string& from) {
   int sender = socket(AF_INET, SOCK_DGRAM, 0);
+  if (!from.empty()) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_aton(from.c_str(), &local.sin_addr);
+    bind(sender, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  }
   sockaddr_in destination{};
   destination.sin_family = AF_INET;
   destination.sin_port = htons(static_cast<uint16_t>(port));

@@ -36,5 +36,6 @@ class Receiver {
   int _port = 0;
 };
 
-// Sends one datagram from a fresh socket to 127.0.0.1:`port`.
-void SendTo(int port, const Bytes& data);
+// Sends one datagram from a fresh socket to 127.0.0.1:`port`, from the local address
+// `from` when one is given (another loopback address, say).
+void SendTo(int port, const Bytes& data, const std::string& from = "");

@@ -64,6 +64,7 @@ Relay::Relay(const Launch& launch) {
   if (output < 0 || _console < 0) throw std::runtime_error("cannot open " + console);
   _pid = fork();
   if (_pid == 0) {
+    if (launch.output >= 0) output = launch.output;
     dup2(output, STDOUT_FILENO);
     dup2(output, STDERR_FILENO);
     // Only the three standard descriptors go along, so the program's own are predictable.

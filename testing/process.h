@@ -22,6 +22,9 @@ struct Launch {
   // "NAME=value" entries for the process's environment. A service manager's variables
   // (NOTIFY_SOCKET, WATCHDOG_USEC, WATCHDOG_PID) are never passed on from ours.
   std::vector<std::string> environment;
+  // A descriptor to take as standard output and error instead of the console file (a pipe
+  // whose reader the test controls, say); the caller keeps and closes its own copy.
+  int output = -1;
 };
 
 // The built executable with `xml` as its configuration and `arguments` on its command line.
@@ -69,7 +72,7 @@ class Running {
  public:
   Running(const std::string& globals, const std::vector<std::string>& controllers,
           const std::vector<std::string>& flags = {"-q"});
-  void Send(const Bytes& frame) { SendTo(port, frame); }
+  void Send(const Bytes& frame, const std::string& from = "") { SendTo(port, frame, from); }
 
   int port;
   Relay relay;

@@ -40,9 +40,9 @@ long SendLoad(int port, const Offer& offer, uint32_t firstCounter) {
   sockaddr_in destination{};
   destination.sin_family = AF_INET;
   destination.sin_port = htons(static_cast<uint16_t>(port));
-  destination.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  inet_aton(offer.address.c_str(), &destination.sin_addr);
   std::vector<Bytes> frames;
-  for (int i = 0; i < offer.universes; ++i) frames.push_back(E131Packet(offer.firstUniverse + i, 512, 128));
+  for (int i = 0; i < offer.universes; ++i) frames.push_back(E131Packet(offer.firstUniverse + i, 512, offer.level));
   std::mt19937 random(7);
   Bytes garbage(1500);
 
@@ -51,7 +51,13 @@ long SendLoad(int port, const Offer& offer, uint32_t firstCounter) {
   int64_t start = MonotonicNanos();
   int64_t end = start + static_cast<int64_t>(offer.seconds * 1e9);
   uint32_t counter = firstCounter;
+  int64_t pauseFrom = offer.pauseAt < 0 ? end : start + static_cast<int64_t>(offer.pauseAt * 1e9);
+  int64_t pauseUntil = pauseFrom + static_cast<int64_t>(offer.pauseSeconds * 1e9);
   for (int64_t frameStart = start; frameStart < end; frameStart += period, ++counter) {
+    if (frameStart >= pauseFrom && frameStart < pauseUntil) {
+      SleepUntil(frameStart + period);
+      continue;
+    }
     for (int i = 0; i < offer.universes; ++i) {
       if (offer.pattern == Pattern::kSpread) SleepUntil(frameStart + period * i / offer.universes);
       StampFrame(&frames[i], counter, MonotonicNanos());
@@ -76,8 +82,18 @@ long SendLoad(int port, const Offer& offer, uint32_t firstCounter) {
   return sent;
 }
 
-Receivers::Receivers(int count) : _lastCounter(65536, 0), _lastSequence(65536, -1) {
-  for (int i = 0; i < count; ++i) _receivers.push_back(std::make_unique<Receiver>("127.0.0.1", 0, 16 << 20));
+Receivers::Receivers(int count) : Receivers(std::vector<std::string>(count, "127.0.0.1"), 0, true) {}
+
+Receivers::Receivers(const std::vector<std::string>& addresses, int port, bool keepLatencies)
+    : _keepLatencies(keepLatencies),
+      _lastCounter(65536, 0),
+      _lastSequence(65536, -1),
+      _lastArrival(65536, 0),
+      _each(addresses.size()),
+      _held(addresses.size(), false),
+      _returnMarked(addresses.size(), 0) {
+  for (const std::string& address : addresses)
+    _receivers.push_back(std::make_unique<Receiver>(address, port, 16 << 20));
 }
 
 Receivers::~Receivers() { Stop(); }
@@ -94,14 +110,66 @@ void Receivers::Stop() {
 
 void Receivers::Reset() {
   std::lock_guard<std::mutex> lock(_mutex);
-  _totals = Totals();
+  for (Totals& totals : _each) totals = Totals();
+}
+
+void Receivers::Hold(int index, bool held) {
+  std::lock_guard<std::mutex> lock(_mutex);
+  _held[index] = held;
+}
+
+void Receivers::MarkReturn(int index) {
+  std::lock_guard<std::mutex> lock(_mutex);
+  _returnMarked[index] = MonotonicNanos();
+  _each[index].returnedAfterNanos = -1;
 }
 
 Receivers::Totals Receivers::Read() {
   std::lock_guard<std::mutex> lock(_mutex);
-  Totals totals = _totals;
-  totals.universesSeen = std::count_if(_lastSequence.begin(), _lastSequence.end(), [](int s) { return s >= 0; });
-  return totals;
+  Totals all;
+  for (const Totals& each : _each) {
+    all.frames += each.frames;
+    all.backwards += each.backwards;
+    all.sequenceBreaks += each.sequenceBreaks;
+    all.foreign += each.foreign;
+    all.largestGapNanos = std::max(all.largestGapNanos, each.largestGapNanos);
+    all.latencies.insert(all.latencies.end(), each.latencies.begin(), each.latencies.end());
+  }
+  all.universesSeen = std::count_if(_lastSequence.begin(), _lastSequence.end(), [](int s) { return s >= 0; });
+  return all;
+}
+
+Receivers::Totals Receivers::Read(int index) {
+  std::lock_guard<std::mutex> lock(_mutex);
+  return _each[index];
+}
+
+// One datagram that receiver `index` got at `now`; called with the mutex held.
+void Receivers::Count(size_t index, const Bytes& data, int64_t now) {
+  Totals& totals = _each[index];
+  if (_returnMarked[index] != 0) {
+    totals.returnedAfterNanos = now - _returnMarked[index];
+    _returnMarked[index] = 0;
+  }
+  if (data[kLevelOffset] == kStrangerLevel) {
+    ++totals.foreign;
+    return;
+  }
+  int universe = UniverseOf(data);
+  uint32_t counter;
+  int64_t sentAt;
+  memcpy(&counter, data.data() + kCounterOffset, sizeof counter);
+  memcpy(&sentAt, data.data() + kTimeOffset, sizeof sentAt);
+  ++totals.frames;
+  if (counter < _lastCounter[universe]) ++totals.backwards;
+  _lastCounter[universe] = counter;
+  int sequence = data[Wire::kSequenceOffset];
+  if (_lastSequence[universe] >= 0 && sequence != (_lastSequence[universe] + 1) % 256) ++totals.sequenceBreaks;
+  _lastSequence[universe] = sequence;
+  if (_lastArrival[universe] != 0)
+    totals.largestGapNanos = std::max(totals.largestGapNanos, now - _lastArrival[universe]);
+  _lastArrival[universe] = now;
+  if (_keepLatencies) totals.latencies.push_back(now - sentAt);
 }
 
 void Receivers::Loop() {
@@ -112,8 +180,16 @@ void Receivers::Loop() {
   std::vector<mmsghdr> messages(kBatch);
   std::vector<iovec> vectors(kBatch);
   while (!_stop) {
+    {
+      // A held receiver is left out of the poll, so its socket fills.
+      std::lock_guard<std::mutex> lock(_mutex);
+      for (size_t index = 0; index < entries.size(); ++index) {
+        entries[index].fd = _held[index] ? -1 : _receivers[index]->Socket();
+      }
+    }
     if (poll(entries.data(), entries.size(), 50) <= 0) continue;
-    for (const pollfd& entry : entries) {
+    for (size_t index = 0; index < entries.size(); ++index) {
+      const pollfd& entry = entries[index];
       if ((entry.revents & POLLIN) == 0) continue;
       for (int i = 0; i < kBatch; ++i) {
         vectors[i] = {buffers[i].data(), buffers[i].size()};
@@ -125,20 +201,7 @@ void Receivers::Loop() {
       int64_t now = MonotonicNanos();
       std::lock_guard<std::mutex> lock(_mutex);
       for (int i = 0; i < count; ++i) {
-        const Bytes& data = buffers[i];
-        if (messages[i].msg_len < kTimeOffset + 8) continue;
-        int universe = UniverseOf(data);
-        uint32_t counter;
-        int64_t sentAt;
-        memcpy(&counter, data.data() + kCounterOffset, sizeof counter);
-        memcpy(&sentAt, data.data() + kTimeOffset, sizeof sentAt);
-        ++_totals.frames;
-        if (counter < _lastCounter[universe]) ++_totals.backwards;
-        _lastCounter[universe] = counter;
-        int sequence = data[Wire::kSequenceOffset];
-        if (_lastSequence[universe] >= 0 && sequence != (_lastSequence[universe] + 1) % 256) ++_totals.sequenceBreaks;
-        _lastSequence[universe] = sequence;
-        _totals.latencies.push_back(now - sentAt);
+        if (messages[i].msg_len > kLevelOffset) Count(index, buffers[i], now);
       }
     }
   }

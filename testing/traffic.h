@@ -16,9 +16,13 @@
 #include "packets.h"
 
 // Where a load frame keeps its counter and send time (in the slot data, so they arrive
-// intact when brightness and white adjustment stay at 255).
+// intact when brightness and white adjustment stay at 255), and the level of its other
+// slots: a stranger's frames carry another.
 constexpr int kCounterOffset = Wire::kFirstSlotOffset;
 constexpr int kTimeOffset = kCounterOffset + 4;
+constexpr int kLevelOffset = kTimeOffset + 8;
+constexpr uint8_t kLoadLevel = 128;
+constexpr uint8_t kStrangerLevel = 0xEE;
 
 int64_t MonotonicNanos();
 void StampFrame(Bytes* frame, uint32_t counter, int64_t sentNanos);
@@ -31,42 +35,66 @@ struct Offer {
   double fps = 40;
   Pattern pattern = Pattern::kSpread;
   double seconds = 5;
-  int garbageEvery = 0;  // one garbage datagram after every N frames; 0 for none
+  int garbageEvery = 0;               // one garbage datagram after every N frames; 0 for none
+  std::string address = "127.0.0.1";  // where the frames go
+  uint8_t level = kLoadLevel;         // of every slot but the counter and time
+  double pauseAt = -1;                // seconds into the run at which the sender pauses, or -1
+  double pauseSeconds = 0;
 };
 
-// Sends frames of `offer.universes` universes to 127.0.0.1:`port` for `offer.seconds`.
-// Returns the number of E1.31 frames sent (garbage not counted).
+// Sends frames of `offer.universes` universes to `offer.address`:`port` for
+// `offer.seconds`. Returns the number of E1.31 frames sent (garbage not counted).
 long SendLoad(int port, const Offer& offer, uint32_t firstCounter = 1);
 
-// Counts what arrives on a set of UDP sockets on 127.0.0.1, one per controller.
+// Counts what arrives on a set of UDP sockets, one per controller.
 class Receivers {
  public:
+  // `count` sockets on 127.0.0.1 at ports that the system picks.
   explicit Receivers(int count);
+  // One socket per address, all at `port`, in the calling thread's network namespace.
+  // Latencies are kept only with `keepLatencies`: a long run would pile them up.
+  Receivers(const std::vector<std::string>& addresses, int port, bool keepLatencies);
   ~Receivers();
   int Port(int index) const { return _receivers[index]->Port(); }
   void Start();
   void Stop();
   void Reset();
+  // Stops reading receiver `index`, so that its socket fills and the kernel drops, or
+  // starts again.
+  void Hold(int index, bool held);
+  // Notes when receiver `index` next gets a datagram, counting from now.
+  void MarkReturn(int index);
 
   struct Totals {
     long frames = 0;
     long backwards = 0;       // a universe's counter went down
     long sequenceBreaks = 0;  // a universe's sequence number did not follow the last by one
+    long foreign = 0;         // frames a stranger sent
     long universesSeen = 0;
-    std::vector<int64_t> latencies;  // nanoseconds
+    int64_t largestGapNanos = 0;      // between two datagrams of one universe
+    int64_t returnedAfterNanos = -1;  // from MarkReturn to the next datagram; -1 for none
+    std::vector<int64_t> latencies;   // nanoseconds
   };
+  // All receivers together.
   Totals Read();
+  // Receiver `index` alone.
+  Totals Read(int index);
 
  private:
   void Loop();
+  void Count(size_t index, const Bytes& data, int64_t now);
 
   std::vector<std::unique_ptr<Receiver>> _receivers;
+  bool _keepLatencies = true;
   std::thread _thread;
   std::atomic<bool> _stop{false};
   std::mutex _mutex;
   std::vector<uint32_t> _lastCounter;  // by universe
   std::vector<int> _lastSequence;      // by universe, -1 before the first
-  Totals _totals;
+  std::vector<int64_t> _lastArrival;   // by universe, 0 before the first
+  std::vector<Totals> _each;           // by receiver
+  std::vector<bool> _held;             // by receiver
+  std::vector<int64_t> _returnMarked;  // by receiver, 0 when not waiting for a return
 };
 
 // Readings of a running process.

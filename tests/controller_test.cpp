@@ -30,6 +30,14 @@ TEST(Burst, EndsBackAtTheStartOrAtEitherLimit) {
   }
 }
 
+// An idle sender wakes just as the first universe falls overdue, not a whole interval
+// after it began to wait: otherwise a held scene would go out only every other interval.
+TEST(KeepAlive, IdleWaitEndsWhenTheFirstUniverseIsOverdue) {
+  for (auto [since, wait] : {std::pair{0, 1001L}, {400, 601L}, {1000, 1L}, {1001, 1L}, {5000, 1L}}) {
+    EXPECT_EQ(MillisUntilOverdue(1000, since), wait) << since;
+  }
+}
+
 TEST(Spinner, StartsWithSlashAndCycles) {
   Spinner spinner;
   std::string frames;

@@ -1,6 +1,7 @@
 // Faults and bad input: the program reports them, carries on, and the rest still works.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <random>
 
 #include "packet.h"
@@ -103,5 +104,93 @@ TEST(Faults, GarbageBetweenValidFramesChangesNothing) {
   EXPECT_EQ(last, validSent) << "the last valid frame went out";
   EXPECT_GE(validReceived, validSent / 2);
   EXPECT_EQ(running.relay.WaitForExit(100), -1) << "still running";
+}
+}  // namespace
+
+namespace {
+// A controller at this machine's own listening endpoint feeds its datagrams back in: one
+// warning, and it is sent to all the same. Others, and the same address at another port,
+// get none.
+TEST(Feedback, ControllerAtTheListeningEndpointIsWarnedOfOnce) {
+  int port = FreePort();
+  std::string loop =
+      "<Controller><Id>2</Id><IPAddress>127.0.0.1</IPAddress><Port>" + std::to_string(port) + "</Port></Controller>";
+  std::string unconvertible =
+      "<Controller><Id>3</Id><IPAddress>nowhere</IPAddress><Port>" + std::to_string(port) + "</Port></Controller>";
+  std::string text = StartupText(Config(PortXml(port), {ControllerXml(1, port + 1, {1}), loop, unconvertible}));
+  EXPECT_EQ(Relay::CountIn(text, "****"), 2) << text;
+  for (std::string id : {"2 sends to 127.0.0.1", "3 sends to 0.0.0.0"}) {
+    EXPECT_NE(text.find("**** Controller " + id + " port " + std::to_string(port) +
+                        ", this machine's own listening port: what it sends comes back in as input.\n"),
+              std::string::npos)
+        << text;
+  }
+}
+
+// A log pipe whose reader goes away mid-show: writes fail, and frames keep flowing.
+TEST(Faults, StandardOutputClosedByItsReaderDoesNotStopTheShow) {
+  int pipe[2];
+  ASSERT_EQ(::pipe(pipe), 0);
+  Receiver controller;
+  int port = FreePort();
+  // Without -q the spinner writes after every burst, so writes keep failing.
+  Launch launch = VeltraneLaunch(
+      Config(PortXml(port, "<InputPacketGapMS>5</InputPacketGapMS>"), {ControllerXml(1, controller.Port(), {1})}));
+  launch.output = pipe[1];
+  Relay relay(launch);
+  close(pipe[1]);
+  char start[4096];
+  ASSERT_GT(read(pipe[0], start, sizeof start), 0);
+  usleep(300 * 1000);
+  close(pipe[0]);
+  for (int frame = 1; frame <= 20; ++frame) {
+    SendTo(port, E131Packet(1, 8, static_cast<uint8_t>(frame)));
+    usleep(20 * 1000);
+  }
+  auto received = controller.ReceiveAll(500);
+  ASSERT_FALSE(received.empty());
+  EXPECT_EQ(received.back()[kFirstSlotOffset], 20) << "the last frame still went out";
+  EXPECT_EQ(relay.WaitForExit(100), -1) << "still running";
+}
+
+// Levels, a per-address priority packet (start code 0xDD), then a pause: with the setting
+// the controller gets only the levels, also as keep-alive, and one line names the code.
+TEST(StartCodes, AlternateStartCodesAreKeptFromTheLevelsWhenAskedTo) {
+  for (bool ignore : {true, false}) {
+    Receiver controller;
+    Running running(
+        ignore ? "<IgnoreAlternateStartCodes>true</IgnoreAlternateStartCodes>" : "",
+        {ControllerXml(1, controller.Port(), {1}, "<MaximumMillisBetweenSends>200</MaximumMillisBetweenSends>")});
+    ASSERT_TRUE(running.started) << running.relay.Output();
+    running.Send(E131Packet(1, 8, 100));
+    Bytes priorities = E131Packet(1, 8, 200);
+    priorities[kStartCodeOffset] = 0xDD;
+    usleep(100 * 1000);
+    running.Send(priorities);
+    running.Send(priorities);
+    // The pause: keep-alives every 200 ms for a second.
+    std::vector<Bytes> received;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    for (Bytes data; std::chrono::steady_clock::now() < until && controller.Receive(&data, 500);)
+      received.push_back(data);
+    ASSERT_GE(received.size(), 3u);
+    int alternates = 0;
+    for (const Bytes& data : received) alternates += data[kStartCodeOffset] == 0xDD ? 1 : 0;
+    const std::string& text = running.relay.Output();
+    if (ignore) {
+      EXPECT_EQ(alternates, 0);
+      EXPECT_EQ(received.back()[kFirstSlotOffset], 100) << "the levels are re-sent";
+      EXPECT_EQ(Relay::CountIn(text,
+                               "Universe 1: packets with start code 0xDD are not forwarded "
+                               "(IgnoreAlternateStartCodes).\n"),
+                1)
+          << text;
+      EXPECT_NE(text.find("Ignore alternate start codes: true\n"), std::string::npos);
+    } else {
+      EXPECT_GT(alternates, 0) << "forwarded like any other packet";
+      EXPECT_EQ(received.back()[kStartCodeOffset], 0xDD) << "and re-sent in place of the levels";
+      EXPECT_EQ(text.find("start code"), std::string::npos);
+    }
+  }
 }
 }  // namespace

@@ -2,15 +2,14 @@
 // program in one, the mirror's receiver in the other. The mirror sends to the listening
 // port, which the program itself holds on every local address, so it cannot be tested
 // on one host. Needs root; skipped otherwise.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
 #include <regex>
 
+#include "namespaces.h"
 #include "packet.h"
 #include "process.h"
 
@@ -20,44 +19,13 @@ namespace {
 constexpr int kListenPort = 5568;
 const char* kMirrorAddress = "198.18.0.2";
 
-bool Run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-
-// Two namespaces, "near" (198.18.0.1, where the program runs) and "far" (198.18.0.2),
-// removed again when the object goes. Enter() moves the calling thread into one of them;
-// sockets and processes made there stay there.
-class Hosts {
- public:
-  Hosts() : _near("vt-near-" + std::to_string(getpid())), _far("vt-far-" + std::to_string(getpid())) {
-    _home = open("/proc/self/ns/net", O_RDONLY);
-    ready = geteuid() == 0 && Run("ip netns add " + _near) && Run("ip netns add " + _far) &&
-            Run("ip -n " + _near + " link add veth0 type veth peer name veth1 netns " + _far) &&
-            Run("ip -n " + _near + " addr add 198.18.0.1/24 dev veth0") &&
-            Run("ip -n " + _far + " addr add 198.18.0.2/24 dev veth1") &&
-            Run("ip -n " + _near + " link set veth0 up") && Run("ip -n " + _far + " link set veth1 up") &&
-            Run("ip -n " + _near + " link set lo up");
-  }
-  ~Hosts() {
-    Leave();
-    close(_home);
-    Run("ip netns del " + _near);
-    Run("ip netns del " + _far);
-  }
-  void EnterNear() { Enter(_near); }
-  void EnterFar() { Enter(_far); }
-  void Leave() { setns(_home, CLONE_NEWNET); }
-
-  bool ready = false;
-
- private:
-  void Enter(const std::string& name) {
-    int fd = open(("/var/run/netns/" + name).c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(setns(fd, CLONE_NEWNET), 0);
-    close(fd);
-  }
-
-  std::string _near, _far;
-  int _home = -1;
+// Two namespaces, "near" (198.18.0.1, where the program runs) and "far" (198.18.0.2).
+struct Hosts {
+  Hosts() : ready(near.Ready() && far.Ready() && Join(near, "veth0", "198.18.0.1/24", far, "veth1", "198.18.0.2/24")) {}
+  ~Hosts() { Namespace::Leave(); }
+  Namespace near{"near"};
+  Namespace far{"far"};
+  bool ready;
 };
 
 class Mirror : public ::testing::TestWithParam<bool> {};
@@ -68,9 +36,9 @@ TEST_P(Mirror, ReceivesExactlyWhatTheControllersReceive) {
   bool uniquePorts = GetParam();
   Hosts hosts;
   if (!hosts.ready) GTEST_SKIP() << "needs root and network namespaces";
-  hosts.EnterFar();
+  ASSERT_TRUE(hosts.far.Enter());
   Receiver mirror(kMirrorAddress, kListenPort);
-  hosts.EnterNear();
+  ASSERT_TRUE(hosts.near.Enter());
   Receiver full, minimal;
   std::string globals = std::string("<CopyToIP>") + kMirrorAddress + "</CopyToIP>" +
                         (uniquePorts ? "<UniquePortPerOutput>true</UniquePortPerOutput>" : "");

@@ -1,6 +1,7 @@
 // Destinations and the one mirror: a hand-out reaches both, and each failure is its own line.
 #include "udp.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -12,6 +13,25 @@ std::string Captured(const std::function<void()>& action) {
   testing::internal::CaptureStdout();
   action();
   return testing::internal::GetCapturedStdout();
+}
+
+TEST(Udp, OwnAddressesAreAnyLoopbackAndTheInterfaces) {
+  auto address = [](const char* dotted) {
+    in_addr converted{};
+    inet_aton(dotted, &converted);
+    return converted.s_addr;
+  };
+  const std::vector<in_addr_t> interfaces = {address("198.18.0.1")};
+  for (auto [dotted, own] : {std::pair{"0.0.0.0", true},
+                             {"127.0.0.1", true},
+                             {"127.255.0.9", true},
+                             {"198.18.0.1", true},
+                             {"198.18.0.2", false},
+                             {"128.0.0.1", false},
+                             {"126.255.255.255", false}}) {
+    EXPECT_EQ(IsOwnAddress(address(dotted), interfaces), own) << dotted;
+  }
+  EXPECT_TRUE(IsOwnAddress(address("127.0.0.1"))) << "as the machine's interfaces have it";
 }
 
 TEST(Udp, HandOutGoesToTheDestinationAndThenTheMirrorEachFailureReportedAlone) {

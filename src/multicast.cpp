@@ -1,0 +1,86 @@
+// Multicast intake: the E1.31 group of each universe, joined on the listening port.
+#include "multicast.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "universe.h"
+
+namespace {
+constexpr in_addr_t kGroupBase = 0xEFFF0000;  // 239.255.0.0
+
+// One membership on `socket`; the errno of a refusal, or 0.
+int Join(int socket, in_addr group, in_addr interfaceAddress) {
+  ip_mreq request{};
+  request.imr_multiaddr = group;
+  request.imr_interface = interfaceAddress;
+  return setsockopt(socket, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) == 0 ? 0 : errno;
+}
+
+int MembershipLimit() {
+  int limit = 0;
+  std::ifstream("/proc/sys/net/ipv4/igmp_max_memberships") >> limit;
+  return limit;
+}
+}  // namespace
+
+bool MulticastGroup(int universe, in_addr* group) {
+  if (universe < kFirstMulticastUniverse || universe > kLastMulticastUniverse) return false;
+  group->s_addr = htonl(kGroupBase | static_cast<in_addr_t>(universe));
+  return true;
+}
+
+void JoinMulticastGroups(int listening, const std::list<Universe*>& universes, in_addr interfaceAddress) {
+  // Said outright, since the extra sockets rely on it: the listening socket takes every
+  // group joined on this host.
+  int all = 1;
+  setsockopt(listening, IPPROTO_IP, IP_MULTICAST_ALL, &all, sizeof all);
+  std::string outside;
+  int wanted = 0;
+  int joined = 0;
+  int holder = listening;
+  for (const Universe* universe : universes) {
+    in_addr group{};
+    if (!MulticastGroup(universe->UniverseNo(), &group)) {
+      outside += " " + std::to_string(universe->UniverseNo());
+      continue;
+    }
+    ++wanted;
+    int refused = Join(holder, group, interfaceAddress);
+    // ENOBUFS: this socket holds as many memberships as the kernel allows one socket.
+    if (refused == ENOBUFS) {
+      int next = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+      if (next < 0) {
+        printf("Error creating multicast socket %d.\n", errno);
+        break;
+      }
+      holder = next;
+      refused = Join(holder, group, interfaceAddress);
+    }
+    if (refused != 0) {
+      char dotted[INET_ADDRSTRLEN] = "";
+      inet_ntop(AF_INET, &group, dotted, sizeof dotted);
+      printf("Error joining multicast group %s : %d.\n", dotted, refused);
+      continue;
+    }
+    ++joined;
+  }
+  if (!outside.empty()) {
+    printf("Universes outside %d to %d have no multicast group and are not joined:%s\n", kFirstMulticastUniverse,
+           kLastMulticastUniverse, outside.c_str());
+  }
+  char where[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &interfaceAddress, where, sizeof where);
+  printf("Joined %d multicast groups on %s.\n", joined,
+         interfaceAddress.s_addr == htonl(INADDR_ANY) ? "the interface the kernel chose" : where);
+  if (joined < wanted) {
+    printf("**** Joined %d of %d multicast groups: raise net.ipv4.igmp_max_memberships (now %d).\n", joined, wanted,
+           MembershipLimit());
+  }
+}

@@ -1,0 +1,43 @@
+// Which senders may feed the show: the AllowedSources rules, and the filter that applies
+// them to every datagram and reports the senders it refuses.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+// One allowed network: an address and how many leading bits of it must match.
+struct SourceRule {
+  uint32_t network = 0;  // host byte order, host bits cleared
+  uint32_t mask = 0;
+};
+
+// Reads "a.b.c.d" or "a.b.c.d/n" (n from 0 to 32), with blanks around it ignored; host
+// bits beyond the prefix are ignored. False for anything else.
+bool ParseSourceRule(const char* text, SourceRule* rule);
+
+// Whether `address` (host byte order) lies in one of `rules`.
+bool SourceAllowed(const std::vector<SourceRule>& rules, uint32_t address);
+
+// The rule as "a.b.c.d/n".
+std::string SourceRuleText(const SourceRule& rule);
+
+// Applies the rules to the intake loop's datagrams; used by the intake thread alone.
+class SourceFilter {
+ public:
+  explicit SourceFilter(std::vector<SourceRule> rules) : _rules(std::move(rules)) {}
+
+  // Whether a datagram from `source` may go on. The sender of a refused one is reported
+  // the first time it is seen, up to a limit.
+  bool Admit(const sockaddr_in& source);
+
+ private:
+  static constexpr size_t kReportedSendersLimit = 100;
+
+  std::vector<SourceRule> _rules;
+  std::unordered_set<uint32_t> _reported;
+  bool _reportedAll = false;
+};

@@ -1,0 +1,35 @@
+// Test hosts of the test's own: network namespaces joined by veth pairs, with addresses
+// from 198.18.0.0/15, removed again when the objects go. Needs root.
+#pragma once
+
+#include <string>
+
+// Runs a shell command with its output discarded; whether it succeeded.
+bool RunQuietly(const std::string& command);
+
+// One network namespace, named after `role` and this process.
+class Namespace {
+ public:
+  explicit Namespace(const std::string& role);
+  ~Namespace();
+  Namespace(const Namespace&) = delete;
+  Namespace& operator=(const Namespace&) = delete;
+
+  bool Ready() const { return _ready; }
+  const std::string& Name() const { return _name; }
+  // Runs "ip -n NAME `arguments`".
+  bool Ip(const std::string& arguments) const;
+  // Moves the calling thread into the namespace: the sockets and processes it makes from
+  // then on are there. Leave() takes it back home.
+  bool Enter() const;
+  static void Leave();
+
+ private:
+  std::string _name;
+  bool _ready = false;
+};
+
+// A veth pair from `a` (device `aDevice`, address `aAddress` with its prefix) to `b`,
+// both up; false if any step failed.
+bool Join(const Namespace& a, const std::string& aDevice, const std::string& aAddress, const Namespace& b,
+          const std::string& bDevice, const std::string& bAddress);

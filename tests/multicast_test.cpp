@@ -1,0 +1,155 @@
+// Multicast intake between test hosts: a sequencer that only sends to E1.31 groups in one
+// namespace, Veltrane in another, joined by a veth pair. Needs root; skipped otherwise.
+#include "multicast.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "namespaces.h"
+#include "process.h"
+
+namespace {
+constexpr int kListenPort = 5568;
+
+TEST(MulticastGroups, AreTheStandardsAddressesForUniversesOneTo63999) {
+  for (auto [universe, dotted] : {std::pair{1, "239.255.0.1"}, {256, "239.255.1.0"}, {63999, "239.255.249.255"}}) {
+    in_addr group{};
+    ASSERT_TRUE(MulticastGroup(universe, &group)) << universe;
+    EXPECT_STREQ(inet_ntoa(group), dotted);
+  }
+  in_addr group{};
+  EXPECT_FALSE(MulticastGroup(0, &group));
+  EXPECT_FALSE(MulticastGroup(64000, &group));
+}
+
+// "sender" (198.18.5.1) sends only to groups; "relay" (198.18.5.2) runs the program, whose
+// controllers are a receiver on its own loopback.
+struct Hosts {
+  Hosts()
+      : ready(sender.Ready() && relay.Ready() && Join(sender, "m0", "198.18.5.1/24", relay, "m1", "198.18.5.2/24") &&
+              sender.Ip("route add 224.0.0.0/4 dev m0") && relay.Ip("route add 224.0.0.0/4 dev m1")) {}
+  ~Hosts() { Namespace::Leave(); }
+  Namespace sender{"msend"};
+  Namespace relay{"mrelay"};
+  bool ready;
+};
+
+// From the calling thread's namespace: to the group of `universe`, or to `unicast` when given.
+void SendToGroup(int universe, const Bytes& frame, const char* unicast = nullptr) {
+  int sender = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in destination{};
+  destination.sin_family = AF_INET;
+  destination.sin_port = htons(kListenPort);
+  if (unicast != nullptr) {
+    inet_aton(unicast, &destination.sin_addr);
+  } else {
+    MulticastGroup(universe, &destination.sin_addr);
+  }
+  sendto(sender, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&destination), sizeof destination);
+  close(sender);
+}
+
+std::string Controllers(int controllerPort, int universes) {
+  std::vector<int> numbers;
+  for (int u = 1; u <= universes; ++u) numbers.push_back(u);
+  return ControllerXml(1, controllerPort, numbers, "<MaxBurst>-1</MaxBurst>");
+}
+
+TEST(MulticastIntake, ASenderOfGroupsOnlyDrivesTheShowAndUnicastStillWorks) {
+  Hosts hosts;
+  if (!hosts.ready) GTEST_SKIP() << "needs root and network namespaces";
+  ASSERT_TRUE(hosts.relay.Enter());
+  Receiver controller;
+  Relay relay(Config(PortXml(kListenPort,
+                             "<Multicast>true</Multicast><MulticastInterface>198.18.5.2"
+                             "</MulticastInterface>"),
+                     {Controllers(controller.Port(), 3)}),
+              {"-q"});
+  ASSERT_TRUE(relay.WaitFor("Starting to listen now")) << relay.Output();
+  EXPECT_NE(relay.Output().find("Joined 3 multicast groups on 198.18.5.2.\n"), std::string::npos) << relay.Output();
+
+  ASSERT_TRUE(hosts.sender.Enter());
+  for (int universe : {1, 2, 3, 4}) SendToGroup(universe, E131Packet(universe, 8, 10));
+  usleep(300 * 1000);                                   // a pacing pass, so that both frames of 1 go out
+  SendToGroup(0, E131Packet(1, 8, 20), "198.18.5.2");  // unicast, as before
+  std::multiset<int> universes;
+  std::vector<Bytes> received = controller.ReceiveAll(800);
+  for (const Bytes& data : received) universes.insert(UniverseOf(data));
+  EXPECT_EQ(universes.count(1), 2u) << "once through its group, once by unicast";
+  EXPECT_EQ(received.back()[Wire::kFirstSlotOffset], 20);
+  EXPECT_EQ(universes.count(2), 1u);
+  EXPECT_EQ(universes.count(3), 1u);
+  EXPECT_EQ(universes.count(4), 0u);
+  EXPECT_EQ(relay.Output().find("unexpected universe 4"), std::string::npos) << "its group was never joined";
+}
+
+TEST(MulticastIntake, MoreUniversesThanOneSocketMayJoinAllArrive) {
+  Hosts hosts;
+  if (!hosts.ready) GTEST_SKIP() << "needs root and network namespaces";
+  ASSERT_TRUE(RunQuietly("ip netns exec " + hosts.relay.Name() + " sysctl -w net.ipv4.igmp_max_memberships=2"));
+  ASSERT_TRUE(hosts.relay.Enter());
+  Receiver controller;
+  Relay relay(Config(PortXml(kListenPort, "<Multicast>TRUE</Multicast>"), {Controllers(controller.Port(), 5)}), {"-q"});
+  ASSERT_TRUE(relay.WaitFor("Starting to listen now")) << relay.Output();
+  EXPECT_NE(relay.Output().find("Joined 5 multicast groups on the interface the kernel chose.\n"), std::string::npos)
+      << relay.Output();
+  EXPECT_EQ(relay.Output().find("****"), std::string::npos) << relay.Output();
+
+  ASSERT_TRUE(hosts.sender.Enter());
+  for (int universe = 1; universe <= 5; ++universe) SendToGroup(universe, E131Packet(universe, 8, 10));
+  std::set<int> universes;
+  for (const Bytes& data : controller.ReceiveAll(800)) universes.insert(UniverseOf(data));
+  EXPECT_EQ(universes, (std::set<int>{1, 2, 3, 4, 5})) << "groups held by the extra sockets arrive too";
+}
+
+TEST(MulticastSettings, OffOrWrongAreSaidOrNotAtAll) {
+  struct Case {
+    std::string globals;
+    std::string line;  // empty: no line about multicast at all
+  };
+  for (const Case& c : {
+           Case{"", ""},
+           Case{"<Multicast>false</Multicast><MulticastInterface>nowhere</MulticastInterface>", ""},
+           Case{"<Multicast>yes</Multicast>", ""},
+           Case{"<Multicast>true</Multicast><MulticastInterface>nowhere</MulticastInterface>",
+                "**** MulticastInterface 'nowhere' is not an address of this machine ... the kernel chooses the "
+                "interface.\n"},
+           Case{"<Multicast>true</Multicast><MulticastInterface>198.18.99.1</MulticastInterface>",
+                "**** MulticastInterface '198.18.99.1' is not an address of this machine"},
+       }) {
+    std::string text = StartupText(Config(PortXml(FreePort(), c.globals), {ControllerXml(1, 9, {1, 64000})}));
+    if (c.line.empty()) {
+      EXPECT_EQ(text.find("ulticast"), std::string::npos) << c.globals << "\n" << text;
+    } else {
+      EXPECT_NE(text.find(c.line), std::string::npos) << c.globals << "\n" << text;
+      EXPECT_NE(text.find("Universes outside 1 to 63999 have no multicast group and are not joined: 64000\n"),
+                std::string::npos)
+          << text;
+      // How many joins the kernel takes here depends on this machine's routes.
+      EXPECT_NE(text.find(" multicast groups on the interface the kernel chose.\n"), std::string::npos) << text;
+    }
+  }
+}
+
+// With Multicast on, a mirror or a controller at a group and the listening port would feed
+// the output back in.
+TEST(MulticastSettings, GroupsAtTheListeningPortAreFeedbackLoops) {
+  int port = FreePort();
+  std::string group =
+      "<Controller><Id>2</Id><IPAddress>239.255.0.7</IPAddress><Port>" + std::to_string(port) + "</Port></Controller>";
+  std::string text =
+      StartupText(Config(PortXml(port, "<Multicast>true</Multicast><CopyToIP>239.255.0.1</CopyToIP>"), {group}));
+  EXPECT_NE(text.find("**** CopyToIP 239.255.0.1 is a multicast group and Multicast is on: the mirror would feed "
+                      "Veltrane's output back into it ... not copying.\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("**** Controller 2 sends to 239.255.0.7 port " + std::to_string(port) +
+                      ", a multicast group at this machine's listening port"),
+            std::string::npos)
+      << text;
+}
+}  // namespace
