@@ -4,6 +4,7 @@
 //   loadbench --status   what the status page costs, with and without it, taking turns
 //   loadbench --faults [S]  the fault soak of S seconds (600 by default); needs root
 //   loadbench --faults-smoke  its short form, for the test run
+//   loadbench --pacing   the tuning guide's figures: frame rates, burst shapes, keep-alives
 //   loadbench --smoke    a few seconds of each piece, for the test run
 #include <signal.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 
 #include "faults.h"
 #include "http.h"
+#include "pacing.h"
 #include "process.h"
 #include "traffic.h"
 
@@ -389,5 +391,6 @@ int main(int argc, char** argv) {
   if (mode == "--status") return StatusCost();
   if (mode == "--faults") return FaultSoak(argc > 2 ? atof(argv[2]) : 600, false);
   if (mode == "--faults-smoke") return FaultSoak(0, true);
+  if (mode == "--pacing") return PacingFigures();
   return Benchmark();
 }
