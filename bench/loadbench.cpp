@@ -1,7 +1,7 @@
 // Drives the real executable and the baseline forwarder over loopback and prints a table.
 //   loadbench            the whole benchmark (a few minutes)
 //   loadbench --soak [S] a soak run of S seconds (60 by default) with pass/fail checks
-//   loadbench --status   what the status page costs, with and without it, taking turns
+//   loadbench --status   what the status page costs: losses and CPU with and without it, in turn
 //   loadbench --faults [S]  the fault soak of S seconds (600 by default); needs root
 //   loadbench --faults-smoke  its short form, for the test run
 //   loadbench --pacing   the tuning guide's figures: frame rates, burst shapes, keep-alives
@@ -323,23 +323,30 @@ int Soak(double seconds) {
 // once a second, taking turns so that drift on a shared machine falls on both alike.
 int StatusCost() {
   const int rounds = 5;
-  // The ramp's steps and its spread from run to run are wider than the difference looked
-  // for, so it is run several times, each starting with the other variant.
-  std::vector<double> rateRatios;
-  for (int round = 0; round < 3; ++round) {
-    printf("Ramp %d at 512 universes, back to back, 3 s per step:\n", round + 1);
-    bool plainFirst = round % 2 == 0;
-    double firstRate = 0, secondRate = 0;
-    LosslessRates(plainFirst ? Variant::kVeltrane : Variant::kStatusPage,
-                  plainFirst ? Variant::kStatusPage : Variant::kVeltrane, &firstRate, &secondRate);
-    double plainRate = plainFirst ? firstRate : secondRate;
-    double statusRate = plainFirst ? secondRate : firstRate;
-    rateRatios.push_back(Ratio(statusRate, plainRate));
-    printf("Lossless intake rate: without the page %.0f datagrams/s, with it %.0f, ratio %.3f\n\n", plainRate,
-           statusRate, rateRatios.back());
+  // The ramp stops at a variant's first lost datagram, and at these rates a few hundred in a
+  // million are lost now and then by either, so its threshold says little about a few
+  // percent. Instead both take the same high rate in turn, and their losses are added up.
+  long plainDrops = 0, statusDrops = 0, plainOffered = 0, statusOffered = 0;
+  for (int round = 0; round < rounds; ++round) {
+    for (Variant variant : {Variant::kVeltrane, Variant::kStatusPage}) {
+      Receivers receivers(ControllersFor(512));
+      receivers.Start();
+      auto target = Start(variant, receivers, ControllersFor(512), kUniversesPerController);
+      Offer offer;
+      offer.universes = 512;
+      offer.fps = 640;
+      offer.seconds = 5;
+      offer.pattern = Pattern::kBackToBack;
+      Result r = Measure(*target, &receivers, offer);
+      printf("  %-20s 640 fps x 512 back to back: offered %ld, kernel drops %ld\n", target->name.c_str(), r.offered,
+             r.drops);
+      (variant == Variant::kVeltrane ? plainDrops : statusDrops) += r.drops;
+      (variant == Variant::kVeltrane ? plainOffered : statusOffered) += r.offered;
+    }
   }
-  std::sort(rateRatios.begin(), rateRatios.end());
-  printf("Lossless intake rate ratio, median of 3: %.3f\n\n", rateRatios[1]);
+  printf(
+      "Intake at 327,680 datagrams/s, %d rounds of 5 s each: lost %ld of %ld without the page, %ld of %ld with it\n\n",
+      rounds, plainDrops, plainOffered, statusDrops, statusOffered);
   PrintHeading();
   std::vector<double> plainCpu, statusCpu;
   for (int round = 0; round < rounds; ++round) {
