@@ -189,29 +189,39 @@ void Compare(const std::string& scenario, int controllers, const Offer& offer) {
   PrintRatio(scenario, v, b);
 }
 
+struct Run {
+  std::string name;
+  Result result;
+};
+
+// One target, on receivers of its own, taking `universes` at `fps` back to back.
+Run RunBackToBack(Variant variant, int universes, double fps, double seconds) {
+  Receivers receivers(ControllersFor(universes));
+  receivers.Start();
+  auto target = Start(variant, receivers, ControllersFor(universes), kUniversesPerController);
+  Offer offer;
+  offer.universes = universes;
+  offer.fps = fps;
+  offer.seconds = seconds;
+  offer.pattern = Pattern::kBackToBack;
+  return {target->name, Measure(*target, &receivers, offer)};
+}
+
 // The highest offered rate (datagrams a second) at 512 universes, back to back, with no
 // kernel drops and an empty receive queue at the end. Both targets take each step in turn,
 // so that drift on a shared machine falls on both alike; each stops at its first loss.
 void LosslessRates(Variant first, Variant second, double* firstRate, double* secondRate) {
   const int universes = 512;
-  const int controllers = ControllersFor(universes);
   bool lossless[2] = {true, true};
   double* best[2] = {firstRate, secondRate};
   *firstRate = *secondRate = 0;
   for (double fps : {40.0, 160.0, 320.0, 480.0, 560.0, 640.0, 720.0, 800.0, 880.0, 960.0, 1120.0, 1280.0, 1600.0}) {
     for (int which = 0; which < 2; ++which) {
       if (!lossless[which]) continue;
-      Receivers receivers(controllers);
-      receivers.Start();
-      auto target = Start(which == 0 ? first : second, receivers, controllers, kUniversesPerController);
-      Offer offer;
-      offer.universes = universes;
-      offer.fps = fps;
-      offer.seconds = 3;
-      offer.pattern = Pattern::kBackToBack;
-      Result r = Measure(*target, &receivers, offer);
-      printf("  ramp %-9s %5.0f fps x %d: offered %ld, drops %ld, queue %ld bytes\n", target->name.c_str(), fps,
-             universes, r.offered, r.drops, r.queue);
+      Run run = RunBackToBack(which == 0 ? first : second, universes, fps, 3);
+      const Result& r = run.result;
+      printf("  ramp %-9s %5.0f fps x %d: offered %ld, drops %ld, queue %ld bytes\n", run.name.c_str(), fps, universes,
+             r.offered, r.drops, r.queue);
       lossless[which] = r.drops == 0 && r.queue <= 64 * 1024;
       if (lossless[which]) *best[which] = universes * fps;
     }
@@ -329,16 +339,9 @@ int StatusCost() {
   long plainDrops = 0, statusDrops = 0, plainOffered = 0, statusOffered = 0;
   for (int round = 0; round < rounds; ++round) {
     for (Variant variant : {Variant::kVeltrane, Variant::kStatusPage}) {
-      Receivers receivers(ControllersFor(512));
-      receivers.Start();
-      auto target = Start(variant, receivers, ControllersFor(512), kUniversesPerController);
-      Offer offer;
-      offer.universes = 512;
-      offer.fps = 640;
-      offer.seconds = 5;
-      offer.pattern = Pattern::kBackToBack;
-      Result r = Measure(*target, &receivers, offer);
-      printf("  %-20s 640 fps x 512 back to back: offered %ld, kernel drops %ld\n", target->name.c_str(), r.offered,
+      Run run = RunBackToBack(variant, 512, 640, 5);
+      const Result& r = run.result;
+      printf("  %-20s 640 fps x 512 back to back: offered %ld, kernel drops %ld\n", run.name.c_str(), r.offered,
              r.drops);
       (variant == Variant::kVeltrane ? plainDrops : statusDrops) += r.drops;
       (variant == Variant::kVeltrane ? plainOffered : statusOffered) += r.offered;
@@ -351,16 +354,9 @@ int StatusCost() {
   std::vector<double> plainCpu, statusCpu;
   for (int round = 0; round < rounds; ++round) {
     for (Variant variant : {Variant::kVeltrane, Variant::kStatusPage}) {
-      Receivers receivers(ControllersFor(2048));
-      receivers.Start();
-      auto target = Start(variant, receivers, ControllersFor(2048), kUniversesPerController);
-      Offer offer;
-      offer.universes = 2048;
-      offer.seconds = 5;
-      offer.pattern = Pattern::kBackToBack;
-      Result r = Measure(*target, &receivers, offer);
-      PrintRow("2048 x 40 fps, back to back", target->name, r);
-      (variant == Variant::kVeltrane ? plainCpu : statusCpu).push_back(r.cpuMicrosPerDatagram);
+      Run run = RunBackToBack(variant, 2048, 40, 5);
+      PrintRow("2048 x 40 fps, back to back", run.name, run.result);
+      (variant == Variant::kVeltrane ? plainCpu : statusCpu).push_back(run.result.cpuMicrosPerDatagram);
     }
   }
   std::sort(plainCpu.begin(), plainCpu.end());
