@@ -247,7 +247,8 @@ void Controller::WaitForData() {
   auto handle = reinterpret_cast<uintptr_t>(_condition.native_handle());
   if (_options.debug) printf("%" PRIuPTR " %s waiting.\n", handle, _settings.ipAddressText);
   // Without a re-send interval nothing is due until new data comes.
-  long timeout = _settings.maximumMillisBetweenSends > 0 ? MillisUntilFirstOverdue() : -1;  // cut to an hour there
+  // WaitForNewData cuts a wait longer than an hour.
+  long timeout = _settings.maximumMillisBetweenSends > 0 ? MillisUntilFirstOverdue() : -1;
   _sendBeat->Beat(timeout >= 0 ? timeout : kWaitsForever);
   WaitForNewData(timeout);
   if (_options.debug) {
