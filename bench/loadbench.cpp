@@ -1,10 +1,11 @@
-// Drives the real executable and the baseline forwarder over loopback and prints a table.
-//   loadbench            the whole benchmark (a few minutes)
+// Drives the real executable and the baseline forwarders over loopback and prints tables.
+//   loadbench            the whole benchmark (about fifteen minutes)
 //   loadbench --soak [S] a soak run of S seconds (60 by default) with pass/fail checks
 //   loadbench --status   what the status page costs: losses and CPU with and without it, in turn
 //   loadbench --faults [S]  the fault soak of S seconds (600 by default); needs root
 //   loadbench --faults-smoke  its short form, for the test run
 //   loadbench --pacing   the tuning guide's figures: frame rates, burst shapes, keep-alives
+//   loadbench --instructions  user-space instructions per datagram, under callgrind
 //   loadbench --smoke    a few seconds of each piece, for the test run
 #include <signal.h>
 #include <unistd.h>
@@ -14,7 +15,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -38,7 +41,7 @@ std::string ReadFile(const std::string& path) {
 struct Target {
   Target(std::string name, int port, const Launch& launch, int statusPort = 0)
       : name(std::move(name)), port(port), process(launch), pid(process.Pid()) {
-    process.WaitFor("Starting to listen now");
+    process.WaitFor("Starting to listen now", 60000);  // slow under valgrind
     if (statusPort == 0) return;
     _poller = std::thread([this, statusPort] {
       for (int second = 0; !_stop && second < 3600; ++second) {
@@ -66,8 +69,25 @@ enum class Variant {
   kVeltrane,
   kCapHeld,     // Veltrane without CAP_NET_ADMIN, so that the kernel's buffer cap holds
   kStatusPage,  // Veltrane with its status page read once a second
-  kBaseline,    // the minimal forwarder
+  kBaseline,    // the minimal forwarder: one system call per datagram in and one out
+  kBatched,     // the same forwarder taking and sending datagrams in batches
 };
+
+const char* TargetName(Variant variant) {
+  switch (variant) {
+    case Variant::kCapHeld:
+      return "veltrane (cap held)";
+    case Variant::kStatusPage:
+      return "veltrane (status)";
+    case Variant::kBaseline:
+      return "baseline";
+    case Variant::kBatched:
+      return "batched baseline";
+    case Variant::kVeltrane:
+      break;
+  }
+  return "veltrane";
+}
 
 int ControllersFor(int universes) { return (universes + kUniversesPerController - 1) / kUniversesPerController; }
 
@@ -84,35 +104,39 @@ std::string VeltraneConfig(int port, const Receivers& receivers, int controllers
   return Config(PortXml(port, "<InputPacketGapMS>50</InputPacketGapMS>" + status), elements);
 }
 
-std::unique_ptr<Target> StartBaseline(const Receivers& receivers, int controllers, int perController) {
-  int port = FreePort();
+Launch BaselineLaunch(Variant variant, int port, const Receivers& receivers, int controllers, int perController) {
   Launch launch;
-  launch.command = {FORWARDER_EXECUTABLE, std::to_string(port), std::to_string(2 * controllers * perController * 1500)};
+  launch.command = {FORWARDER_EXECUTABLE};
+  if (variant == Variant::kBatched) launch.command.push_back("--batched");
+  launch.command.push_back(std::to_string(port));
+  launch.command.push_back(std::to_string(2 * controllers * perController * 1500));
   for (int c = 0; c < controllers; ++c) {
     launch.command.push_back(std::to_string(receivers.Port(c)) + ":" + std::to_string(1 + c * perController) + ":" +
                              std::to_string(perController));
   }
-  return std::make_unique<Target>("baseline", port, launch);
+  return launch;
 }
 
-std::unique_ptr<Target> Start(Variant variant, const Receivers& receivers, int controllers, int perController) {
-  if (variant == Variant::kBaseline) return StartBaseline(receivers, controllers, perController);
+// `wrapper`, when given, runs the target through another program (valgrind, say).
+std::unique_ptr<Target> Start(Variant variant, const Receivers& receivers, int controllers, int perController,
+                              const std::vector<std::string>& wrapper = {}) {
   int port = FreePort();
   int statusPort = variant == Variant::kStatusPage ? FreePort() : 0;
-  Launch launch = VeltraneLaunch(VeltraneConfig(port, receivers, controllers, perController, statusPort), {"-q"});
+  Launch launch = variant == Variant::kBaseline || variant == Variant::kBatched
+                      ? BaselineLaunch(variant, port, receivers, controllers, perController)
+                      : VeltraneLaunch(VeltraneConfig(port, receivers, controllers, perController, statusPort), {"-q"});
+  launch.wrapper = wrapper;
   // Without CAP_NET_ADMIN the kernel's cap on the receive buffer holds even for root.
   if (variant == Variant::kCapHeld) launch.wrapper = {"setpriv", "--bounding-set=-net_admin", "--inh-caps=-net_admin"};
-  const char* name = variant == Variant::kCapHeld ? "veltrane (cap held)"
-                     : statusPort != 0            ? "veltrane (status)"
-                                                  : "veltrane";
-  return std::make_unique<Target>(name, port, launch, statusPort);
+  return std::make_unique<Target>(TargetName(variant), port, launch, statusPort);
 }
 
 struct Result {
   long offered = 0, received = 0, drops = 0, queue = 0, forwarded = 0, backwards = 0, breaks = 0, universes = 0;
-  double cpuMicrosPerDatagram = 0, cpuPerSecond = 0, wakeupsPerSecond = 0;
+  double cpuMicrosPerDatagram = 0, cpuPerSecond = 0, contextSwitchesPerSecond = 0;
   double p50 = 0, p99 = 0, max = 0;  // milliseconds
   long residentKiB = 0;
+  std::map<std::string, double> cpuByThread;  // seconds, by thread name
 };
 
 Result Measure(const Target& target, Receivers* receivers, const Offer& offer) {
@@ -142,11 +166,14 @@ Result Measure(const Target& target, Receivers* receivers, const Offer& offer) {
   double cpu = after.cpuSeconds - before.cpuSeconds;
   result.cpuMicrosPerDatagram = result.received > 0 ? cpu * 1e6 / result.received : 0;
   result.cpuPerSecond = cpu / seconds;
-  result.wakeupsPerSecond = (after.contextSwitches - before.contextSwitches) / seconds;
+  result.contextSwitchesPerSecond = (after.contextSwitches - before.contextSwitches) / seconds;
   result.p50 = Percentile(totals.latencies, 0.5) / 1e6;
   result.p99 = Percentile(totals.latencies, 0.99) / 1e6;
   result.max = Percentile(totals.latencies, 1.0) / 1e6;
   result.residentKiB = after.residentKiB;
+  for (const auto& [thread, cpuSeconds] : after.cpuByThread) {
+    result.cpuByThread[thread] = cpuSeconds - before.cpuByThread[thread];
+  }
   return result;
 }
 
@@ -163,30 +190,39 @@ void PrintRow(const std::string& scenario, const std::string& target, const Resu
 
 double Ratio(double a, double b) { return b > 0 ? a / b : 0; }
 
-void PrintRatio(const std::string& scenario, const Result& v, const Result& b) {
-  printf("%-34s %-20s %9s %9.2f %7s %9.2f %8.2f %7.2f %7.2f %7.2f %5s %8.2f\n", scenario.c_str(), "ratio to baseline",
-         "", Ratio(v.received, b.received), "", Ratio(v.forwarded, b.forwarded),
+void PrintRatio(const std::string& scenario, const char* label, const Result& v, const Result& b) {
+  printf("%-34s %-20s %9s %9.2f %7s %9.2f %8.2f %7.2f %7.2f %7.2f %5s %8.2f\n", scenario.c_str(), label, "",
+         Ratio(v.received, b.received), "", Ratio(v.forwarded, b.forwarded),
          Ratio(v.cpuMicrosPerDatagram, b.cpuMicrosPerDatagram), Ratio(v.p50, b.p50), Ratio(v.p99, b.p99),
          Ratio(v.max, b.max), "", Ratio(v.residentKiB, b.residentKiB));
 }
 
-// Runs one scenario on both targets, each with receivers of its own.
-void Compare(const std::string& scenario, int controllers, const Offer& offer) {
-  Receivers veltraneReceivers(controllers), baselineReceivers(controllers);
-  veltraneReceivers.Start();
-  baselineReceivers.Start();
-  Result v, b;
-  {
-    auto target = Start(Variant::kVeltrane, veltraneReceivers, controllers, kUniversesPerController);
-    v = Measure(*target, &veltraneReceivers, offer);
+// Where a target's CPU went, per datagram received, by thread name.
+void PrintThreads(const Result& r) {
+  printf("%-34s %-20s", "", "  CPU us/dg by thread:");
+  for (const auto& [thread, cpuSeconds] : r.cpuByThread) {
+    printf(" %s %.2f", thread.c_str(), r.received > 0 ? cpuSeconds * 1e6 / r.received : 0);
   }
-  {
-    auto target = Start(Variant::kBaseline, baselineReceivers, controllers, kUniversesPerController);
-    b = Measure(*target, &baselineReceivers, offer);
+  putchar('\n');
+}
+
+// Runs one scenario on Veltrane and both baselines, each with receivers of its own, and
+// returns Veltrane's result.
+Result Compare(const std::string& scenario, int controllers, const Offer& offer) {
+  std::vector<Result> results;
+  for (Variant variant : {Variant::kVeltrane, Variant::kBaseline, Variant::kBatched}) {
+    Receivers receivers(controllers);
+    receivers.Start();
+    auto target = Start(variant, receivers, controllers, kUniversesPerController);
+    results.push_back(Measure(*target, &receivers, offer));
   }
-  PrintRow(scenario, "veltrane", v);
-  PrintRow(scenario, "baseline", b);
-  PrintRatio(scenario, v, b);
+  PrintRow(scenario, "veltrane", results[0]);
+  PrintThreads(results[0]);
+  PrintRow(scenario, "baseline", results[1]);
+  PrintRow(scenario, "batched baseline", results[2]);
+  PrintRatio(scenario, "ratio to baseline", results[0], results[1]);
+  PrintRatio(scenario, "ratio to batched", results[0], results[2]);
+  return results[0];
 }
 
 struct Run {
@@ -208,36 +244,101 @@ Run RunBackToBack(Variant variant, int universes, double fps, double seconds) {
 }
 
 // The highest offered rate (datagrams a second) at 512 universes, back to back, with no
-// kernel drops and an empty receive queue at the end. Both targets take each step in turn,
-// so that drift on a shared machine falls on both alike; each stops at its first loss.
-void LosslessRates(Variant first, Variant second, double* firstRate, double* secondRate) {
+// kernel drops and an empty receive queue at the end, for each of `variants`. They take
+// each step in turn, so that drift on a shared machine falls on all alike; each stops at
+// its first loss.
+std::vector<double> LosslessRates(const std::vector<Variant>& variants) {
   const int universes = 512;
-  bool lossless[2] = {true, true};
-  double* best[2] = {firstRate, secondRate};
-  *firstRate = *secondRate = 0;
-  for (double fps : {40.0, 160.0, 320.0, 480.0, 560.0, 640.0, 720.0, 800.0, 880.0, 960.0, 1120.0, 1280.0, 1600.0}) {
-    for (int which = 0; which < 2; ++which) {
+  std::vector<bool> lossless(variants.size(), true);
+  std::vector<double> best(variants.size(), 0);
+  for (double fps : {40.0, 160.0, 320.0, 480.0, 560.0, 640.0, 720.0, 800.0, 880.0, 960.0, 1120.0, 1280.0, 1600.0,
+                     1920.0, 2240.0, 2560.0}) {
+    for (size_t which = 0; which < variants.size(); ++which) {
       if (!lossless[which]) continue;
-      Run run = RunBackToBack(which == 0 ? first : second, universes, fps, 3);
+      Run run = RunBackToBack(variants[which], universes, fps, 3);
       const Result& r = run.result;
-      printf("  ramp %-9s %5.0f fps x %d: offered %ld, drops %ld, queue %ld bytes\n", run.name.c_str(), fps, universes,
+      printf("  ramp %-16s %5.0f fps x %d: offered %ld, drops %ld, queue %ld bytes\n", run.name.c_str(), fps, universes,
              r.offered, r.drops, r.queue);
       lossless[which] = r.drops == 0 && r.queue <= 64 * 1024;
-      if (lossless[which]) *best[which] = universes * fps;
+      if (lossless[which]) best[which] = universes * fps;
     }
-    if (!lossless[0] && !lossless[1]) break;
+    if (std::find(lossless.begin(), lossless.end(), true) == lossless.end()) break;
   }
+  return best;
+}
+
+// User-space instructions per datagram received, counted by callgrind: a run under load
+// less a run that only starts and stops, so that start-up is not charged to the datagrams.
+double InstructionsPerDatagram(Variant variant, const Offer& offer, int controllers) {
+  long long counts[2] = {0, 0};
+  long received = 0;
+  for (int loaded = 0; loaded < 2; ++loaded) {
+    std::string output = "/tmp/loadbench-callgrind-" + std::to_string(getpid()) + ".out";
+    Receivers receivers(controllers);
+    receivers.Start();
+    auto target = Start(variant, receivers, controllers, offer.universes / controllers,
+                        {"valgrind", "--tool=callgrind", "--callgrind-out-file=" + output});
+    if (loaded == 1) received = Measure(*target, &receivers, offer).received;
+    kill(target->pid, SIGTERM);  // callgrind writes its counts as the process ends
+    target->process.WaitForExit(60000);
+    std::ifstream file(output);
+    std::string line;
+    while (std::getline(file, line)) {
+      if (line.rfind("summary:", 0) == 0 || line.rfind("totals:", 0) == 0) {
+        std::istringstream(line.substr(line.find(':') + 1)) >> counts[loaded];
+      }
+    }
+    unlink(output.c_str());
+  }
+  return received > 0 ? static_cast<double>(counts[1] - counts[0]) / received : 0;
+}
+
+void PrintScaling(const std::map<int, Result>& spread, const std::map<int, Result>& backToBack) {
+  printf("\nVeltrane's CPU per datagram received as the show grows (40 fps, %d universes per controller):\n",
+         kUniversesPerController);
+  printf("  %-24s %14s %20s\n", "universes / controllers", "spread us/dg", "back to back us/dg");
+  for (const auto& [universes, result] : spread) {
+    printf("  %-24s %14.2f %20.2f\n",
+           (std::to_string(universes) + " / " + std::to_string(ControllersFor(universes))).c_str(),
+           result.cpuMicrosPerDatagram, backToBack.at(universes).cpuMicrosPerDatagram);
+  }
+  int smallest = spread.begin()->first, largest = spread.rbegin()->first;
+  printf("  %d row / %d row: spread %.2f, back to back %.2f\n", largest, smallest,
+         Ratio(spread.at(largest).cpuMicrosPerDatagram, spread.at(smallest).cpuMicrosPerDatagram),
+         Ratio(backToBack.at(largest).cpuMicrosPerDatagram, backToBack.at(smallest).cpuMicrosPerDatagram));
+}
+
+// The instruction counts alone: they take a few minutes of their own under callgrind.
+int Instructions() {
+  Offer counted;
+  counted.universes = 512;
+  counted.fps = 10;
+  counted.seconds = 4;
+  printf(
+      "\nUser-space instructions per datagram received, under callgrind, 512 universes on 16 controllers, "
+      "10 fps spread:\n");
+  std::vector<double> instructions;
+  for (Variant variant : {Variant::kVeltrane, Variant::kBaseline, Variant::kBatched}) {
+    instructions.push_back(InstructionsPerDatagram(variant, counted, 16));
+    printf("  %-16s %.0f\n", TargetName(variant), instructions.back());
+  }
+  printf("  ratio to baseline %.2f, to batched baseline %.2f\n", Ratio(instructions[0], instructions[1]),
+         Ratio(instructions[0], instructions[2]));
+  return 0;
 }
 
 int Benchmark() {
+  const std::vector<Variant> targets = {Variant::kVeltrane, Variant::kBaseline, Variant::kBatched};
   printf("Ramp at 512 universes, back to back, 3 s per step:\n");
-  double veltraneRate = 0, baselineRate = 0;
-  LosslessRates(Variant::kVeltrane, Variant::kBaseline, &veltraneRate, &baselineRate);
-  printf("Lossless intake rate: veltrane %.0f datagrams/s, baseline %.0f datagrams/s, ratio %.2f\n\n", veltraneRate,
-         baselineRate, Ratio(veltraneRate, baselineRate));
+  std::vector<double> rates = LosslessRates(targets);
+  printf("Lossless intake rate (datagrams/s): veltrane %.0f, baseline %.0f, batched baseline %.0f\n", rates[0],
+         rates[1], rates[2]);
+  printf("  ratio to baseline %.2f, to batched baseline %.2f\n\n", Ratio(rates[0], rates[1]),
+         Ratio(rates[0], rates[2]));
 
   PrintHeading();
-  for (int universes : {512, 2048}) {
+  std::map<int, Result> spread, backToBack;
+  for (int universes : {512, 2048, 4096}) {
     for (Pattern pattern : {Pattern::kSpread, Pattern::kBackToBack}) {
       Offer offer;
       offer.universes = universes;
@@ -246,9 +347,11 @@ int Benchmark() {
       offer.pattern = pattern;
       std::string name =
           std::to_string(universes) + " x 40 fps, " + (pattern == Pattern::kSpread ? "spread" : "back to back");
-      Compare(name, ControllersFor(universes), offer);
+      (pattern == Pattern::kSpread ? spread : backToBack)[universes] = Compare(name, ControllersFor(universes), offer);
     }
   }
+  PrintScaling(spread, backToBack);
+  putchar('\n');
 
   // The receive buffer: 2048 universes back to back, with and without passing the kernel's
   // cap, at the kernel's default cap (put back afterwards) so that the cap matters.
@@ -278,14 +381,15 @@ int Benchmark() {
   idle.universes = 0;
   idle.seconds = 10;
   printf("\nIdle, 512 universes on 16 controllers, 10 s:\n");
-  for (bool veltrane : {true, false}) {
+  for (Variant variant : targets) {
     Receivers receivers(16);
-    auto target = Start(veltrane ? Variant::kVeltrane : Variant::kBaseline, receivers, 16, 32);
+    auto target = Start(variant, receivers, 16, 32);
     Result r = Measure(*target, &receivers, idle);
-    printf("  %-9s CPU %.3f%% of a core, %.0f wake-ups/s, RSS %.1f MiB\n", target->name.c_str(), r.cpuPerSecond * 100,
-           r.wakeupsPerSecond, r.residentKiB / 1024.0);
+    printf("  %-16s CPU %.2f ms/s (%.3f%% of a core), %.0f context switches/s, RSS %.1f MiB\n", target->name.c_str(),
+           r.cpuPerSecond * 1000, r.cpuPerSecond * 100, r.contextSwitchesPerSecond, r.residentKiB / 1024.0);
   }
-  return 0;
+
+  return Instructions();
 }
 
 // 512 universes at 40 fps with garbage among them, to four controllers, for `seconds`.
@@ -395,5 +499,6 @@ int main(int argc, char** argv) {
   if (mode == "--faults") return FaultSoak(argc > 2 ? atof(argv[2]) : 600, false);
   if (mode == "--faults-smoke") return FaultSoak(0, true);
   if (mode == "--pacing") return PacingFigures();
+  if (mode == "--instructions") return Instructions();
   return Benchmark();
 }

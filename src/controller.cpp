@@ -2,6 +2,7 @@
 #include "controller.h"
 
 #include <arpa/inet.h>
+#include <pthread.h>
 #include <tinyxml2.h>
 
 #include <algorithm>
@@ -42,6 +43,17 @@ void WaitAtStartGate() {
 constexpr long kLongestWaitMillis = 3600L * 1000;
 
 void SleepMillis(long millis) { std::this_thread::sleep_for(std::chrono::milliseconds(millis)); }
+
+// Named "<role> <id>" so that per-thread tools (top -H, /proc/PID/task) tell the threads
+// apart; a name too long for the system is cut, which only shortens what they show.
+void StartNamedThread(void* (*entry)(void*), Controller* controller, const char* role, int id) {
+  constexpr size_t kThreadNameSize = 16;  // the kernel's limit, terminator included
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, entry, controller) != 0) return;
+  char name[kThreadNameSize];
+  snprintf(name, sizeof name, "%s %d", role, id);
+  pthread_setname_np(thread, name);
+}
 }  // namespace
 
 long MillisUntilOverdue(long maximumMillisBetweenSends, int millisSinceSent) {
@@ -74,9 +86,8 @@ Controller::Controller(XMLElement* element, std::list<Universe*>* universes, con
   _sendBeat = NewHeartbeat("Controller " + std::to_string(_settings.id) + " sending thread");
   _copyBeat = NewHeartbeat("Controller " + std::to_string(_settings.id) + " copy thread");
   // The threads run until the process ends and are never joined: their handles are not kept.
-  pthread_t thread;
-  pthread_create(&thread, nullptr, ControllerRun, this);
-  pthread_create(&thread, nullptr, CopyRun, this);
+  StartNamedThread(ControllerRun, this, "send", _settings.id);
+  StartNamedThread(CopyRun, this, "copy", _settings.id);
   if (!_options.uniquePortPerOutput) PrintDestination(kAddressLineLabel, _destination, ".");
   WarnOfFeedback();
 }

@@ -1,6 +1,7 @@
 // Running under a service manager: readiness, a status line and the watchdog.
 #include "service.h"
 
+#include <pthread.h>
 #include <systemd/sd-daemon.h>
 
 #include <algorithm>
@@ -82,5 +83,7 @@ void NotifyServiceManager(int universes, int controllers) {
   // its first beat; each starts out due within the margin, as the gate is about to open.
   for (Heartbeat& heartbeat : Heartbeats()) heartbeat.Stamp(0);
   Heartbeat::Watch();
-  std::thread(PingWhileProgressing, intervalMicros).detach();
+  std::thread pinger(PingWhileProgressing, intervalMicros);
+  pthread_setname_np(pinger.native_handle(), "watchdog");
+  pinger.detach();
 }

@@ -219,7 +219,11 @@ ProcessReading ReadProcess(pid_t pid) {
     // Nanoseconds on a processor: finer than the clock ticks of /proc/PID/stat.
     std::ifstream schedstat(task + "/schedstat");
     double nanos = 0;
-    if (schedstat >> nanos) reading.cpuSeconds += nanos / 1e9;
+    if (!(schedstat >> nanos)) continue;
+    reading.cpuSeconds += nanos / 1e9;
+    std::string name;
+    std::getline(std::ifstream(task + "/comm"), name);
+    reading.cpuByThread[name.substr(0, name.find(' '))] += nanos / 1e9;
     std::string line;
     std::ifstream status(task + "/status");
     while (std::getline(status, line)) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -102,6 +103,8 @@ struct ProcessReading {
   double cpuSeconds = 0;     // user and system time of all its threads
   long contextSwitches = 0;  // voluntary and involuntary, all threads
   long residentKiB = 0;
+  // CPU seconds by thread name up to its first space, so that "send 3" and "send 4" add up.
+  std::map<std::string, double> cpuByThread;
 };
 ProcessReading ReadProcess(pid_t pid);
 
