@@ -5,7 +5,8 @@
 //   loadbench --faults [S]  the fault soak of S seconds (600 by default); needs root
 //   loadbench --faults-smoke  its short form, for the test run
 //   loadbench --pacing   the tuning guide's figures: frame rates, burst shapes, keep-alives
-//   loadbench --instructions  user-space instructions per datagram, under callgrind
+//   loadbench --instructions [DIR]  user-space instructions per datagram, under callgrind;
+//                        the profiles are kept in DIR when one is given
 //   loadbench --smoke    a few seconds of each piece, for the test run
 #include <signal.h>
 #include <unistd.h>
@@ -269,7 +270,8 @@ std::vector<double> LosslessRates(const std::vector<Variant>& variants) {
 
 // User-space instructions per datagram received, counted by callgrind: a run under load
 // less a run that only starts and stops, so that start-up is not charged to the datagrams.
-double InstructionsPerDatagram(Variant variant, const Offer& offer, int controllers) {
+// With a directory, the loaded run's profile is kept there for callgrind_annotate.
+double InstructionsPerDatagram(Variant variant, const Offer& offer, int controllers, const std::string& keepIn) {
   long long counts[2] = {0, 0};
   long received = 0;
   for (int loaded = 0; loaded < 2; ++loaded) {
@@ -287,6 +289,11 @@ double InstructionsPerDatagram(Variant variant, const Offer& offer, int controll
       if (line.rfind("summary:", 0) == 0 || line.rfind("totals:", 0) == 0) {
         std::istringstream(line.substr(line.find(':') + 1)) >> counts[loaded];
       }
+    }
+    if (loaded == 1 && !keepIn.empty()) {
+      std::string kept = keepIn + "/callgrind." + TargetName(variant) + ".out";
+      std::replace(kept.begin() + static_cast<long>(keepIn.size()), kept.end(), ' ', '-');
+      rename(output.c_str(), kept.c_str());
     }
     unlink(output.c_str());
   }
@@ -309,7 +316,7 @@ void PrintScaling(const std::map<int, Result>& spread, const std::map<int, Resul
 }
 
 // The instruction counts alone: they take a few minutes of their own under callgrind.
-int Instructions() {
+int Instructions(const std::string& keepIn) {
   Offer counted;
   counted.universes = 512;
   counted.fps = 10;
@@ -319,7 +326,7 @@ int Instructions() {
       "10 fps spread:\n");
   std::vector<double> instructions;
   for (Variant variant : {Variant::kVeltrane, Variant::kBaseline, Variant::kBatched}) {
-    instructions.push_back(InstructionsPerDatagram(variant, counted, 16));
+    instructions.push_back(InstructionsPerDatagram(variant, counted, 16, keepIn));
     printf("  %-16s %.0f\n", TargetName(variant), instructions.back());
   }
   printf("  ratio to baseline %.2f, to batched baseline %.2f\n", Ratio(instructions[0], instructions[1]),
@@ -389,7 +396,7 @@ int Benchmark() {
            r.cpuPerSecond * 1000, r.cpuPerSecond * 100, r.contextSwitchesPerSecond, r.residentKiB / 1024.0);
   }
 
-  return Instructions();
+  return Instructions("");
 }
 
 // 512 universes at 40 fps with garbage among them, to four controllers, for `seconds`.
@@ -499,6 +506,6 @@ int main(int argc, char** argv) {
   if (mode == "--faults") return FaultSoak(argc > 2 ? atof(argv[2]) : 600, false);
   if (mode == "--faults-smoke") return FaultSoak(0, true);
   if (mode == "--pacing") return PacingFigures();
-  if (mode == "--instructions") return Instructions();
+  if (mode == "--instructions") return Instructions(argc > 2 ? argv[2] : "");
   return Benchmark();
 }

@@ -76,10 +76,12 @@ void Controller::OpenStartGate() {
 Controller::Controller(XMLElement* element, std::list<Universe*>* universes, const ForwardingOptions& options)
     : _options(options), _universes(universes) {
   ReadControllerSettings(element, _options.traceController, &_settings);
+  bool missingTarget = false;
   ReadTargetUniverses(element, [&](int number) {
     _targetUniverses.push_back(number);
-    Universe::CreateUniverse(this, _universes, number);
+    if (Universe::CreateUniverse(this, _universes, number) == nullptr) missingTarget = true;
   });
+  _batchLimit = PrintsDuringBursts(missingTarget) ? 1 : HandOutBatch::kCapacity;
   if (!_options.uniquePortPerOutput) {
     OpenUdpDestination(_settings.ipAddressText, _settings.port, _settings.ttl, "", false, &_destination);
   }
@@ -107,6 +109,14 @@ void Controller::WarnOfFeedback() const {
   inet_ntop(AF_INET, &address, dotted, sizeof dotted);
   printf("**** Controller %d sends to %s port %d, %s: what it sends comes back in as input.\n", _settings.id, dotted,
          port, group ? "a multicast group at this machine's listening port" : "this machine's own listening port");
+}
+
+// Debugging and tracing print lines as a burst goes, and so does every visit of a target
+// that could not be created.
+bool Controller::PrintsDuringBursts(bool missingTarget) const {
+  bool tracedTarget =
+      std::find(_targetUniverses.begin(), _targetUniverses.end(), _options.traceUniverse) != _targetUniverses.end();
+  return _options.debug || _settings.trace || tracedTarget || missingTarget;
 }
 
 int Controller::CopyToIP(const char* address, bool uniquePortPerOutput, int port, int ttl) {
@@ -165,6 +175,13 @@ void Controller::CopyRunFunction() {
     }
     _copyBeat->Beat(_options.inputPacketGapMS);
     SleepMillis(_options.inputPacketGapMS);
+    // With nothing stored since the walk, sleeping gap after gap would only find nothing
+    // again: wait for the next store instead. A pass is then at least a gap after the last
+    // one, as before, and the frame that ends the wait is moved at once.
+    if (Universe::StoreCount() == walkedAt) {
+      _copyBeat->Beat(kWaitsForever);
+      Universe::WaitForStoreAfter(walkedAt);
+    }
   }
 }
 
@@ -183,6 +200,7 @@ void Controller::Run() {
         Visit(*cursor, &packets, &bytes);
         if (++cursor == _targetUniverses.end()) cursor = _targetUniverses.begin();
       } while (BurstGoesOn(cursor == start, _settings.maxBurst, packets, _settings.burstByteLimit, bytes));
+      _batch.Send();
     }
     if (_options.debug) {
       puts("End of sending a burst of data.");
@@ -237,7 +255,8 @@ int Controller::SendThroughSocket(Universe* universe) {
     printf("%ld Controller %d Sending to universe %d.\n", static_cast<long>(time(nullptr)), _settings.id,
            universe->UniverseNo());
   }
-  SendHandOut(_destination, buffer, length, "copy to ip", &_sent);
+  _batch.Add(buffer, length);
+  if (_batch.Size() == _batchLimit) _batch.Send();
   return length;
 }
 

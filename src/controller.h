@@ -63,8 +63,15 @@ class Controller {
   long MillisUntilFirstOverdue();
   void PauseAfterBurst(int packets);
   void WarnOfFeedback() const;
+  bool PrintsDuringBursts(bool missingTarget) const;
 
   UdpDestination _destination;  // unused when every universe has a socket of its own
+  // The current burst's hand-outs wait here until the batch is full or the burst ends.
+  // Sending thread only.
+  HandOutBatch _batch{&_destination, "copy to ip", &_sent};
+  // How many hand-outs a batch takes: 1 when the burst prints lines of its own, so that a
+  // failure is still reported in its place among them.
+  int _batchLimit = 1;
   // The sending thread waits on these; universe locks are never held while _mutex is
   // taken (the lock order is written out in universe.h).
   std::mutex _mutex;

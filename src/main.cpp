@@ -27,7 +27,6 @@
 #include "universe.h"
 
 namespace {
-constexpr int kReceiveBufferSize = 1500;
 constexpr int kMirrorTtl = 1;
 
 // A descriptor left closed by whoever started us would be handed to the first socket we
@@ -83,7 +82,8 @@ bool QueryBuffer(int socket, int option, int* value) {
 
 // bufferMultiplier x universes x 1500, saturated instead of overflowing the int.
 int ReceiveBufferRequest(int bufferMultiplier, size_t universes) {
-  long long request = static_cast<long long>(bufferMultiplier) * static_cast<long long>(universes) * kReceiveBufferSize;
+  long long request =
+      static_cast<long long>(bufferMultiplier) * static_cast<long long>(universes) * ReceiveBatch::kDatagramRoom;
   return request > INT_MAX ? INT_MAX : static_cast<int>(request);
 }
 
@@ -131,13 +131,24 @@ int OpenListeningSocket(const GlobalSettings& settings, std::list<Universe*>* un
   return listening;
 }
 
+// The minute in which the statistics were last printed, and the second in which that was
+// last looked at: the minute cannot change within a second, so once a second is enough
+// to ask for the local time, which is dear beside the handling of a datagram.
+struct StatisticsSchedule {
+  int lastMinute = -1;
+  time_t checkedSecond = -1;
+};
+
 void PrintStatisticsWhenDue(const GlobalSettings& settings, std::list<Universe*>* universes,
-                            const IntakeCounters& counters, int* lastMinute) {
+                            const IntakeCounters& counters, StatisticsSchedule* schedule) {
+  if (!settings.statistics) return;
   time_t now = time(nullptr);
+  if (now == schedule->checkedSecond) return;
+  schedule->checkedSecond = now;
   tm local{};
   localtime_r(&now, &local);
-  if (!settings.statistics || local.tm_min == *lastMinute) return;
-  *lastMinute = local.tm_min;
+  if (local.tm_min == schedule->lastMinute) return;
+  schedule->lastMinute = local.tm_min;
   putchar('\n');
   Universe::PrintUniversesStats(universes);
   putchar('\n');
@@ -198,37 +209,38 @@ int RunIntake(const GlobalSettings& settings, std::list<Universe*>* universes,
   }
   static IntakeCounters counters;  // read by the status page for as long as the process runs
   StartStatusPage(settings, universes, controllers, &counters, listening);
-  int lastMinute = -1;
+  StatisticsSchedule statistics;
   Heartbeat* heartbeat = NewHeartbeat("Intake loop");
   puts("Starting to listen now - Press CTRL-C to stop.");
   NotifyServiceManager(static_cast<int>(universes->size()), static_cast<int>(controllers->size()));
   // The threads' loops begin only now, so that nothing they print splits start-up's lines.
   Controller::OpenStartGate();
-  unsigned char buffer[kReceiveBufferSize];
+  // Whatever has queued up is taken in one call, and each datagram is then handled on
+  // its own, in the order it came.
+  auto batch = std::make_unique<ReceiveBatch>();
   // One packet for every datagram: its stores are reused rather than obtained each time.
-  Packet packet(buffer, 0);
+  Packet packet(batch->Data(0), 0);
   // Without AllowedSources the source address is not asked for, so nothing changes there.
   std::unique_ptr<SourceFilter> filter;
   if (settings.filterSources) filter = std::make_unique<SourceFilter>(settings.allowedSources);
   for (;;) {
     heartbeat->Beat(kWaitsForever);  // nothing may arrive for as long as the show pauses
-    sockaddr_in source{};
-    socklen_t sourceLength = sizeof source;
-    ssize_t received = filter == nullptr ? recv(listening, buffer, sizeof buffer, 0)
-                                         : recvfrom(listening, buffer, sizeof buffer, 0,
-                                                    reinterpret_cast<sockaddr*>(&source), &sourceLength);
+    int received = batch->Receive(listening, filter != nullptr);
     heartbeat->Beat();
     if (received < 0) {
       printf("Error receiving data : %d.\n", errno);
-    } else {
+      PrintStatisticsWhenDue(settings, universes, counters, &statistics);
+      continue;
+    }
+    for (int i = 0; i < received; ++i) {
       AddOwn(&counters.received, 1);
-      if (filter == nullptr || filter->Admit(source)) {
-        FileDatagram(settings, universes, &counters, &packet, buffer, static_cast<int>(received));
+      if (filter == nullptr || filter->Admit(batch->Source(i))) {
+        FileDatagram(settings, universes, &counters, &packet, batch->Data(i), batch->Length(i));
       } else {
         AddOwn(&counters.refused, 1);
       }
+      PrintStatisticsWhenDue(settings, universes, counters, &statistics);
     }
-    PrintStatisticsWhenDue(settings, universes, counters, &lastMinute);
   }
 }
 }  // namespace

@@ -1,5 +1,5 @@
-// UDP destinations: opening the sockets that controllers, universes and the mirror send
-// through, and sending one hand-out to a destination and to the mirror.
+// UDP sockets: opening the ones that controllers, universes and the mirror send through,
+// sending hand-outs to a destination and to the mirror, and taking datagrams in batches.
 #include "udp.h"
 
 #include <arpa/inet.h>
@@ -19,16 +19,6 @@ namespace {
 // whose socket could not be created stays in use, so that every failed send is reported.
 UdpDestination theMirror;
 bool mirrorInUse = false;
-
-// `to` and `name` complete the failure message: nothing for a controller, " to " and the
-// mirror's name for the mirror. Returns whether the datagram went out whole.
-bool SendOne(const UdpDestination& destination, const unsigned char* buffer, int length, const char* to,
-             const char* name) {
-  ssize_t sent = sendto(destination.socket, buffer, length, 0, reinterpret_cast<const sockaddr*>(&destination.address),
-                        sizeof destination.address);
-  if (sent < 0) printf("Attempt to send packet%s%s failed : %d.\n", to, name, errno);
-  return sent == length;
-}
 }  // namespace
 
 bool IsOwnAddress(in_addr_t address, const std::vector<in_addr_t>& interfaces) {
@@ -118,13 +108,75 @@ bool OpenMirror(const char* address, int port, int ttl, const char* end) {
   return true;
 }
 
+HandOutBatch::HandOutBatch(const UdpDestination* destination, const char* mirrorName, SendCounters* counters)
+    : _destination(destination), _mirrorName(mirrorName), _counters(counters) {}
+
+void HandOutBatch::Add(const unsigned char* buffer, int length) {
+  memcpy(_copies[_size], buffer, static_cast<size_t>(length));
+  _pieces[_size].iov_base = _copies[_size];
+  _pieces[_size].iov_len = static_cast<size_t>(length);
+  _messages[_size].msg_hdr.msg_iov = &_pieces[_size];
+  _messages[_size].msg_hdr.msg_iovlen = 1;
+  _messages[_size].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+  ++_size;
+}
+
+void HandOutBatch::SendAll(const UdpDestination& to, long* results) {
+  for (int i = 0; i < _size; ++i) _messages[i].msg_hdr.msg_name = const_cast<sockaddr_in*>(&to.address);
+  for (int done = 0; done < _size;) {
+    int sent = sendmmsg(to.socket, _messages + done, static_cast<unsigned>(_size - done), 0);
+    // The call stops at the first hand-out that fails and reports only that one when it
+    // is the first; it is then passed over, and the rest go in the next call.
+    if (sent < 0) {
+      results[done++] = -errno;
+      continue;
+    }
+    for (int i = done; i < done + sent; ++i) results[i] = _messages[i].msg_len;
+    done += sent;
+  }
+}
+
+void HandOutBatch::Send() {
+  if (_size == 0) return;
+  long toDestination[kCapacity];
+  long toMirror[kCapacity];
+  SendAll(*_destination, toDestination);
+  if (mirrorInUse) SendAll(theMirror, toMirror);
+  for (int i = 0; i < _size; ++i) {
+    if (toDestination[i] == static_cast<long>(_pieces[i].iov_len)) {
+      AddOwn(&_counters->datagrams, 1);
+      AddOwn(&_counters->bytes, toDestination[i]);
+    } else {
+      AddOwn(&_counters->errors, 1);
+    }
+    if (toDestination[i] < 0) printf("Attempt to send packet failed : %ld.\n", -toDestination[i]);
+    if (mirrorInUse && toMirror[i] < 0) {
+      printf("Attempt to send packet to %s failed : %ld.\n", _mirrorName, -toMirror[i]);
+    }
+  }
+  _size = 0;
+}
+
 void SendHandOut(const UdpDestination& destination, const unsigned char* buffer, int length, const char* mirrorName,
                  SendCounters* counters) {
-  if (SendOne(destination, buffer, length, "", "")) {
-    AddOwn(&counters->datagrams, 1);
-    AddOwn(&counters->bytes, length);
-  } else {
-    AddOwn(&counters->errors, 1);
+  HandOutBatch batch(&destination, mirrorName, counters);
+  batch.Add(buffer, length);
+  batch.Send();
+}
+
+ReceiveBatch::ReceiveBatch() {
+  for (int i = 0; i < kCapacity; ++i) {
+    _pieces[i].iov_base = _buffers[i];
+    _pieces[i].iov_len = kDatagramRoom;
+    _messages[i].msg_hdr.msg_iov = &_pieces[i];
+    _messages[i].msg_hdr.msg_iovlen = 1;
   }
-  if (mirrorInUse) SendOne(theMirror, buffer, length, " to ", mirrorName);
+}
+
+int ReceiveBatch::Receive(int socket, bool withSources) {
+  for (int i = 0; i < kCapacity; ++i) {
+    _messages[i].msg_hdr.msg_name = withSources ? &_sources[i] : nullptr;
+    _messages[i].msg_hdr.msg_namelen = withSources ? sizeof _sources[i] : 0;
+  }
+  return recvmmsg(socket, _messages, kCapacity, MSG_WAITFORONE, nullptr);
 }

@@ -1,11 +1,14 @@
-// UDP destinations: opening the sockets that controllers, universes and the mirror send
-// through, and sending one hand-out to a destination and to the mirror.
+// UDP sockets: opening the ones that controllers, universes and the mirror send through,
+// sending hand-outs to a destination and to the mirror, and taking datagrams in batches.
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <vector>
+
+#include "packet.h"
 
 // Where datagrams go: the socket they leave through, the address they go to, and the
 // local port that the system gave the socket.
@@ -52,9 +55,70 @@ void PrintDestination(const char* label, const UdpDestination& destination, cons
 // Runs on the main thread before any hand-out, so senders read the mirror without a lock.
 bool OpenMirror(const char* address, int port, int ttl, const char* end);
 
-// Sends `length` bytes to `destination` and then, whether or not that worked, to the
-// mirror when there is one. Each failure is reported on its own; `mirrorName` names the
-// mirror in its message ("copy to" or "copy to ip"). The send to the destination is
-// counted in `counters`, which belong to the calling thread.
+// Hand-outs on their way to one destination and to the mirror, sent with as few system
+// calls as the batch allows: the whole batch to the destination, then the whole batch to
+// the mirror. Each failure is still reported on its own, `mirrorName` naming the mirror in
+// its message ("copy to" or "copy to ip"), in the order that sending them one at a time
+// would give: a hand-out's failure to reach the destination, then its mirror copy's. Sends
+// to the destination are counted in `counters`, which belong to the calling thread.
+class HandOutBatch {
+ public:
+  static constexpr int kCapacity = 32;
+  static constexpr int kLargestHandOut = E131::kMaxPacketSize;
+
+  HandOutBatch(const UdpDestination* destination, const char* mirrorName, SendCounters* counters);
+  HandOutBatch(const HandOutBatch&) = delete;
+  HandOutBatch& operator=(const HandOutBatch&) = delete;
+
+  int Size() const { return _size; }
+  bool Full() const { return _size == kCapacity; }
+  // Queues a copy of `length` bytes (at most kLargestHandOut) at `buffer`. The batch must
+  // not be full.
+  void Add(const unsigned char* buffer, int length);
+  // Sends what is queued, reports and counts as above, and empties the batch.
+  void Send();
+
+ private:
+  // Sends every queued hand-out to `to`; a failed one is skipped, as it would be when sent
+  // alone. Each result is the bytes sent, or minus the errno of the failure.
+  void SendAll(const UdpDestination& to, long* results);
+
+  const UdpDestination* _destination;
+  const char* _mirrorName;
+  SendCounters* _counters;
+  int _size = 0;
+  // Only the part that hand-outs have used takes memory, as pages are touched.
+  unsigned char _copies[kCapacity][kLargestHandOut];
+  iovec _pieces[kCapacity]{};
+  mmsghdr _messages[kCapacity]{};
+};
+
+// A batch of one: sends `length` bytes to `destination` and then to the mirror.
 void SendHandOut(const UdpDestination& destination, const unsigned char* buffer, int length, const char* mirrorName,
                  SendCounters* counters);
+
+// Datagrams taken from a socket up to kCapacity at a time. Each keeps its place until the
+// next Receive; longer ones are cut to kDatagramRoom bytes, as a plain receive would.
+class ReceiveBatch {
+ public:
+  static constexpr int kCapacity = 64;
+  static constexpr int kDatagramRoom = 1500;
+
+  ReceiveBatch();
+  ReceiveBatch(const ReceiveBatch&) = delete;
+  ReceiveBatch& operator=(const ReceiveBatch&) = delete;
+
+  // Waits for a datagram, then takes those already queued behind it without waiting.
+  // With `withSources` each one's sender address is kept too. Returns how many were
+  // taken, or -1 with errno set.
+  int Receive(int socket, bool withSources);
+  const unsigned char* Data(int index) const { return _buffers[index]; }
+  int Length(int index) const { return static_cast<int>(_messages[index].msg_len); }
+  const sockaddr_in& Source(int index) const { return _sources[index]; }
+
+ private:
+  unsigned char _buffers[kCapacity][kDatagramRoom];
+  iovec _pieces[kCapacity]{};
+  mmsghdr _messages[kCapacity]{};
+  sockaddr_in _sources[kCapacity]{};
+};

@@ -2,6 +2,7 @@
 #include "universe.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <new>
@@ -50,9 +51,40 @@ bool CopyInto(Packet** slot, const Packet* source) {
   *slot = nullptr;
   return false;
 }
+
+// Where idle pacing threads wait for the next store. Never destroyed: threads may still be
+// waiting on it while the process exits.
+struct StoreSignal {
+  std::mutex mutex;
+  std::condition_variable condition;
+};
+StoreSignal& TheStoreSignal() {
+  static auto* signal = new StoreSignal;
+  return *signal;
+}
+
+void WakeStoreWaiters() {
+  StoreSignal& signal = TheStoreSignal();
+  { std::lock_guard<std::mutex> lock(signal.mutex); }
+  signal.condition.notify_all();
+}
 }  // namespace
 
 std::atomic<unsigned long> Universe::_storeCount{0};
+std::atomic<int> Universe::_storeWaiters{0};
+
+// The waiter counts itself in before it looks at the store count, and a store counts
+// itself before it looks at the waiters, both in one total order: either the waiter sees
+// the new count, or the store sees the waiter and wakes it under the mutex, which the
+// waiter holds from its last look until it sleeps.
+void Universe::WaitForStoreAfter(unsigned long count) {
+  StoreSignal& signal = TheStoreSignal();
+  std::unique_lock<std::mutex> lock(signal.mutex);
+  _storeWaiters.fetch_add(1, std::memory_order_seq_cst);
+  signal.condition.wait(lock, [count] { return StoreCount() != count; });
+  _storeWaiters.fetch_sub(1, std::memory_order_relaxed);
+}
+
 Universe::Universe(Controller* owner, int universe)
     : _controller(owner), _universe(universe), _trace(universe == owner->Options().traceUniverse) {
   if (!owner->Options().uniquePortPerOutput) return;
@@ -61,16 +93,17 @@ Universe::Universe(Controller* owner, int universe)
   PrintDestination(kAddressLineLabel, _destination, "");
 }
 
-void Universe::CreateUniverse(Controller* owner, std::list<Universe*>* universes, int universe) {
-  if (FindUniverse(universes, universe) != nullptr) return;
+Universe* Universe::CreateUniverse(Controller* owner, std::list<Universe*>* universes, int universe) {
+  if (Universe* existing = FindUniverse(universes, universe)) return existing;
   auto* created = new (std::nothrow) Universe(owner, universe);
   if (created == nullptr) {
     printf("Error creating universe %d.\n", universe);
-    return;
+    return nullptr;
   }
   universes->push_back(created);
   if (universe >= 0 && universe < kIndexSize) universeIndex[universe] = {universes, created};
   printf("                       Universe %d created.\n", universe);
+  return created;
 }
 
 Universe* Universe::GetUniverse(std::list<Universe*>* universes, int universe) {
@@ -108,7 +141,8 @@ void Universe::Store(const Packet* packet, bool debug) {
   if (debug) printf("Storing packet for universe %d.\n", _universe);
   _newData.store(true, std::memory_order_release);
   if (!CopyInto(&_receivedPacket, packet)) puts("Error storing packet.");
-  _storeCount.fetch_add(1, std::memory_order_release);
+  _storeCount.fetch_add(1, std::memory_order_seq_cst);
+  if (_storeWaiters.load(std::memory_order_seq_cst) > 0) WakeStoreWaiters();
 }
 
 void Universe::DropAlternateStartCode(int code, bool debug) {

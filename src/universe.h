@@ -26,7 +26,8 @@ class Universe {
   Universe& operator=(const Universe&) = delete;
 
   // Registers universe number `universe` under `owner` unless the list has it already.
-  static void CreateUniverse(Controller* owner, std::list<Universe*>* universes, int universe);
+  // Returns the universe of that number, or null when it could not be created.
+  static Universe* CreateUniverse(Controller* owner, std::list<Universe*>* universes, int universe);
   static Universe* GetUniverse(std::list<Universe*>* universes, int universe);
   static void PrintUniverses(std::list<Universe*>* universes);
   static void PrintUniversesStats(std::list<Universe*>* universes);
@@ -71,13 +72,18 @@ class Universe {
 
   // How many packets have been stored into any universe so far. A pacing thread that sees
   // the same count as at the start of its previous pass knows there is nothing to move.
-  static unsigned long StoreCount() { return _storeCount.load(std::memory_order_acquire); }
+  static unsigned long StoreCount() { return _storeCount.load(std::memory_order_seq_cst); }
+  // Blocks until StoreCount() differs from `count`, so that an idle pacing thread costs
+  // nothing until there is something to move.
+  static void WaitForStoreAfter(unsigned long count);
 
  private:
   void Sent();
   void IncrementSequenceNumber();
 
   static std::atomic<unsigned long> _storeCount;
+  // Pacing threads blocked in WaitForStoreAfter, so that a store wakes them only then.
+  static std::atomic<int> _storeWaiters;
 
   std::mutex _storeMutex;
   std::mutex _sendMutex;

@@ -158,6 +158,25 @@ TEST(Pacing, AtMostOneFramePerUniversePerPass) {
   EXPECT_GE(received.size(), 3u);
 }
 
+// A pacing thread with nothing to move waits for the next frame rather than for its next
+// pass: the frame that ends an idle spell moves at once, and the one after it still waits
+// out the gap.
+TEST(Pacing, FrameAfterAnIdleSpellMovesAtOnceAndTheNextWaitsOutTheGap) {
+  Receiver controller;
+  Running running("<InputPacketGapMS>4000</InputPacketGapMS>", {ControllerXml(1, controller.Port(), {1})}, {});
+  ASSERT_TRUE(running.started) << running.relay.Output();
+  std::this_thread::sleep_for(4500ms);  // the first pass found nothing, and a gap went by
+  auto sent = std::chrono::steady_clock::now();
+  running.Send(E131Packet(1, 8, 1));
+  Bytes data;
+  ASSERT_TRUE(controller.Receive(&data, 10000));
+  auto first = std::chrono::steady_clock::now();
+  EXPECT_LT(first - sent, 2000ms) << "not at the pass due a gap after the last";
+  running.Send(E131Packet(1, 8, 2));
+  ASSERT_TRUE(controller.Receive(&data, 10000));
+  EXPECT_GT(std::chrono::steady_clock::now() - first, 3000ms) << "a gap, less a generous margin";
+}
+
 TEST(Pacing, FrameReachesTheControllerWithinAGap) {
   Receiver controller;
   Running running("<InputPacketGapMS>300</InputPacketGapMS>", {ControllerXml(1, controller.Port(), {1, 2})}, {});

@@ -4,6 +4,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <regex>
 
 #include "network.h"
@@ -71,5 +73,54 @@ TEST(Udp, HandOutGoesToTheDestinationAndThenTheMirrorEachFailureReportedAlone) {
     ASSERT_TRUE(controller.Receive(&received));
     EXPECT_EQ(received, Bytes(bytes, bytes + sizeof bytes));
   }
+
+  // A batch goes out in order, from copies taken as it was filled, and its failures are
+  // reported as sending one hand-out at a time would: destination, then mirror, in turn.
+  Captured([&] { EXPECT_TRUE(OpenMirror("127.0.0.1", controller.Port(), 1, "")); });
+  HandOutBatch batch(&destination, "copy to ip", &counters);
+  unsigned char handOut[3] = {};
+  for (unsigned char i = 0; i < HandOutBatch::kCapacity; ++i) {
+    handOut[0] = i;
+    batch.Add(handOut, 1 + i % 3);
+  }
+  handOut[0] = 0xFF;
+  EXPECT_TRUE(batch.Full());
+  EXPECT_EQ(Captured([&] { batch.Send(); }), "");
+  EXPECT_EQ(batch.Size(), 0);
+  for (int copy = 0; copy < 2; ++copy) {
+    for (int i = 0; i < HandOutBatch::kCapacity; ++i) {
+      ASSERT_TRUE(controller.Receive(&received));
+      EXPECT_EQ(received.size(), static_cast<size_t>(1 + i % 3));
+      EXPECT_EQ(received[0], i) << (copy == 0 ? "to the destination" : "to the mirror");
+    }
+  }
+  EXPECT_EQ(counters.datagrams, 2 + HandOutBatch::kCapacity);
+
+  Captured([&] { EXPECT_TRUE(OpenMirror("127.0.0.1", 0, 1, "")); });
+  HandOutBatch failing(&refused, "copy to ip", &counters);
+  for (int i = 0; i < 3; ++i) failing.Add(bytes, sizeof bytes);
+  std::string once = "Attempt to send packet failed : 22.\nAttempt to send packet to copy to ip failed : 22.\n";
+  EXPECT_EQ(Captured([&] { failing.Send(); }), once + once + once);
+  EXPECT_EQ(counters.errors, 4);
+}
+
+TEST(Udp, ReceiveBatchTakesWhatIsQueuedInOrderWithSources) {
+  Receiver listening;
+  const std::vector<Bytes> sent = {Bytes(10, 1), Bytes(2000, 2), Bytes(1, 3)};
+  SendTo(listening.Port(), sent[0], "127.0.0.2");
+  SendTo(listening.Port(), sent[1], "127.0.0.3");
+  SendTo(listening.Port(), sent[2], "127.0.0.4");
+  auto batch = std::make_unique<ReceiveBatch>();
+  ASSERT_EQ(batch->Receive(listening.Socket(), true), 3) << "loopback queues each datagram as it is sent";
+  for (int i = 0; i < 3; ++i) {
+    size_t kept = std::min<size_t>(sent[i].size(), ReceiveBatch::kDatagramRoom);
+    EXPECT_EQ(Bytes(batch->Data(i), batch->Data(i) + batch->Length(i)), Bytes(sent[i].begin(), sent[i].begin() + kept));
+    char source[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &batch->Source(i).sin_addr, source, sizeof source);
+    EXPECT_EQ(std::string(source), "127.0.0." + std::to_string(2 + i));
+  }
+  SendTo(listening.Port(), sent[2]);
+  EXPECT_EQ(batch->Receive(listening.Socket(), false), 1);
+  EXPECT_EQ(batch->Length(0), 1);
 }
 }  // namespace
