@@ -225,7 +225,9 @@ void Controller::Visit(int number, int* packets, int* bytes) {
   if (_options.debug) printf("Start send loop for universe %d.\n", universe->UniverseNo());
   bool overdue =
       _settings.maximumMillisBetweenSends >= 0 && universe->MillisSinceSent() > _settings.maximumMillisBetweenSends;
-  bool due = (!_settings.filterUnchangedPackets || universe->IsChanged() || overdue) && universe->IsReady();
+  // A changed universe is ready, since a send slot once filled stays filled: asking both
+  // would take its lock twice.
+  bool due = _settings.filterUnchangedPackets && !overdue ? universe->IsChanged() : universe->IsReady();
   if (due) {
     if (overdue && (_settings.trace || universe->Trace())) {
       printf("Controller %d universe %d overdue to receive a packet.\n", _settings.id, universe->UniverseNo());

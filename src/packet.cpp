@@ -2,6 +2,7 @@
 #include "packet.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -171,7 +172,15 @@ void Packet::AdjustData(int brightness, int white) {
 // the last changed slot. An unchanged datagram goes out whole.
 int Packet::CountIdenticalTrailingBytes(const Packet* previous) const {
   if (_size != previous->_size || _buffer == nullptr || previous->_buffer == nullptr) return 0;
-  for (int offset = _size - 1; offset >= kFirstSlotOffset; --offset) {
+  // Runs of equal slots are the rule, so they are passed over a word at a time; the byte
+  // scan then finds the last change within the word that differs.
+  constexpr int kWord = sizeof(uint64_t);
+  int end = _size;
+  while (end - kWord >= kFirstSlotOffset &&
+         memcmp(_buffer + end - kWord, previous->_buffer + end - kWord, kWord) == 0) {
+    end -= kWord;
+  }
+  for (int offset = end - 1; offset >= kFirstSlotOffset; --offset) {
     if (_buffer[offset] != previous->_buffer[offset]) {
       int after = _size - 1 - offset;
       return after - after % kSlotsPerPixel;

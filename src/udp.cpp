@@ -174,9 +174,14 @@ ReceiveBatch::ReceiveBatch() {
 }
 
 int ReceiveBatch::Receive(int socket, bool withSources) {
-  for (int i = 0; i < kCapacity; ++i) {
+  // The kernel shortens the address length of each entry it fills, so those are set
+  // again; the rest still hold what they were given.
+  int refresh = withSources != _withSources ? kCapacity : withSources ? _filled : 0;
+  for (int i = 0; i < refresh; ++i) {
     _messages[i].msg_hdr.msg_name = withSources ? &_sources[i] : nullptr;
     _messages[i].msg_hdr.msg_namelen = withSources ? sizeof _sources[i] : 0;
   }
-  return recvmmsg(socket, _messages, kCapacity, MSG_WAITFORONE, nullptr);
+  _withSources = withSources;
+  _filled = recvmmsg(socket, _messages, kCapacity, MSG_WAITFORONE, nullptr);
+  return _filled;
 }

@@ -118,6 +118,8 @@ class ReceiveBatch {
 
  private:
   unsigned char _buffers[kCapacity][kDatagramRoom];
+  bool _withSources = false;  // what the entries' addresses are set up for
+  int _filled = 0;            // entries the last Receive filled
   iovec _pieces[kCapacity]{};
   mmsghdr _messages[kCapacity]{};
   sockaddr_in _sources[kCapacity]{};

@@ -168,7 +168,7 @@ void Universe::BufferData() {
     std::lock_guard<std::mutex> sendLock(_sendMutex);
     // Left marked new when no copy could be made: a pass after the next store tries again.
     if (!CopyInto(&_e131Packet, _receivedPacket)) return;
-    _sameAsLastSent = _lastSentPacket != nullptr && _e131Packet->IsSame(_lastSentPacket);
+    _changed.store(_lastSentPacket == nullptr || !_e131Packet->IsSame(_lastSentPacket), std::memory_order_release);
     _newData.store(false, std::memory_order_relaxed);
   }
   _controller->NoteNewData();
@@ -179,12 +179,9 @@ bool Universe::IsReady() {
   return _e131Packet != nullptr;
 }
 
-bool Universe::IsChanged() {
-  std::lock_guard<std::mutex> lock(_sendMutex);
-  if (_e131Packet == nullptr) return false;
-  if (_lastSentPacket == nullptr) return true;
-  return !_sameAsLastSent;
-}
+// Read without the lock: a change that lands just after is followed by a wake-up of the
+// owner's sender, whose next burst sees it.
+bool Universe::IsChanged() const { return _changed.load(std::memory_order_acquire); }
 
 int Universe::getMilliCount() {
   timespec now{};
@@ -214,7 +211,12 @@ const unsigned char* Universe::GetPacket(int* length, bool minimalHeader, bool t
     }
     outgoing.CopyFrom(_e131Packet);
     if (!outgoing.HasStores()) return nullptr;
-    outgoing.SetTrailingSame(_lastSentPacket == nullptr ? 0 : outgoing.CountIdenticalTrailingBytes(_lastSentPacket));
+    // Only a trimmed hand-out uses the count, and finding it scans the whole frame.
+    if (trim && _lastSentPacket != nullptr) {
+      outgoing.SetTrailingSame(outgoing.CountIdenticalTrailingBytes(_lastSentPacket));
+    } else {
+      outgoing.SetTrailingSame(0);
+    }
     Sent();
     // Stepped under the lock so that controllers sharing the universe number their
     // hand-outs from the one counter, in the order in which they were recorded.
@@ -228,7 +230,7 @@ const unsigned char* Universe::GetPacket(int* length, bool minimalHeader, bool t
 }
 
 void Universe::Sent() {
-  _sameAsLastSent = CopyInto(&_lastSentPacket, _e131Packet);
+  _changed.store(!CopyInto(&_lastSentPacket, _e131Packet), std::memory_order_release);
   _lastSentMillis.store(getMilliCount());
   _outCount.fetch_add(1, std::memory_order_relaxed);
 }

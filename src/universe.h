@@ -47,7 +47,7 @@ class Universe {
   long AlternateCount() const { return _alternateCount.load(std::memory_order_relaxed); }
   void BufferData();
   bool IsReady();
-  bool IsChanged();
+  bool IsChanged() const;
   int MillisSinceSent() const;
   // Whether anything was ever handed out: before that there is nothing to re-send.
   bool HasBeenSent() const { return OutCount() > 0; }
@@ -93,9 +93,10 @@ class Universe {
   Packet* _lastSentPacket = nullptr;
   Packet* _e131Packet = nullptr;
   Packet* _receivedPacket = nullptr;
-  // Guarded by _sendMutex: whether the send slot holds the same data as the last hand-out,
-  // worked out once when either changes rather than on every visit of every sender.
-  bool _sameAsLastSent = false;
+  // Whether the send slot holds a frame whose data differs from the last hand-out's (false
+  // while it is empty). Written under _sendMutex when either changes, rather than worked
+  // out on every visit of every sender.
+  std::atomic<bool> _changed{false};
   std::atomic<int> _lastSentMillis{0};
   std::atomic<bool> _newData{false};  // written under _storeMutex; read without it to skip an idle universe
   bool _trace;

@@ -178,6 +178,23 @@ TEST(Packet, TrailingCountStopsAtLastChangedSlotInWholePixels) {
   EXPECT_EQ(Make(full).CountIdenticalTrailingBytes(&fullPrevious), 510);
 }
 
+// Wherever the last change falls, near a word's edge or not, in datagrams of any length.
+TEST(Packet, TrailingCountFindsTheLastChangeAnywhere) {
+  for (int slots : {1, 2, 7, 8, 9, 15, 16, 17, 100, 512}) {
+    Bytes base = E131Packet(1, slots, 1);
+    Packet previous = Make(base);
+    int size = static_cast<int>(base.size());
+    for (int lastChanged = kFirstSlotOffset; lastChanged < size; ++lastChanged) {
+      Bytes now = base;
+      now[lastChanged] = 2;
+      now[kFirstSlotOffset] = 3;  // a change before it must not matter
+      int after = size - 1 - lastChanged;
+      EXPECT_EQ(Make(now).CountIdenticalTrailingBytes(&previous), after - after % 3)
+          << slots << " slots, last change at " << lastChanged;
+    }
+  }
+}
+
 TEST(Packet, TrailingCountOutsideTheSlotRangeIsRefused) {
   Packet packet = Make(E131Packet(1, 512, 1));
   for (auto [count, printed, stored] : {std::tuple{513, "Odd ... trailing same invalid 513.\n", 0},
@@ -281,6 +298,10 @@ TEST(Packet, RandomBytesOfEveryLengthAreHandledSafely) {
     previous.IsSame(&copy);
     if (copy.HasStores()) ExpectFormsInStep(copy);
     previous.CopyFrom(&packet);
+    ExpectFormsInStep(previous);
+    if (packet.HasStores()) {
+      ASSERT_EQ(memcmp(previous.Buffer(false), packet.Buffer(false), kMaxPacketSize), 0) << "reused for " << length;
+    }
     reused.Assign(bytes.data(), length);
     ExpectFormsInStep(reused);
     if (reused.Valid() != packet.Valid() || reused.Size(true, false) != packet.Size(true, false)) ++differences;
