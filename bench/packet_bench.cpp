@@ -1,10 +1,17 @@
-// Micro-benchmarks of the per-datagram packet operations on full 638-byte packets.
+// Micro-benchmarks of the per-datagram operations: packet work on full 638-byte packets,
+// and taking and sending datagrams over loopback one at a time or in batches.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <memory>
 
+#include "network.h"
 #include "packet.h"
 #include "packets.h"
+#include "udp.h"
 
 namespace {
 struct FullPackets {
@@ -63,6 +70,16 @@ void CountTrailingFirstSlotChanged(benchmark::State& state) {
 }
 BENCHMARK(CountTrailingFirstSlotChanged);
 
+// The common case of a show: the frame changed near its end, so the scan stops early.
+void CountTrailingLastSlotChanged(benchmark::State& state) {
+  FullPackets source;
+  Packet previous(source.bytes, E131::kMaxPacketSize);
+  source.bytes[E131::kMaxPacketSize - 1] ^= 1;
+  Packet current(source.bytes, E131::kMaxPacketSize);
+  for (auto _ : state) benchmark::DoNotOptimize(current.CountIdenticalTrailingBytes(&previous));
+}
+BENCHMARK(CountTrailingLastSlotChanged);
+
 void AdjustBrightness(benchmark::State& state) {
   FullPackets source;
   Packet packet(source.bytes, E131::kMaxPacketSize);
@@ -85,6 +102,66 @@ void AdjustWhite(benchmark::State& state) {
   }
 }
 BENCHMARK(AdjustWhite);
+
+// One burst of HandOutBatch::kCapacity full hand-outs to a loopback socket that never
+// reads (the kernel drops what overflows it, after the send has succeeded): per datagram
+// sent, one system call each against one per batch.
+void SendBurst(benchmark::State& state) {
+  bool batched = state.range(0) != 0;
+  Receiver controller("127.0.0.1", 0, 1 << 16);
+  UdpDestination destination;
+  OpenUdpDestination("127.0.0.1", controller.Port(), 1, "", false, &destination);
+  SendCounters counters;
+  auto batch = std::make_unique<HandOutBatch>(&destination, "copy to ip", &counters);
+  FullPackets source;
+  for (auto _ : state) {
+    for (int i = 0; i < HandOutBatch::kCapacity; ++i) {
+      if (batched) {
+        batch->Add(source.bytes, E131::kMaxPacketSize);
+      } else {
+        SendHandOut(destination, source.bytes, E131::kMaxPacketSize, "copy to ip", &counters);
+      }
+    }
+    batch->Send();
+  }
+  state.SetItemsProcessed(state.iterations() * HandOutBatch::kCapacity);
+}
+BENCHMARK(SendBurst)->Arg(0)->Arg(1)->ArgName("batched");
+
+// Takes a queue of 32 full datagrams off a loopback socket, one call each or in one batch.
+// Queueing them is timed too, and is the same for both.
+void ReceiveQueue(benchmark::State& state) {
+  constexpr int kQueued = 32;
+  bool batched = state.range(0) != 0;
+  Receiver listening("127.0.0.1", 0, 4 << 20);
+  timeval patience{1, 0};  // a datagram lost on the way ends the run instead of a wait
+  setsockopt(listening.Socket(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  Bytes frame = E131Packet(1, E131::kMaxSlots, 9);
+  int sender = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(listening.Port()));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto batch = std::make_unique<ReceiveBatch>();
+  unsigned char buffer[ReceiveBatch::kDatagramRoom];
+  for (auto _ : state) {
+    for (int i = 0; i < kQueued; ++i) {
+      sendto(sender, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+    for (int taken = 0; taken < kQueued;) {
+      int got = batched ? batch->Receive(listening.Socket(), false)
+                        : (recv(listening.Socket(), buffer, sizeof buffer, 0) > 0 ? 1 : -1);
+      if (got <= 0) {
+        state.SkipWithError("a queued datagram did not arrive");
+        break;
+      }
+      taken += got;
+    }
+  }
+  close(sender);
+  state.SetItemsProcessed(state.iterations() * kQueued);
+}
+BENCHMARK(ReceiveQueue)->Arg(0)->Arg(1)->ArgName("batched");
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -170,7 +170,7 @@ void Controller::CopyRunFunction() {
     // pass walks again and finds it.
     unsigned long stores = Universe::StoreCount();
     if (stores != walkedAt) {
-      for (Universe* universe : *_universes) universe->BufferData();
+      Universe::BufferNewData(_universes);
       walkedAt = stores;
     }
     _copyBeat->Beat(_options.inputPacketGapMS);

@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <new>
 
 #include "clock.h"
@@ -70,6 +72,51 @@ void WakeStoreWaiters() {
 }
 }  // namespace
 
+// Which universes of one list hold a frame that no pass has moved yet: a bit each, by place
+// in the list, kept with the universes' own marks. Every pacing thread passes over every
+// universe many times a second, so with thousands of them the pass reads a few words
+// instead of visiting each. Members are added at start-up only, before any pass.
+class PendingSet {
+ public:
+  // Gives `universe` the next place; false, with no place, when the set is full.
+  bool Add(Universe* universe, int* position) {
+    int count = _count.load(std::memory_order_relaxed);
+    if (count == kCapacity) return false;
+    _members[count] = universe;
+    _count.store(count + 1, std::memory_order_release);
+    *position = count;
+    return true;
+  }
+  bool Full() const { return _count.load(std::memory_order_acquire) == kCapacity; }
+
+  void Mark(int position, bool isNew) {
+    uint64_t bit = uint64_t{1} << (position % kWordBits);
+    if (isNew) {
+      _words[position / kWordBits].fetch_or(bit, std::memory_order_release);
+    } else {
+      _words[position / kWordBits].fetch_and(~bit, std::memory_order_relaxed);
+    }
+  }
+
+  template <typename Visit>
+  void ForEachMarked(Visit visit) const {
+    int count = _count.load(std::memory_order_acquire);
+    for (int word = 0; word * kWordBits < count; ++word) {
+      for (uint64_t bits = _words[word].load(std::memory_order_acquire); bits != 0; bits &= bits - 1) {
+        visit(_members[word * kWordBits + __builtin_ctzll(bits)]);
+      }
+    }
+  }
+
+ private:
+  static constexpr int kCapacity = 65536;  // every universe number E1.31 can carry
+  static constexpr int kWordBits = 64;
+  std::atomic<uint64_t> _words[kCapacity / kWordBits]{};
+  // Only the places given out are written or read, so the rest never takes memory.
+  std::unique_ptr<Universe* []> _members { new Universe*[kCapacity] };
+  std::atomic<int> _count{0};
+};
+
 std::atomic<unsigned long> Universe::_storeCount{0};
 std::atomic<int> Universe::_storeWaiters{0};
 
@@ -100,6 +147,10 @@ Universe* Universe::CreateUniverse(Controller* owner, std::list<Universe*>* univ
     printf("Error creating universe %d.\n", universe);
     return nullptr;
   }
+  // The list's first universe holds its set of marks; a universe that finds no room in it
+  // stays outside, and the list is then always walked whole.
+  PendingSet* pending = universes->empty() ? new PendingSet : universes->front()->_pending;
+  if (pending != nullptr && pending->Add(created, &created->_position)) created->_pending = pending;
   universes->push_back(created);
   if (universe >= 0 && universe < kIndexSize) universeIndex[universe] = {universes, created};
   printf("                       Universe %d created.\n", universe);
@@ -139,7 +190,7 @@ void Universe::Store(const Packet* packet, bool debug) {
            _universe);
   }
   if (debug) printf("Storing packet for universe %d.\n", _universe);
-  _newData.store(true, std::memory_order_release);
+  MarkNew(true);
   if (!CopyInto(&_receivedPacket, packet)) puts("Error storing packet.");
   _storeCount.fetch_add(1, std::memory_order_seq_cst);
   if (_storeWaiters.load(std::memory_order_seq_cst) > 0) WakeStoreWaiters();
@@ -169,9 +220,24 @@ void Universe::BufferData() {
     // Left marked new when no copy could be made: a pass after the next store tries again.
     if (!CopyInto(&_e131Packet, _receivedPacket)) return;
     _changed.store(_lastSentPacket == nullptr || !_e131Packet->IsSame(_lastSentPacket), std::memory_order_release);
-    _newData.store(false, std::memory_order_relaxed);
+    MarkNew(false);
   }
   _controller->NoteNewData();
+}
+
+void Universe::MarkNew(bool isNew) {
+  if (_newData.load(std::memory_order_relaxed) == isNew) return;
+  _newData.store(isNew, std::memory_order_release);
+  if (_pending != nullptr) _pending->Mark(_position, isNew);
+}
+
+void Universe::BufferNewData(const std::list<Universe*>* universes) {
+  PendingSet* pending = universes->empty() ? nullptr : universes->front()->_pending;
+  if (pending == nullptr || pending->Full()) {
+    for (Universe* universe : *universes) universe->BufferData();
+    return;
+  }
+  pending->ForEachMarked([](Universe* universe) { universe->BufferData(); });
 }
 
 bool Universe::IsReady() {

@@ -16,6 +16,7 @@
 
 class Controller;
 class Packet;
+class PendingSet;
 
 class Universe {
  public:
@@ -46,6 +47,9 @@ class Universe {
   void DropAlternateStartCode(int code, bool debug);
   long AlternateCount() const { return _alternateCount.load(std::memory_order_relaxed); }
   void BufferData();
+  // BufferData for every universe of `universes` that holds a frame not yet moved, in list
+  // order; the others are passed over many at a time rather than visited one by one.
+  static void BufferNewData(const std::list<Universe*>* universes);
   bool IsReady();
   bool IsChanged() const;
   int MillisSinceSent() const;
@@ -80,6 +84,8 @@ class Universe {
  private:
   void Sent();
   void IncrementSequenceNumber();
+  // Marks the receive slot as holding a frame not yet moved, or not; under _storeMutex.
+  void MarkNew(bool isNew);
 
   static std::atomic<unsigned long> _storeCount;
   // Pacing threads blocked in WaitForStoreAfter, so that a store wakes them only then.
@@ -99,6 +105,8 @@ class Universe {
   std::atomic<bool> _changed{false};
   std::atomic<int> _lastSentMillis{0};
   std::atomic<bool> _newData{false};  // written under _storeMutex; read without it to skip an idle universe
+  PendingSet* _pending = nullptr;     // where the universe's list keeps _newData by place; null outside one
+  int _position = 0;                  // the universe's place in that list
   bool _trace;
   std::atomic<long> _inCount{0};
   std::atomic<long> _outCount{0};

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "controller.h"
@@ -167,6 +168,29 @@ TEST_F(HandOff, OnlyTheLatestStoredFrameMovesAndWakesTheOwnerOnce) {
   EXPECT_EQ(Hand(universe)[kFirstSlotOffset], 3);
   EXPECT_FALSE(universe->IsChanged());
   EXPECT_EQ(universe->OutCount(), 1);
+}
+
+// A pass moves exactly the universes with a frame not yet moved, wherever they sit in
+// the list, and a frame stored after a move is moved by the next pass.
+TEST(HandOffPass, MovesEveryNewFrameAndOnlyThose) {
+  Owner owner(1);
+  std::list<Universe*>& universes = NewList();
+  Captured([&] {
+    for (int number = 1; number <= 200; ++number) owner.Create(&universes, number);
+  });
+  std::vector<Universe*> byNumber(universes.begin(), universes.end());
+  const std::set<int> fresh = {1, 63, 64, 65, 128, 200};
+  for (int number : fresh) Store(byNumber[number - 1], E131Packet(number, 3, 1));
+  Universe::BufferNewData(&universes);
+  for (Universe* universe : universes) EXPECT_EQ(universe->IsReady(), fresh.count(universe->UniverseNo()) == 1);
+  EXPECT_TRUE(owner.TakeWake());
+
+  Universe::BufferNewData(&universes);
+  EXPECT_FALSE(owner.TakeWake()) << "nothing new since: nobody is woken";
+  Store(byNumber[63], E131Packet(64, 3, 2));
+  Universe::BufferNewData(&universes);
+  EXPECT_TRUE(owner.TakeWake());
+  EXPECT_EQ(Hand(byNumber[63])[kFirstSlotOffset], 2);
 }
 
 TEST_F(HandOff, SequenceNumbersStartAtOneAndWrap) {
