@@ -1,5 +1,5 @@
 // Drives the real executable and the baseline forwarders over loopback and prints tables.
-//   loadbench            the whole benchmark (about fifteen minutes)
+//   loadbench            the whole benchmark (about twenty minutes)
 //   loadbench --soak [S] a soak run of S seconds (60 by default) with pass/fail checks
 //   loadbench --status   what the status page costs: losses and CPU with and without it, in turn
 //   loadbench --faults [S]  the fault soak of S seconds (600 by default); needs root
@@ -207,15 +207,26 @@ void PrintThreads(const Result& r) {
   putchar('\n');
 }
 
-// Runs one scenario on Veltrane and both baselines, each with receivers of its own, and
-// returns Veltrane's result.
+// Runs one scenario on Veltrane and both baselines, each with receivers of its own, three
+// times in turn, and shows each target's run of median CPU per datagram: one run on a
+// shared machine can be off by a third. Returns Veltrane's.
 Result Compare(const std::string& scenario, int controllers, const Offer& offer) {
+  constexpr int kRounds = 3;
+  const Variant variants[] = {Variant::kVeltrane, Variant::kBaseline, Variant::kBatched};
+  std::vector<std::vector<Result>> runs(3);
+  for (int round = 0; round < kRounds; ++round) {
+    for (int which = 0; which < 3; ++which) {
+      Receivers receivers(controllers);
+      receivers.Start();
+      auto target = Start(variants[which], receivers, controllers, kUniversesPerController);
+      runs[which].push_back(Measure(*target, &receivers, offer));
+    }
+  }
   std::vector<Result> results;
-  for (Variant variant : {Variant::kVeltrane, Variant::kBaseline, Variant::kBatched}) {
-    Receivers receivers(controllers);
-    receivers.Start();
-    auto target = Start(variant, receivers, controllers, kUniversesPerController);
-    results.push_back(Measure(*target, &receivers, offer));
+  for (std::vector<Result>& each : runs) {
+    std::sort(each.begin(), each.end(),
+              [](const Result& a, const Result& b) { return a.cpuMicrosPerDatagram < b.cpuMicrosPerDatagram; });
+    results.push_back(each[kRounds / 2]);
   }
   PrintRow(scenario, "veltrane", results[0]);
   PrintThreads(results[0]);

@@ -183,7 +183,7 @@ void Universe::PrintUniversesStats(std::list<Universe*>* universes) {
 void Universe::Store(const Packet* packet, bool debug) {
   bool trace = _trace || _controller->Trace();
   std::lock_guard<std::mutex> lock(_storeMutex);
-  _inCount.fetch_add(1, std::memory_order_relaxed);
+  AddOwn(&_inCount, 1);  // every writer holds _storeMutex
   _lastStoredMillis.store(MonotonicMillis(), std::memory_order_relaxed);
   if (trace) {
     printf("%ld Packet Controller %d Universe %d. Storing.\n", static_cast<long>(time(nullptr)), _controller->Id(),
