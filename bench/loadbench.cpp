@@ -135,6 +135,7 @@ std::unique_ptr<Target> Start(Variant variant, const Receivers& receivers, int c
 struct Result {
   long offered = 0, received = 0, drops = 0, queue = 0, forwarded = 0, backwards = 0, breaks = 0, universes = 0;
   double cpuMicrosPerDatagram = 0, cpuPerSecond = 0, contextSwitchesPerSecond = 0;
+  double offeredPerSecond = 0;       // as sent, which falls short of the offer when the sender cannot keep up
   double p50 = 0, p99 = 0, max = 0;  // milliseconds
   long residentKiB = 0;
   std::map<std::string, double> cpuByThread;  // seconds, by thread name
@@ -148,6 +149,7 @@ Result Measure(const Target& target, Receivers* receivers, const Offer& offer) {
   Result result;
   if (offer.universes > 0) {
     result.offered = SendLoad(target.port, offer);
+    result.offeredPerSecond = result.offered / ((MonotonicNanos() - began) / 1e9);
   } else {
     usleep(static_cast<useconds_t>(offer.seconds * 1e6));
   }
@@ -255,24 +257,25 @@ Run RunBackToBack(Variant variant, int universes, double fps, double seconds) {
   return {target->name, Measure(*target, &receivers, offer)};
 }
 
-// The highest offered rate (datagrams a second) at 512 universes, back to back, with no
+// The highest rate (datagrams a second, as sent) at 512 universes, back to back, with no
 // kernel drops and an empty receive queue at the end, for each of `variants`. They take
 // each step in turn, so that drift on a shared machine falls on all alike; each stops at
-// its first loss.
+// its first loss. The sender is one thread on the same machine, so at the top the steps
+// are bounded by what it can send, not by what was asked of it.
 std::vector<double> LosslessRates(const std::vector<Variant>& variants) {
   const int universes = 512;
   std::vector<bool> lossless(variants.size(), true);
   std::vector<double> best(variants.size(), 0);
   for (double fps : {40.0, 160.0, 320.0, 480.0, 560.0, 640.0, 720.0, 800.0, 880.0, 960.0, 1120.0, 1280.0, 1600.0,
-                     1920.0, 2240.0, 2560.0}) {
+                     1920.0, 2240.0, 2560.0, 3200.0, 3840.0}) {
     for (size_t which = 0; which < variants.size(); ++which) {
       if (!lossless[which]) continue;
       Run run = RunBackToBack(variants[which], universes, fps, 3);
       const Result& r = run.result;
-      printf("  ramp %-16s %5.0f fps x %d: offered %ld, drops %ld, queue %ld bytes\n", run.name.c_str(), fps, universes,
-             r.offered, r.drops, r.queue);
+      printf("  ramp %-16s %5.0f fps x %d: offered %ld (%.0f/s as sent), drops %ld, queue %ld bytes\n",
+             run.name.c_str(), fps, universes, r.offered, r.offeredPerSecond, r.drops, r.queue);
       lossless[which] = r.drops == 0 && r.queue <= 64 * 1024;
-      if (lossless[which]) best[which] = universes * fps;
+      if (lossless[which]) best[which] = r.offeredPerSecond;
     }
     if (std::find(lossless.begin(), lossless.end(), true) == lossless.end()) break;
   }
