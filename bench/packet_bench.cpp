@@ -112,17 +112,17 @@ void SendBurst(benchmark::State& state) {
   UdpDestination destination;
   OpenUdpDestination("127.0.0.1", controller.Port(), 1, "", false, &destination);
   SendCounters counters;
-  auto batch = std::make_unique<HandOutBatch>(&destination, "copy to ip", &counters);
+  HandOutBatch batch;
   FullPackets source;
   for (auto _ : state) {
     for (int i = 0; i < HandOutBatch::kCapacity; ++i) {
       if (batched) {
-        batch->Add(source.bytes, E131::kMaxPacketSize);
+        batch.Add(source.bytes, E131::kMaxPacketSize);
       } else {
         SendHandOut(destination, source.bytes, E131::kMaxPacketSize, "copy to ip", &counters);
       }
     }
-    batch->Send();
+    batch.Send(destination, "copy to ip", &counters);
   }
   state.SetItemsProcessed(state.iterations() * HandOutBatch::kCapacity);
 }

@@ -200,7 +200,7 @@ void Controller::Run() {
         Visit(*cursor, &packets, &bytes);
         if (++cursor == _targetUniverses.end()) cursor = _targetUniverses.begin();
       } while (BurstGoesOn(cursor == start, _settings.maxBurst, packets, _settings.burstByteLimit, bytes));
-      _batch.Send();
+      SendBatch();
     }
     if (_options.debug) {
       puts("End of sending a burst of data.");
@@ -258,7 +258,7 @@ int Controller::SendThroughSocket(Universe* universe) {
            universe->UniverseNo());
   }
   _batch.Add(buffer, length);
-  if (_batch.Size() == _batchLimit) _batch.Send();
+  if (_batch.Size() == _batchLimit) SendBatch();
   return length;
 }
 

@@ -64,11 +64,12 @@ class Controller {
   void PauseAfterBurst(int packets);
   void WarnOfFeedback() const;
   bool PrintsDuringBursts(bool missingTarget) const;
+  void SendBatch() { _batch.Send(_destination, "copy to ip", &_sent); }
 
   UdpDestination _destination;  // unused when every universe has a socket of its own
   // The current burst's hand-outs wait here until the batch is full or the burst ends.
   // Sending thread only.
-  HandOutBatch _batch{&_destination, "copy to ip", &_sent};
+  HandOutBatch _batch;
   // How many hand-outs a batch takes: 1 when the burst prints lines of its own, so that a
   // failure is still reported in its place among them.
   int _batchLimit = 1;

@@ -108,12 +108,12 @@ bool OpenMirror(const char* address, int port, int ttl, const char* end) {
   return true;
 }
 
-HandOutBatch::HandOutBatch(const UdpDestination* destination, const char* mirrorName, SendCounters* counters)
-    : _destination(destination), _mirrorName(mirrorName), _counters(counters) {}
+HandOutBatch::HandOutBatch() : _copies(new unsigned char[kCapacity * kLargestHandOut]) {}
 
 void HandOutBatch::Add(const unsigned char* buffer, int length) {
-  memcpy(_copies[_size], buffer, static_cast<size_t>(length));
-  _pieces[_size].iov_base = _copies[_size];
+  unsigned char* copy = _copies.get() + _size * kLargestHandOut;
+  memcpy(copy, buffer, static_cast<size_t>(length));
+  _pieces[_size].iov_base = copy;
   _pieces[_size].iov_len = static_cast<size_t>(length);
   _messages[_size].msg_hdr.msg_iov = &_pieces[_size];
   _messages[_size].msg_hdr.msg_iovlen = 1;
@@ -127,8 +127,8 @@ void HandOutBatch::SendAll(const UdpDestination& to, long* results) {
     int sent = sendmmsg(to.socket, _messages + done, static_cast<unsigned>(_size - done), 0);
     // The call stops at the first hand-out that fails and reports only that one when it
     // is the first; it is then passed over, and the rest go in the next call.
-    if (sent < 0) {
-      results[done++] = -errno;
+    if (sent <= 0) {
+      results[done++] = sent < 0 ? -errno : 0;
       continue;
     }
     for (int i = done; i < done + sent; ++i) results[i] = _messages[i].msg_len;
@@ -136,37 +136,35 @@ void HandOutBatch::SendAll(const UdpDestination& to, long* results) {
   }
 }
 
-void HandOutBatch::Send() {
+void HandOutBatch::Send(const UdpDestination& destination, const char* mirrorName, SendCounters* counters) {
   if (_size == 0) return;
-  long toDestination[kCapacity];
-  long toMirror[kCapacity];
-  SendAll(*_destination, toDestination);
+  long toDestination[kCapacity] = {};
+  long toMirror[kCapacity] = {};
+  SendAll(destination, toDestination);
   if (mirrorInUse) SendAll(theMirror, toMirror);
   for (int i = 0; i < _size; ++i) {
     if (toDestination[i] == static_cast<long>(_pieces[i].iov_len)) {
-      AddOwn(&_counters->datagrams, 1);
-      AddOwn(&_counters->bytes, toDestination[i]);
+      AddOwn(&counters->datagrams, 1);
+      AddOwn(&counters->bytes, toDestination[i]);
     } else {
-      AddOwn(&_counters->errors, 1);
+      AddOwn(&counters->errors, 1);
     }
     if (toDestination[i] < 0) printf("Attempt to send packet failed : %ld.\n", -toDestination[i]);
-    if (mirrorInUse && toMirror[i] < 0) {
-      printf("Attempt to send packet to %s failed : %ld.\n", _mirrorName, -toMirror[i]);
-    }
+    if (toMirror[i] < 0) printf("Attempt to send packet to %s failed : %ld.\n", mirrorName, -toMirror[i]);
   }
   _size = 0;
 }
 
 void SendHandOut(const UdpDestination& destination, const unsigned char* buffer, int length, const char* mirrorName,
                  SendCounters* counters) {
-  HandOutBatch batch(&destination, mirrorName, counters);
+  thread_local HandOutBatch batch;  // its room is taken once per thread, not per hand-out
   batch.Add(buffer, length);
-  batch.Send();
+  batch.Send(destination, mirrorName, counters);
 }
 
-ReceiveBatch::ReceiveBatch() {
+ReceiveBatch::ReceiveBatch() : _buffers(new unsigned char[Offset(kCapacity)]) {
   for (int i = 0; i < kCapacity; ++i) {
-    _pieces[i].iov_base = _buffers[i];
+    _pieces[i].iov_base = _buffers.get() + Offset(i);
     _pieces[i].iov_len = kDatagramRoom;
     _messages[i].msg_hdr.msg_iov = &_pieces[i];
     _messages[i].msg_hdr.msg_iovlen = 1;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <memory>
 #include <vector>
 
 #include "packet.h"
@@ -55,18 +56,15 @@ void PrintDestination(const char* label, const UdpDestination& destination, cons
 // Runs on the main thread before any hand-out, so senders read the mirror without a lock.
 bool OpenMirror(const char* address, int port, int ttl, const char* end);
 
-// Hand-outs on their way to one destination and to the mirror, sent with as few system
+// Hand-outs on their way to a destination and to the mirror, sent with as few system
 // calls as the batch allows: the whole batch to the destination, then the whole batch to
-// the mirror. Each failure is still reported on its own, `mirrorName` naming the mirror in
-// its message ("copy to" or "copy to ip"), in the order that sending them one at a time
-// would give: a hand-out's failure to reach the destination, then its mirror copy's. Sends
-// to the destination are counted in `counters`, which belong to the calling thread.
+// the mirror.
 class HandOutBatch {
  public:
   static constexpr int kCapacity = 32;
-  static constexpr int kLargestHandOut = E131::kMaxPacketSize;
+  static constexpr size_t kLargestHandOut = E131::kMaxPacketSize;
 
-  HandOutBatch(const UdpDestination* destination, const char* mirrorName, SendCounters* counters);
+  HandOutBatch();
   HandOutBatch(const HandOutBatch&) = delete;
   HandOutBatch& operator=(const HandOutBatch&) = delete;
 
@@ -75,20 +73,21 @@ class HandOutBatch {
   // Queues a copy of `length` bytes (at most kLargestHandOut) at `buffer`. The batch must
   // not be full.
   void Add(const unsigned char* buffer, int length);
-  // Sends what is queued, reports and counts as above, and empties the batch.
-  void Send();
+  // Sends what is queued to `destination` and to the mirror, and empties the batch. Each
+  // failure is still reported on its own, `mirrorName` naming the mirror in its message
+  // ("copy to" or "copy to ip"), in the order that sending them one at a time would give:
+  // a hand-out's failure to reach the destination, then its mirror copy's. Sends to the
+  // destination are counted in `counters`, which belong to the calling thread.
+  void Send(const UdpDestination& destination, const char* mirrorName, SendCounters* counters);
 
  private:
   // Sends every queued hand-out to `to`; a failed one is skipped, as it would be when sent
   // alone. Each result is the bytes sent, or minus the errno of the failure.
   void SendAll(const UdpDestination& to, long* results);
 
-  const UdpDestination* _destination;
-  const char* _mirrorName;
-  SendCounters* _counters;
   int _size = 0;
-  // Only the part that hand-outs have used takes memory, as pages are touched.
-  unsigned char _copies[kCapacity][kLargestHandOut];
+  // Room for kCapacity hand-outs, left uncleared: only the part in use takes memory.
+  std::unique_ptr<unsigned char[]> _copies;
   iovec _pieces[kCapacity]{};
   mmsghdr _messages[kCapacity]{};
 };
@@ -112,12 +111,15 @@ class ReceiveBatch {
   // With `withSources` each one's sender address is kept too. Returns how many were
   // taken, or -1 with errno set.
   int Receive(int socket, bool withSources);
-  const unsigned char* Data(int index) const { return _buffers[index]; }
+  const unsigned char* Data(int index) const { return _buffers.get() + Offset(index); }
   int Length(int index) const { return static_cast<int>(_messages[index].msg_len); }
   const sockaddr_in& Source(int index) const { return _sources[index]; }
 
  private:
-  unsigned char _buffers[kCapacity][kDatagramRoom];
+  // Where datagram `index` starts in _buffers, which holds kCapacity of them.
+  static size_t Offset(int index) { return static_cast<size_t>(index) * kDatagramRoom; }
+
+  std::unique_ptr<unsigned char[]> _buffers;
   bool _withSources = false;  // what the entries' addresses are set up for
   int _filled = 0;            // entries the last Receive filled
   iovec _pieces[kCapacity]{};

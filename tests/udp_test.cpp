@@ -77,7 +77,7 @@ TEST(Udp, HandOutGoesToTheDestinationAndThenTheMirrorEachFailureReportedAlone) {
   // A batch goes out in order, from copies taken as it was filled, and its failures are
   // reported as sending one hand-out at a time would: destination, then mirror, in turn.
   Captured([&] { EXPECT_TRUE(OpenMirror("127.0.0.1", controller.Port(), 1, "")); });
-  HandOutBatch batch(&destination, "copy to ip", &counters);
+  HandOutBatch batch;
   unsigned char handOut[3] = {};
   for (unsigned char i = 0; i < HandOutBatch::kCapacity; ++i) {
     handOut[0] = i;
@@ -85,7 +85,7 @@ TEST(Udp, HandOutGoesToTheDestinationAndThenTheMirrorEachFailureReportedAlone) {
   }
   handOut[0] = 0xFF;
   EXPECT_TRUE(batch.Full());
-  EXPECT_EQ(Captured([&] { batch.Send(); }), "");
+  EXPECT_EQ(Captured([&] { batch.Send(destination, "copy to ip", &counters); }), "");
   EXPECT_EQ(batch.Size(), 0);
   for (int copy = 0; copy < 2; ++copy) {
     for (int i = 0; i < HandOutBatch::kCapacity; ++i) {
@@ -97,10 +97,9 @@ TEST(Udp, HandOutGoesToTheDestinationAndThenTheMirrorEachFailureReportedAlone) {
   EXPECT_EQ(counters.datagrams, 2 + HandOutBatch::kCapacity);
 
   Captured([&] { EXPECT_TRUE(OpenMirror("127.0.0.1", 0, 1, "")); });
-  HandOutBatch failing(&refused, "copy to ip", &counters);
-  for (int i = 0; i < 3; ++i) failing.Add(bytes, sizeof bytes);
+  for (int i = 0; i < 3; ++i) batch.Add(bytes, sizeof bytes);
   std::string once = "Attempt to send packet failed : 22.\nAttempt to send packet to copy to ip failed : 22.\n";
-  EXPECT_EQ(Captured([&] { failing.Send(); }), once + once + once);
+  EXPECT_EQ(Captured([&] { batch.Send(refused, "copy to ip", &counters); }), once + once + once);
   EXPECT_EQ(counters.errors, 4);
 }
 
