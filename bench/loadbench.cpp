@@ -260,12 +260,13 @@ Run RunBackToBack(Variant variant, int universes, double fps, double seconds) {
 // The highest rate (datagrams a second, as sent) at 512 universes, back to back, with no
 // kernel drops and an empty receive queue at the end, for each of `variants`. They take
 // each step in turn, so that drift on a shared machine falls on all alike; each stops at
-// its first loss. The sender is one thread on the same machine, so at the top the steps
-// are bounded by what it can send, not by what was asked of it.
+// its first loss. The sender is one thread on the same machine: once it falls short of a
+// step's rate, higher steps would only take longer at the same rate, so the ramp ends.
 std::vector<double> LosslessRates(const std::vector<Variant>& variants) {
   const int universes = 512;
   std::vector<bool> lossless(variants.size(), true);
   std::vector<double> best(variants.size(), 0);
+  bool senderBound = false;
   for (double fps : {40.0, 160.0, 320.0, 480.0, 560.0, 640.0, 720.0, 800.0, 880.0, 960.0, 1120.0, 1280.0, 1600.0,
                      1920.0, 2240.0, 2560.0, 3200.0, 3840.0}) {
     for (size_t which = 0; which < variants.size(); ++which) {
@@ -276,6 +277,11 @@ std::vector<double> LosslessRates(const std::vector<Variant>& variants) {
              run.name.c_str(), fps, universes, r.offered, r.offeredPerSecond, r.drops, r.queue);
       lossless[which] = r.drops == 0 && r.queue <= 64 * 1024;
       if (lossless[which]) best[which] = r.offeredPerSecond;
+      senderBound = senderBound || r.offeredPerSecond < 0.9 * universes * fps;
+    }
+    if (senderBound) {
+      printf("  the sender could not send faster: the ramp ends here\n");
+      break;
     }
     if (std::find(lossless.begin(), lossless.end(), true) == lossless.end()) break;
   }
