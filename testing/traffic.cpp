@@ -45,6 +45,29 @@ long SendLoad(int port, const Offer& offer, uint32_t firstCounter) {
   for (int i = 0; i < offer.universes; ++i) frames.push_back(E131Packet(offer.firstUniverse + i, 512, offer.level));
   std::mt19937 random(7);
   Bytes garbage(1500);
+  // Back to back, frames go to the kernel up to kBatch at a time: one system call per frame
+  // would make this thread, not the program under test, what limits the rate.
+  constexpr int kBatch = 64;
+  int batch = offer.pattern == Pattern::kBackToBack ? kBatch : 1;
+  std::vector<mmsghdr> messages(kBatch);
+  std::vector<iovec> pieces(kBatch);
+  int pending = 0;
+  auto flush = [&] {
+    for (int done = 0; done < pending;) {
+      int count = sendmmsg(sender, messages.data() + done, static_cast<unsigned>(pending - done), 0);
+      done += count > 0 ? count : 1;  // a frame that cannot go is passed over
+    }
+    pending = 0;
+  };
+  auto queue = [&](Bytes* frame) {
+    pieces[pending] = {frame->data(), frame->size()};
+    messages[pending] = {};
+    messages[pending].msg_hdr.msg_name = &destination;
+    messages[pending].msg_hdr.msg_namelen = sizeof destination;
+    messages[pending].msg_hdr.msg_iov = &pieces[pending];
+    messages[pending].msg_hdr.msg_iovlen = 1;
+    if (++pending == batch) flush();
+  };
 
   long sent = 0;
   int64_t period = static_cast<int64_t>(1e9 / offer.fps);
@@ -61,10 +84,10 @@ long SendLoad(int port, const Offer& offer, uint32_t firstCounter) {
     for (int i = 0; i < offer.universes; ++i) {
       if (offer.pattern == Pattern::kSpread) SleepUntil(frameStart + period * i / offer.universes);
       StampFrame(&frames[i], counter, MonotonicNanos());
-      sendto(sender, frames[i].data(), frames[i].size(), 0, reinterpret_cast<sockaddr*>(&destination),
-             sizeof destination);
+      queue(&frames[i]);
       ++sent;
       if (offer.garbageEvery > 0 && sent % offer.garbageEvery == 0) {
+        flush();
         size_t length = random() % 1501;
         for (size_t b = 0; b < length; ++b) garbage[b] = static_cast<uint8_t>(random());
         // Half of it looks like E1.31; that half names no configured universe, since a valid
@@ -76,6 +99,7 @@ long SendLoad(int port, const Offer& offer, uint32_t firstCounter) {
         sendto(sender, garbage.data(), length, 0, reinterpret_cast<sockaddr*>(&destination), sizeof destination);
       }
     }
+    flush();
     SleepUntil(frameStart + period);
   }
   close(sender);
