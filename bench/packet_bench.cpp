@@ -110,19 +110,17 @@ void SendBurst(benchmark::State& state) {
   bool batched = state.range(0) != 0;
   Receiver controller("127.0.0.1", 0, 1 << 16);
   UdpDestination destination;
-  OpenUdpDestination("127.0.0.1", controller.Port(), 1, "", false, &destination);
+  OpenUdpDestination("127.0.0.1", controller.Port(), 1, false, &destination);
   SendCounters counters;
   HandOutBatch batch;
+  HandOutBatch::Failures failures;
   FullPackets source;
   for (auto _ : state) {
     for (int i = 0; i < HandOutBatch::kCapacity; ++i) {
-      if (batched) {
-        batch.Add(source.bytes, E131::kMaxPacketSize);
-      } else {
-        SendHandOut(destination, source.bytes, E131::kMaxPacketSize, "copy to ip", &counters);
-      }
+      batch.Add(source.bytes, E131::kMaxPacketSize);
+      if (!batched) batch.Send(destination, nullptr, &counters, &failures);
     }
-    batch.Send(destination, "copy to ip", &counters);
+    batch.Send(destination, nullptr, &counters, &failures);
   }
   state.SetItemsProcessed(state.iterations() * HandOutBatch::kCapacity);
 }

@@ -3,16 +3,9 @@
 #include <tinyxml2.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
 #include "config.h"
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Start-up echoes every setting on standard output; keep the fuzzer's console readable.
-  if (freopen("/dev/null", "w", stdout) == nullptr) return 0;
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
@@ -24,17 +17,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const tinyxml2::XMLElement* root = document.FirstChildElement("Veltrane");
   if (root == nullptr) return 0;
 
-  GlobalSettings settings;
-  ReadGlobalSettings(root, &settings);
-  ReadCopyToAddress(root, &settings);
-  const tinyxml2::XMLElement* controllers = root->FirstChildElement("Controllers");
-  if (controllers == nullptr) return 0;
-  for (const tinyxml2::XMLElement* element = controllers->FirstChildElement("Controller"); element != nullptr;
-       element = element->NextSiblingElement()) {
-    ControllerSettings controller;
-    ReadControllerSettings(element, settings.traceController, &controller);
-    long targets = 0;
-    ReadTargetUniverses(element, [&targets](int) { ++targets; });
+  // Reading prints nothing and asks nothing of the machine: every setting, every
+  // controller and every list entry, with no interface to match. Each controller echoes
+  // at least its Id line, present or absent.
+  Configuration configuration = ReadConfiguration(root, GlobalSettings{}, {});
+  for (const ControllerConfig& controller : configuration.controllers) {
+    if (controller.echo.Lines().empty()) __builtin_trap();
   }
   return 0;
 }

@@ -1,13 +1,15 @@
-// The monotonic millisecond clock of heartbeats and arrival times.
+// The one clock of the program: monotonic milliseconds, for every wait, keep-alive and
+// age, and the one place where a wait is cut to a length that every caller can handle.
 #pragma once
 
 #include <cstdint>
-#include <ctime>
 
-// The coarse clock is read without a system call, at a few milliseconds' resolution: fine
-// enough for limits of seconds and ages shown to people, and cheap enough per datagram.
-inline int64_t MonotonicMillis() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
+// Milliseconds on the monotonic clock: it never jumps when the wall clock is set.
+int64_t MonotonicMillis();
+
+// Longer waits are cut to this, so that no deadline overflows and every loop that waits
+// comes round at least once an hour; a loop that wakes early simply waits again.
+constexpr int64_t kLongestWaitMillis = int64_t{3600} * 1000;
+
+// `millis` cut to 0 to kLongestWaitMillis.
+int64_t ClampWaitMillis(int64_t millis);

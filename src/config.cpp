@@ -1,4 +1,4 @@
-// Reading settings from the configuration document: the value kinds and the global settings.
+// Reading the configuration: the value kinds, the table of settings, and the whole file.
 #include "config.h"
 
 #include <arpa/inet.h>
@@ -6,20 +6,16 @@
 #include <tinyxml2.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "udp.h"
-
 using tinyxml2::XMLElement;
-
-namespace {
-constexpr int kMinimumBufferMultiplier = 2;
-}
 
 const char* ChildText(const XMLElement* parent, const char* name) {
   const XMLElement* element = parent->FirstChildElement(name);
@@ -85,19 +81,6 @@ bool ReadAddress(const XMLElement* parent, const char* name, char* value, size_t
   });
 }
 
-ForwardingOptions ForwardingOptionsOf(const GlobalSettings& settings) {
-  ForwardingOptions options;
-  options.debug = settings.debug;
-  options.quiet = settings.quiet;
-  options.uniquePortPerOutput = settings.uniquePortPerOutput;
-  options.traceController = settings.traceController;
-  options.traceUniverse = settings.traceUniverse;
-  options.inputPacketGapMS = settings.inputPacketGapMS;
-  options.listenPort = settings.listenPort;
-  options.multicast = settings.multicast;
-  return options;
-}
-
 void ReadFlags(int argc, char** argv, GlobalSettings* settings) {
   for (int i = 1; i < argc; ++i) {
     if (strcasecmp(argv[i], "-d") == 0) settings->debug = true;
@@ -133,45 +116,6 @@ void FormConfigPath(char* path) {
   printf("Config file %s\n", path);
 }
 
-void ReadGlobalSettings(const XMLElement* root, GlobalSettings* settings) {
-  if (root->FirstChildElement("Port") == nullptr) puts("Port to listen to not found in XML file.");
-  ReadInteger(root, "TraceUniverse", &settings->traceUniverse);
-  ReadInteger(root, "TraceController", &settings->traceController);
-
-  int multiplier = settings->bufferMultiplier;
-  if (ReadInteger(root, "BufferMultiplier", &multiplier) && multiplier < kMinimumBufferMultiplier) {
-    puts("**** BufferMultiplier less than 2 wont work ... value overridden.");
-    multiplier = kMinimumBufferMultiplier;
-  }
-  settings->bufferMultiplier = multiplier;
-  printf("BufferMultiplier=%d.\n", settings->bufferMultiplier);
-
-  int gap = settings->inputPacketGapMS;
-  if (ReadInteger(root, "InputPacketGapMS", &gap) && gap < 0) {
-    // A negative pause would be handed to usleep as a huge unsigned count.
-    puts("**** InputPacketGapMS less than 0 wont work ... value overridden.");
-    gap = 0;
-  }
-  settings->inputPacketGapMS = gap;
-  printf("InputPacketGapMS=%d.\n", settings->inputPacketGapMS);
-
-  ReadInteger(root, "Port", &settings->listenPort);
-  printf("Listen port %d\n", settings->listenPort);
-
-  if (!ReadOnWord(root, "UniquePortPerOutput", &settings->uniquePortPerOutput)) {
-    puts("UniquePortPerOutput not found in XML file.");
-  } else if (const char* text = ChildText(root, "UniquePortPerOutput")) {
-    printf("Unique port per output: %s\n", text);
-  }
-  ReadStatusSettings(root, settings);
-  ReadAllowedSources(root, settings);
-  ReadMulticastSettings(root, settings);
-  if (const char* text = ChildText(root, "IgnoreAlternateStartCodes")) {
-    ReadOnWord(root, "IgnoreAlternateStartCodes", &settings->ignoreAlternateStartCodes);
-    printf("Ignore alternate start codes: %s\n", text);
-  }
-}
-
 bool ParsePort(const char* text, int* port) {
   constexpr int kHighestPort = 65535;
   if (text == nullptr || *text == '\0' || strlen(text) > 5 || strspn(text, "0123456789") != strlen(text)) return false;
@@ -193,155 +137,384 @@ bool IsDottedQuad(const char* text) {
   return *at == '\0';
 }
 
-void ReadStatusSettings(const XMLElement* root, GlobalSettings* settings) {
+void Echo::Add(const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  char line[2048];
+  int length = vsnprintf(line, sizeof line, format, arguments);
+  va_end(arguments);
+  if (length < 0) return;
+  _lines.emplace_back(line, std::min<size_t>(static_cast<size_t>(length), sizeof line - 1));
+  _lines.back() += '\n';
+}
+
+void Echo::Print() const {
+  for (const std::string& line : _lines) fputs(line.c_str(), stdout);
+}
+
+namespace {
+// What reading MulticastInterface checks against, handed in so that reading never asks
+// the network itself.
+struct Context {
+  const std::vector<in_addr_t>& interfaces;
+};
+
+enum class Kind {
+  kInteger,
+  kLong,
+  kByte,
+  kOnWord,
+  kOffWord,
+  kEcho,    // no element of its own: prints the value of an earlier row again, here
+  kCustom,  // read by the row's own function
+};
+
+// The field of a settings record that a row fills.
+template <typename Settings>
+struct Field {
+  constexpr Field() = default;
+  constexpr Field(int Settings::*member) : integer(member) {}    // NOLINT(google-explicit-constructor)
+  constexpr Field(long Settings::*member) : number(member) {}    // NOLINT(google-explicit-constructor)
+  constexpr Field(bool Settings::*member) : flag(member) {}      // NOLINT(google-explicit-constructor)
+
+  long Get(const Settings& settings) const {
+    if (integer != nullptr) return settings.*integer;
+    if (number != nullptr) return settings.*number;
+    return settings.*flag ? 1 : 0;
+  }
+  void Set(Settings* settings, long value) const {
+    if (integer != nullptr) {
+      settings->*integer = static_cast<int>(value);
+    } else if (number != nullptr) {
+      settings->*number = value;
+    } else {
+      settings->*flag = value != 0;
+    }
+  }
+
+  int Settings::*integer = nullptr;
+  long Settings::*number = nullptr;
+  bool Settings::*flag = nullptr;
+};
+
+// One setting: its element, kind, default and range, and the lines it prints. `Target` is
+// what is being read (the whole configuration or one controller), `Settings` its record.
+template <typename Target, typename Settings>
+struct Row {
+  const char* name;
+  Kind kind;
+  Field<Settings> field;
+  long defaultValue;
+  // Printed when the element is present: with the value now stored, or, with `echoText`,
+  // with the element's text as written and only when it has text.
+  const char* presentLine;
+  // Printed when the element is absent, with the controller's Id.
+  const char* absentLine;
+  // Printed in every case, with the value now stored.
+  const char* everyLine;
+  bool echoText;
+  // A value below `minimum` is replaced by it, after `belowLine` (with the controller's Id).
+  long minimum;
+  const char* belowLine;
+  void (*custom)(const XMLElement* parent, Target* target, const Context& context);
+};
+
+// The value of `text` read as `kind` into `field`: on- and off-words change the value only
+// when they are their own word.
+template <typename Settings>
+void Store(Kind kind, const char* text, const Field<Settings>& field, Settings* settings) {
+  switch (kind) {
+    case Kind::kInteger:
+      field.Set(settings, ParseInteger(text));
+      break;
+    case Kind::kLong:
+      field.Set(settings, ParseLong(text));
+      break;
+    case Kind::kByte:
+      field.Set(settings, static_cast<long>(static_cast<unsigned long>(ParseLong(text)) & 0xFF));
+      break;
+    case Kind::kOnWord:
+      if (strcasecmp(text, "true") == 0) field.Set(settings, 1);
+      break;
+    case Kind::kOffWord:
+      if (strcasecmp(text, "false") == 0) field.Set(settings, 0);
+      break;
+    case Kind::kEcho:
+    case Kind::kCustom:
+      break;
+  }
+}
+
+GlobalSettings& SettingsOf(Configuration* configuration) { return configuration->globals; }
+Echo& EchoOf(Configuration* configuration) { return configuration->globalEcho; }
+ControllerSettings& SettingsOf(ControllerConfig* controller) { return controller->settings; }
+Echo& EchoOf(ControllerConfig* controller) { return controller->echo; }
+int IdOf(Configuration*) { return 0; }
+int IdOf(ControllerConfig* controller) { return controller->settings.id; }
+
+template <typename Target, typename Settings, size_t kRows>
+void ReadRows(const XMLElement* parent, const Row<Target, Settings> (&rows)[kRows], Target* target,
+              const Context& context) {
+  Settings& settings = SettingsOf(target);
+  for (const auto& row : rows) {
+    if (row.kind != Kind::kEcho && row.kind != Kind::kCustom) row.field.Set(&settings, row.defaultValue);
+  }
+  Echo& echo = EchoOf(target);
+  for (const auto& row : rows) {
+    if (row.kind == Kind::kCustom) {
+      row.custom(parent, target, context);
+      continue;
+    }
+    if (row.kind == Kind::kEcho) {
+      echo.Add(row.everyLine, row.field.Get(settings));
+      continue;
+    }
+    const XMLElement* element = parent->FirstChildElement(row.name);
+    const char* text = element == nullptr ? nullptr : element->GetText();
+    if (text != nullptr) Store(row.kind, text, row.field, &settings);
+    if (element != nullptr && row.field.Get(settings) < row.minimum) {
+      echo.Add(row.belowLine, IdOf(target));
+      row.field.Set(&settings, row.minimum);
+    }
+    if (element == nullptr) {
+      if (row.absentLine != nullptr) echo.Add(row.absentLine, IdOf(target));
+    } else if (row.presentLine != nullptr && row.echoText) {
+      if (text != nullptr) echo.Add(row.presentLine, text);
+    } else if (row.presentLine != nullptr) {
+      echo.Add(row.presentLine, row.field.Get(settings));
+    }
+    if (row.everyLine != nullptr) echo.Add(row.everyLine, row.field.Get(settings));
+  }
+}
+
+using GlobalRow = Row<Configuration, GlobalSettings>;
+using ControllerRow = Row<ControllerConfig, ControllerSettings>;
+constexpr long kNoMinimum = LONG_MIN;
+
+void ReadStatusSettings(const XMLElement* root, Configuration* configuration, const Context&) {
+  GlobalSettings& settings = configuration->globals;
   const XMLElement* portElement = root->FirstChildElement("StatusPort");
   if (portElement == nullptr) return;
   const char* portText = portElement->GetText();
   int port = 0;
   if (!ParsePort(portText, &port)) {
-    printf("**** StatusPort '%s' is not a port from 1 to 65535 ... no status page.\n",
-           portText == nullptr ? "" : portText);
+    configuration->globalEcho.Add("**** StatusPort '%s' is not a port from 1 to 65535 ... no status page.",
+                                  portText == nullptr ? "" : portText);
     return;
   }
   if (const XMLElement* addressElement = root->FirstChildElement("StatusAddress")) {
     const char* addressText = addressElement->GetText();
     if (!IsDottedQuad(addressText)) {
-      printf("**** StatusAddress '%s' is not an IPv4 address such as 127.0.0.1 ... no status page.\n",
-             addressText == nullptr ? "" : addressText);
+      configuration->globalEcho.Add(
+          "**** StatusAddress '%s' is not an IPv4 address such as 127.0.0.1 ... no status page.",
+          addressText == nullptr ? "" : addressText);
       return;
     }
-    snprintf(settings->statusAddress, sizeof settings->statusAddress, "%s", addressText);
+    snprintf(settings.statusAddress, sizeof settings.statusAddress, "%s", addressText);
   }
-  settings->statusPort = port;
+  settings.statusPort = port;
 }
 
-void ReadAllowedSources(const XMLElement* root, GlobalSettings* settings) {
+void ReadAllowedSources(const XMLElement* root, Configuration* configuration, const Context&) {
+  GlobalSettings& settings = configuration->globals;
   const XMLElement* list = root->FirstChildElement("AllowedSources");
   if (list == nullptr) return;
-  settings->filterSources = true;
+  settings.filterSources = true;
   std::string accepted;
   for (const XMLElement* source = list->FirstChildElement("Source"); source != nullptr;
        source = source->NextSiblingElement("Source")) {
     const char* text = source->GetText();
     SourceRule rule;
     if (!ParseSourceRule(text, &rule)) {
-      printf("**** AllowedSources entry '%s' is not an IPv4 address or address/prefix ... ignored.\n",
-             text == nullptr ? "" : text);
+      configuration->globalEcho.Add(
+          "**** AllowedSources entry '%s' is not an IPv4 address or address/prefix ... ignored.",
+          text == nullptr ? "" : text);
       continue;
     }
-    settings->allowedSources.push_back(rule);
+    settings.allowedSources.push_back(rule);
     accepted += " " + SourceRuleText(rule);
   }
-  if (settings->allowedSources.empty()) {
-    puts("**** AllowedSources has no usable Source: every datagram will be refused.");
+  if (settings.allowedSources.empty()) {
+    configuration->globalEcho.Add("**** AllowedSources has no usable Source: every datagram will be refused.");
   } else {
-    printf("Accepting datagrams only from:%s\n", accepted.c_str());
+    configuration->globalEcho.Add("Accepting datagrams only from:%s", accepted.c_str());
   }
 }
 
-void ReadMulticastSettings(const XMLElement* root, GlobalSettings* settings) {
-  // Off, it prints nothing: the line that says how many groups were joined is its echo.
-  if (ChildText(root, "Multicast") != nullptr) ReadOnWord(root, "Multicast", &settings->multicast);
+// An interface that is not an address of this machine is named in a line, and the kernel
+// chooses instead.
+void ReadMulticastInterface(const XMLElement* root, Configuration* configuration, const Context& context) {
+  GlobalSettings& settings = configuration->globals;
   const XMLElement* element = root->FirstChildElement("MulticastInterface");
-  if (element == nullptr || !settings->multicast) return;
+  if (element == nullptr || !settings.multicast) return;
   const char* text = element->GetText();
   in_addr address{};
-  if (!IsDottedQuad(text) || inet_aton(text, &address) == 0 || !IsInterfaceAddress(address.s_addr)) {
-    printf("**** MulticastInterface '%s' is not an address of this machine ... the kernel chooses the interface.\n",
-           text == nullptr ? "" : text);
+  if (!IsDottedQuad(text) || inet_aton(text, &address) == 0 ||
+      std::find(context.interfaces.begin(), context.interfaces.end(), address.s_addr) == context.interfaces.end()) {
+    configuration->globalEcho.Add(
+        "**** MulticastInterface '%s' is not an address of this machine ... the kernel chooses the interface.",
+        text == nullptr ? "" : text);
     return;
   }
-  snprintf(settings->multicastInterface, sizeof settings->multicastInterface, "%s", text);
+  snprintf(settings.multicastInterface, sizeof settings.multicastInterface, "%s", text);
 }
 
-bool ReadCopyToAddress(const XMLElement* root, GlobalSettings* settings) {
+// Its lines belong to the mirror's set-up, which comes after the controllers.
+void ReadCopyToAddress(const XMLElement* root, Configuration* configuration, const Context&) {
+  GlobalSettings& settings = configuration->globals;
+  Echo& echo = configuration->mirrorEcho;
   bool tooLong = false;
-  if (!ReadAddress(root, "CopyToIP", settings->copyToAddress, sizeof settings->copyToAddress, &tooLong) ||
+  if (!ReadAddress(root, "CopyToIP", settings.copyToAddress, sizeof settings.copyToAddress, &tooLong) ||
       ChildText(root, "CopyToIP") == nullptr) {
-    puts("Copy to IP address to not found in XML file.");
-    return false;
+    echo.Add("Copy to IP address to not found in XML file.");
+    return;
   }
   if (tooLong) {
-    printf("Copy to IP address longer than %d characters ... not copying.\n", kCopyToAddressSize - 1);
-    return false;
+    echo.Add("Copy to IP address longer than %d characters ... not copying.", kCopyToAddressSize - 1);
+    return;
   }
-  if (settings->copyToAddress[0] == '\0') {
-    printf("Not copying to IP Address '%s'\n", settings->copyToAddress);
-    return false;
+  if (settings.copyToAddress[0] == '\0') {
+    echo.Add("Not copying to IP Address '%s'", settings.copyToAddress);
+    return;
   }
-  return true;
+  configuration->mirrorWanted = true;
 }
 
-// Prints a controller setting's line: the value as it now stands when the element is
-// there, or the absent-message with the controller's id.
-template <typename T>
-static void Echo(bool present, const T* value, int id, const char* presentLine, const char* absentLine) {
-  if (present) {
-    printf(presentLine, *value);
-  } else {
-    printf(absentLine, id);
-  }
-}
+// The global settings in the order in which they are read and echoed. Port is looked for
+// first, but its value is echoed after InputPacketGapMS. Settings that are not part of
+// every configuration print nothing when they are absent.
+const GlobalRow kGlobalRows[] = {
+    {"Port", Kind::kInteger, &GlobalSettings::listenPort, 5568, nullptr, "Port to listen to not found in XML file.",
+     nullptr, false, kNoMinimum, nullptr, nullptr},
+    {"TraceUniverse", Kind::kInteger, &GlobalSettings::traceUniverse, -1, nullptr, nullptr, nullptr, false, kNoMinimum,
+     nullptr, nullptr},
+    {"TraceController", Kind::kInteger, &GlobalSettings::traceController, -1, nullptr, nullptr, nullptr, false,
+     kNoMinimum, nullptr, nullptr},
+    {"BufferMultiplier", Kind::kInteger, &GlobalSettings::bufferMultiplier, 2, nullptr, nullptr, "BufferMultiplier=%ld.",
+     false, 2, "**** BufferMultiplier less than 2 wont work ... value overridden.", nullptr},
+    // A negative pause would sleep for a near-endless time.
+    {"InputPacketGapMS", Kind::kInteger, &GlobalSettings::inputPacketGapMS, 50, nullptr, nullptr,
+     "InputPacketGapMS=%ld.", false, 0, "**** InputPacketGapMS less than 0 wont work ... value overridden.", nullptr},
+    {"Port", Kind::kEcho, &GlobalSettings::listenPort, 0, nullptr, nullptr, "Listen port %ld", false, kNoMinimum,
+     nullptr, nullptr},
+    {"UniquePortPerOutput", Kind::kOnWord, &GlobalSettings::uniquePortPerOutput, 0, "Unique port per output: %s",
+     "UniquePortPerOutput not found in XML file.", nullptr, true, kNoMinimum, nullptr, nullptr},
+    {"StatusPort", Kind::kCustom, {}, 0, nullptr, nullptr, nullptr, false, kNoMinimum, nullptr, ReadStatusSettings},
+    {"AllowedSources", Kind::kCustom, {}, 0, nullptr, nullptr, nullptr, false, kNoMinimum, nullptr,
+     ReadAllowedSources},
+    // Off, it prints nothing: the line that says how many groups were joined is its echo.
+    {"Multicast", Kind::kOnWord, &GlobalSettings::multicast, 0, nullptr, nullptr, nullptr, false, kNoMinimum, nullptr,
+     nullptr},
+    {"MulticastInterface", Kind::kCustom, {}, 0, nullptr, nullptr, nullptr, false, kNoMinimum, nullptr,
+     ReadMulticastInterface},
+    {"IgnoreAlternateStartCodes", Kind::kOnWord, &GlobalSettings::ignoreAlternateStartCodes, 0,
+     "Ignore alternate start codes: %s", nullptr, nullptr, true, kNoMinimum, nullptr, nullptr},
+    {"CopyToIP", Kind::kCustom, {}, 0, nullptr, nullptr, nullptr, false, kNoMinimum, nullptr, ReadCopyToAddress},
+};
 
-void ReadControllerSettings(const XMLElement* element, int traceController, ControllerSettings* settings) {
-  // Without an Id the controller is 0: -1 would make it the traced controller whenever
-  // no trace controller is configured.
-  if (ReadInteger(element, "Id", &settings->id)) {
-    printf("               Controller created Id: %d\n", settings->id);
-  } else {
-    puts("Error reading controller id.");
-  }
-  settings->trace = settings->id == traceController;
-
-  const int id = settings->id;
-  Echo(ReadInteger(element, "Port", &settings->port), &settings->port, id, "                   Send to port: %d\n",
-       "Error reading port for controller %d.\n");
-  Echo(ReadOffWord(element, "FilterUnchangedPackets", &settings->filterUnchangedPackets),
-       &settings->filterUnchangedPackets, id, "                   Filter unchanged packets: %d\n",
-       "Error reading Filter Unchanged Packets setting for controller %d.\n");
-  Echo(ReadOnWord(element, "TrimUnchangedTrailingData", &settings->trimUnchangedTrailingData),
-       &settings->trimUnchangedTrailingData, id, "                   Trim unchanged bytes: %d\n",
-       "Error reading Trim Unchanged Bytes setting for controller %d.\n");
-  Echo(ReadOnWord(element, "MinimalHeader", &settings->minimalHeader), &settings->minimalHeader, id,
-       "                   Minimal header: %d\n", "Error reading Minimal Header setting for controller %d.\n");
-  Echo(ReadInteger(element, "TTL", &settings->ttl), &settings->ttl, id, "                   TTL: %d\n",
-       "Error TTL for controller %d.\n");
-  bool present = ReadLong(element, "MinMillisBetweenPackets", &settings->minMillisBetweenPackets);
-  if (present && settings->minMillisBetweenPackets < -1) {
-    // A negative pause other than "none" would sleep for a near-endless time.
-    printf("**** MinMillisBetweenPackets less than -1 wont work for controller %d ... value overridden.\n", id);
-    settings->minMillisBetweenPackets = -1;
-  }
-  Echo(present, &settings->minMillisBetweenPackets, id, "                   Min millisecs between packets: %ld\n",
-       "Error reading Minimum Milliseconds Between Packets setting for controller %d.\n");
-  Echo(ReadInteger(element, "MaxBurst", &settings->maxBurst), &settings->maxBurst, id,
-       "                   Max burst packets: %d\n", "Error reading Max Burst setting for controller %d.\n");
-  Echo(ReadInteger(element, "BurstByteLimit", &settings->burstByteLimit), &settings->burstByteLimit, id,
-       "                   Burst packet byte limit: %d\n",
-       "Error reading Burst Byte Limit setting for controller %d.\n");
-  Echo(ReadLong(element, "MaximumMillisBetweenSends", &settings->maximumMillisBetweenSends),
-       &settings->maximumMillisBetweenSends, id, "                   Max millisecs between mandatory sends: %ld\n",
-       "Error reading Maximum Milliseconds Between Sends setting for controller %d.\n");
-  Echo(ReadByte(element, "Brightness", &settings->brightness), &settings->brightness, id,
-       "                   Brightness: %d\n", "Error reading Brightness setting for controller %d.\n");
-  Echo(ReadByte(element, "WhiteAdjustment", &settings->whiteAdjustment), &settings->whiteAdjustment, id,
-       "                   WhiteAdjustment: %d\n", "Error reading WhiteAdjustment setting for controller %d.\n");
+void ReadIpAddress(const XMLElement* element, ControllerConfig* controller, const Context&) {
+  ControllerSettings& settings = controller->settings;
   bool tooLong = false;
-  ReadAddress(element, "IPAddress", settings->ipAddressText, sizeof settings->ipAddressText, &tooLong);
+  ReadAddress(element, "IPAddress", settings.ipAddressText, sizeof settings.ipAddressText, &tooLong);
   if (tooLong) {
-    printf("IP address of controller %d longer than %d characters ... ignored.\n", settings->id, kAddressTextSize - 1);
+    controller->echo.Add("IP address of controller %d longer than %d characters ... ignored.", settings.id,
+                         kAddressTextSize - 1);
   }
 }
 
-void ReadTargetUniverses(const XMLElement* element, const std::function<void(int)>& onTarget) {
-  const XMLElement* list = element->FirstChildElement("Universes");
-  if (list == nullptr) return;
-  for (const XMLElement* entry = list->FirstChildElement("Universe"); entry != nullptr;
+#define SETTING_LINE "                   "
+// One controller's settings, in the order in which they are read and echoed. Without an Id
+// the controller is 0: -1 would make it the traced controller whenever no trace
+// controller is configured.
+const ControllerRow kControllerRows[] = {
+    {"Id", Kind::kInteger, &ControllerSettings::id, 0, "               Controller created Id: %ld",
+     "Error reading controller id.", nullptr, false, kNoMinimum, nullptr, nullptr},
+    {"Port", Kind::kInteger, &ControllerSettings::port, 5568, SETTING_LINE "Send to port: %ld",
+     "Error reading port for controller %d.", nullptr, false, kNoMinimum, nullptr, nullptr},
+    {"FilterUnchangedPackets", Kind::kOffWord, &ControllerSettings::filterUnchangedPackets, 1,
+     SETTING_LINE "Filter unchanged packets: %ld", "Error reading Filter Unchanged Packets setting for controller %d.",
+     nullptr, false, kNoMinimum, nullptr, nullptr},
+    {"TrimUnchangedTrailingData", Kind::kOnWord, &ControllerSettings::trimUnchangedTrailingData, 0,
+     SETTING_LINE "Trim unchanged bytes: %ld", "Error reading Trim Unchanged Bytes setting for controller %d.", nullptr,
+     false, kNoMinimum, nullptr, nullptr},
+    {"MinimalHeader", Kind::kOnWord, &ControllerSettings::minimalHeader, 0, SETTING_LINE "Minimal header: %ld",
+     "Error reading Minimal Header setting for controller %d.", nullptr, false, kNoMinimum, nullptr, nullptr},
+    {"TTL", Kind::kInteger, &ControllerSettings::ttl, 1, SETTING_LINE "TTL: %ld", "Error TTL for controller %d.",
+     nullptr, false, kNoMinimum, nullptr, nullptr},
+    // A negative pause other than "none" would sleep for a near-endless time.
+    {"MinMillisBetweenPackets", Kind::kLong, &ControllerSettings::minMillisBetweenPackets, -1,
+     SETTING_LINE "Min millisecs between packets: %ld",
+     "Error reading Minimum Milliseconds Between Packets setting for controller %d.", nullptr, false, -1,
+     "**** MinMillisBetweenPackets less than -1 wont work for controller %d ... value overridden.", nullptr},
+    {"MaxBurst", Kind::kInteger, &ControllerSettings::maxBurst, 1, SETTING_LINE "Max burst packets: %ld",
+     "Error reading Max Burst setting for controller %d.", nullptr, false, kNoMinimum, nullptr, nullptr},
+    {"BurstByteLimit", Kind::kInteger, &ControllerSettings::burstByteLimit, -1, SETTING_LINE "Burst packet byte limit: %ld",
+     "Error reading Burst Byte Limit setting for controller %d.", nullptr, false, kNoMinimum, nullptr, nullptr},
+    {"MaximumMillisBetweenSends", Kind::kLong, &ControllerSettings::maximumMillisBetweenSends, -1,
+     SETTING_LINE "Max millisecs between mandatory sends: %ld",
+     "Error reading Maximum Milliseconds Between Sends setting for controller %d.", nullptr, false, kNoMinimum, nullptr,
+     nullptr},
+    {"Brightness", Kind::kByte, &ControllerSettings::brightness, 255, SETTING_LINE "Brightness: %ld",
+     "Error reading Brightness setting for controller %d.", nullptr, false, kNoMinimum, nullptr, nullptr},
+    {"WhiteAdjustment", Kind::kByte, &ControllerSettings::whiteAdjustment, 255, SETTING_LINE "WhiteAdjustment: %ld",
+     "Error reading WhiteAdjustment setting for controller %d.", nullptr, false, kNoMinimum, nullptr, nullptr},
+    {"IPAddress", Kind::kCustom, {}, 0, nullptr, nullptr, nullptr, false, kNoMinimum, nullptr, ReadIpAddress},
+};
+#undef SETTING_LINE
+
+// The list rule: from the first child named `first`, every following sibling element.
+template <typename Visit>
+void ForEachListed(const XMLElement* container, const char* first, Visit visit) {
+  if (container == nullptr) return;
+  for (const XMLElement* entry = container->FirstChildElement(first); entry != nullptr;
        entry = entry->NextSiblingElement()) {
-    const char* text = entry->GetText();
-    if (text == nullptr) continue;
-    int number = ParseInteger(text);
-    printf("                   Target universe: %d\n", number);
-    onTarget(number);
+    visit(entry);
   }
+}
+
+ControllerConfig ReadController(const XMLElement* element, int traceController, const Context& context) {
+  ControllerConfig controller;
+  ReadRows(element, kControllerRows, &controller, context);
+  controller.settings.trace = controller.settings.id == traceController;
+  // Entries without text are skipped.
+  ForEachListed(element->FirstChildElement("Universes"), "Universe", [&](const XMLElement* entry) {
+    if (const char* text = entry->GetText()) controller.targets.push_back(ParseInteger(text));
+  });
+  return controller;
+}
+}  // namespace
+
+Configuration ReadConfiguration(const XMLElement* root, const GlobalSettings& flags,
+                                const std::vector<in_addr_t>& interfaces) {
+  Context context{interfaces};
+  Configuration configuration;
+  configuration.globals = flags;
+  ReadRows(root, kGlobalRows, &configuration, context);
+  ForEachListed(root->FirstChildElement("Controllers"), "Controller", [&](const XMLElement* element) {
+    configuration.controllers.push_back(ReadController(element, configuration.globals.traceController, context));
+  });
+  return configuration;
+}
+
+const XMLElement* LoadConfiguration(const char* path, tinyxml2::XMLDocument* document, std::string* cause) {
+  errno = 0;
+  tinyxml2::XMLError loaded = document->LoadFile(path);
+  int openError = errno;
+  const XMLElement* root = document->FirstChildElement("Veltrane");
+  if (root != nullptr) return root;
+  char line[1024];
+  if (loaded == tinyxml2::XML_ERROR_FILE_NOT_FOUND || loaded == tinyxml2::XML_ERROR_FILE_COULD_NOT_BE_OPENED ||
+      loaded == tinyxml2::XML_ERROR_FILE_READ_ERROR) {
+    snprintf(line, sizeof line, "**** Configuration file %s cannot be read : %s.", path,
+             openError != 0 ? strerror(openError) : document->ErrorStr());
+  } else if (loaded != tinyxml2::XML_SUCCESS) {
+    snprintf(line, sizeof line, "**** Configuration file %s is not well-formed XML : %s (line %d).", path,
+             tinyxml2::XMLDocument::ErrorIDToName(loaded), document->ErrorLineNum());
+  } else {
+    const XMLElement* other = document->RootElement();
+    snprintf(line, sizeof line, "**** Configuration file %s has root element <%s>, not <Veltrane>.", path,
+             other == nullptr ? "" : other->Name());
+  }
+  *cause = line;
+  return nullptr;
 }

@@ -1,15 +1,20 @@
-// Reading settings from the configuration document: the value kinds and the global settings.
+// Reading the configuration: the value kinds, the table of settings, and the whole file
+// read and checked before anything is built. Reading prints nothing: the lines it would
+// print are kept in order, and start-up prints them where they belong.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <cstddef>
-#include <functional>
+#include <string>
 #include <vector>
 
 #include "sources.h"
 
 namespace tinyxml2 {
+class XMLDocument;
 class XMLElement;
-}
+}  // namespace tinyxml2
 
 constexpr const char* kConfigFileName = "Veltrane.xml";
 constexpr int kExecutablePathSize = 512;
@@ -17,15 +22,17 @@ constexpr int kAddressTextSize = 100;
 constexpr int kCopyToAddressSize = 1500;
 constexpr int kDottedQuadSize = 16;  // "255.255.255.255" and its terminator
 
+// The command-line flags and the global settings. The defaults of those read from the
+// file are in the table in config.cpp.
 struct GlobalSettings {
   bool debug = false;
   bool quiet = false;
   bool statistics = false;
-  int listenPort = 5568;
-  int traceUniverse = -1;
-  int traceController = -1;
-  int bufferMultiplier = 2;
-  int inputPacketGapMS = 50;
+  int listenPort = 0;
+  int traceUniverse = 0;
+  int traceController = 0;
+  int bufferMultiplier = 0;
+  int inputPacketGapMS = 0;
   bool uniquePortPerOutput = false;
   char copyToAddress[kCopyToAddressSize] = "";
   int statusPort = 0;  // 0: no status page
@@ -37,36 +44,63 @@ struct GlobalSettings {
   char multicastInterface[kDottedQuadSize] = "";  // empty: the kernel chooses
 };
 
-// What every controller, and each universe through its owner, takes from the global settings.
-struct ForwardingOptions {
-  bool debug = false;
-  bool quiet = false;
-  bool uniquePortPerOutput = false;
-  int traceController = -1;
-  int traceUniverse = -1;
-  int inputPacketGapMS = 50;
-  int listenPort = 5568;
-  bool multicast = false;
-};
-ForwardingOptions ForwardingOptionsOf(const GlobalSettings& settings);
-
-// One controller's settings, as read from its element.
+// One controller's settings. Their defaults are in the table in config.cpp.
 struct ControllerSettings {
   int id = 0;
-  int port = 5568;
-  int ttl = 1;
-  bool filterUnchangedPackets = true;
+  int port = 0;
+  int ttl = 0;
+  bool filterUnchangedPackets = false;
   bool trimUnchangedTrailingData = false;
   bool minimalHeader = false;
-  long minMillisBetweenPackets = -1;
-  int maxBurst = 1;
-  int burstByteLimit = -1;
-  long maximumMillisBetweenSends = -1;
-  int brightness = 255;
-  int whiteAdjustment = 255;
+  long minMillisBetweenPackets = 0;
+  int maxBurst = 0;
+  int burstByteLimit = 0;
+  long maximumMillisBetweenSends = 0;
+  int brightness = 0;
+  int whiteAdjustment = 0;
   char ipAddressText[kAddressTextSize] = "";
   bool trace = false;  // this is the controller named by TraceController
 };
+
+// Lines to print later, in the order in which they were added.
+class Echo {
+ public:
+  // Adds one line, printf-style; the line break is added here.
+  void Add(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void Print() const;
+  const std::vector<std::string>& Lines() const { return _lines; }
+
+ private:
+  std::vector<std::string> _lines;
+};
+
+// One controller element, read: its settings, its target universe numbers in document
+// order, and the lines that echo its settings.
+struct ControllerConfig {
+  ControllerSettings settings;
+  std::vector<int> targets;
+  Echo echo;
+};
+
+// The whole file, read and checked.
+struct Configuration {
+  GlobalSettings globals;
+  Echo globalEcho;  // printed before the controllers are built
+  std::vector<ControllerConfig> controllers;
+  Echo mirrorEcho;           // the CopyToIP lines, printed when the mirror is set up
+  bool mirrorWanted = false;  // CopyToIP has an address text for the mirror to try
+};
+
+// Reads the configuration under `root` (the Veltrane element), starting from the flags in
+// `flags`. `interfaces` are this machine's addresses, against which MulticastInterface is
+// checked.
+Configuration ReadConfiguration(const tinyxml2::XMLElement* root, const GlobalSettings& flags,
+                                const std::vector<in_addr_t>& interfaces);
+
+// Loads the file at `path` into `document` and returns its Veltrane element. Without one,
+// returns null and writes to *cause the line that says why: the file cannot be read, it is
+// not well-formed, or its root element has another name.
+const tinyxml2::XMLElement* LoadConfiguration(const char* path, tinyxml2::XMLDocument* document, std::string* cause);
 
 // The value kinds. Each reads the first direct child of `parent` named `name` and
 // returns whether that element is present; the value changes only when it has text.
@@ -96,32 +130,7 @@ void FormConfigPath(char* path);
 // or the bare file name when there is no directory or the result would not fit.
 void ConfigPathFor(const char* executable, char* path, size_t size);
 
-// Reads and echoes the global settings, in their fixed order. `root` is the Veltrane element.
-void ReadGlobalSettings(const tinyxml2::XMLElement* root, GlobalSettings* settings);
-
 // Whether `text` is a port number: digits only, 1 to 65535.
 bool ParsePort(const char* text, int* port);
 // Whether `text` is an IPv4 address written as four numbers 0 to 255 joined by dots.
 bool IsDottedQuad(const char* text);
-
-// Reads StatusPort and StatusAddress when they are present; a bad value prints one line
-// naming it, and then there is no status page (statusPort stays 0).
-void ReadStatusSettings(const tinyxml2::XMLElement* root, GlobalSettings* settings);
-
-// Reads AllowedSources when it is present: each usable Source becomes a rule, each bad one
-// is named in a line, and a list left empty says that every datagram will be refused.
-void ReadAllowedSources(const tinyxml2::XMLElement* root, GlobalSettings* settings);
-
-// Reads Multicast and MulticastInterface when they are present. An interface that is not
-// an address of this machine is named in a line, and the kernel chooses instead.
-void ReadMulticastSettings(const tinyxml2::XMLElement* root, GlobalSettings* settings);
-
-// Reads CopyToIP into settings->copyToAddress and prints the line for a missing, empty or
-// overlong text; true when there is an address text for the mirror to try.
-bool ReadCopyToAddress(const tinyxml2::XMLElement* root, GlobalSettings* settings);
-
-// Reads and echoes one controller's settings, in their fixed order.
-void ReadControllerSettings(const tinyxml2::XMLElement* element, int traceController, ControllerSettings* settings);
-// Walks the controller's universe list: each number is echoed and handed to `onTarget`
-// before the next one is read. Entries without text are skipped.
-void ReadTargetUniverses(const tinyxml2::XMLElement* element, const std::function<void(int)>& onTarget);

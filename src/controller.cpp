@@ -2,96 +2,112 @@
 #include "controller.h"
 
 #include <arpa/inet.h>
-#include <pthread.h>
-#include <tinyxml2.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
-#include <ctime>
-#include <thread>
+#include <cstring>
+#include <limits>
+#include <string>
 
+#include "clock.h"
 #include "counter.h"
-#include "udp.h"
 #include "universe.h"
+#include "universe_table.h"
 
-using tinyxml2::XMLElement;
-
-namespace {
-struct StartGate {
-  std::mutex mutex;
-  std::condition_variable condition;
-  bool open = false;
-};
-
-// Never destroyed: destroying a condition variable that threads still wait on blocks the
-// process's exit.
-StartGate& TheStartGate() {
-  static auto* gate = new StartGate;
-  return *gate;
+// Both threads print their start line, wait for start-up to finish and run their loop
+// until the controller is stopped. The pacing thread says "copy" in its lines, as it always
+// has; its system name says what it does.
+void* Controller::SendEntry(void* controller) {
+  static_cast<Controller*>(controller)->RunThread("sending", &Controller::Run);
+  return nullptr;
 }
 
-void WaitAtStartGate() {
-  StartGate& gate = TheStartGate();
-  std::unique_lock<std::mutex> lock(gate.mutex);
-  gate.condition.wait(lock, [&gate] { return gate.open; });
+void* Controller::PaceEntry(void* controller) {
+  static_cast<Controller*>(controller)->RunThread("copy", &Controller::Pace);
+  return nullptr;
 }
 
-// Longer waits are cut to this so that the deadline cannot overflow the clock's range;
-// an idle sender that wakes after it simply waits again.
-constexpr long kLongestWaitMillis = 3600L * 1000;
-
-void SleepMillis(long millis) { std::this_thread::sleep_for(std::chrono::milliseconds(millis)); }
-
-// Named "<role> <id>" so that per-thread tools (top -H, /proc/PID/task) tell the threads
-// apart; a name too long for the system is cut, which only shortens what they show.
-void StartNamedThread(void* (*entry)(void*), Controller* controller, const char* role, int id) {
-  constexpr size_t kThreadNameSize = 16;  // the kernel's limit, terminator included
-  pthread_t thread;
-  if (pthread_create(&thread, nullptr, entry, controller) != 0) return;
-  char name[kThreadNameSize];
-  snprintf(name, sizeof name, "%s %d", role, id);
-  pthread_setname_np(thread, name);
+void Controller::RunThread(const char* name, void (Controller::*loop)()) {
+  printf("Controller %d %s thread started.\n", Id(), name);
+  if (_gate->Wait(_stop)) (this->*loop)();
+  printf("Controller %d %s thread exited.\n", Id(), name);
 }
-}  // namespace
 
-long MillisUntilOverdue(long maximumMillisBetweenSends, int millisSinceSent) {
-  return std::max(1L, maximumMillisBetweenSends + 1 - millisSinceSent);
+int (*Controller::createThread)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) = pthread_create;
+
+int64_t MillisUntilOverdue(int64_t maximumMillisBetweenSends, int64_t millisSinceSent) {
+  if (millisSinceSent >= maximumMillisBetweenSends) return 1;
+  return std::max<int64_t>(1, maximumMillisBetweenSends - millisSinceSent + 1);
 }
 
 bool BurstGoesOn(bool backAtStart, int maxBurst, int packets, int burstByteLimit, int bytes) {
   return !backAtStart && (maxBurst == -1 || packets < maxBurst) && (burstByteLimit == -1 || bytes < burstByteLimit);
 }
 
-void Controller::OpenStartGate() {
-  StartGate& gate = TheStartGate();
-  {
-    std::lock_guard<std::mutex> lock(gate.mutex);
-    gate.open = true;
+Controller::Controller(const ControllerConfig& config, const GlobalSettings& globals, const ControllerShared& shared)
+    : _settings(config.settings),
+      _globals(globals),
+      _table(shared.table),
+      _gate(shared.gate),
+      _form(_settings.minimalHeader, _settings.trimUnchangedTrailingData, _settings.brightness,
+            _settings.whiteAdjustment),
+      _output({_settings.id, _settings.trace, _settings.ipAddressText, _settings.port, _settings.ttl}, shared.sockets,
+              shared.mirror) {
+  UniverseOwner owner{_settings.id, _settings.trace, &_wakeup};
+  bool missingTarget = false;
+  for (int number : config.targets) {
+    printf("                   Target universe: %d\n", number);
+    bool isNew = _table->Find(number) == nullptr;
+    const UdpDestination* destination = _output.DestinationFor(number, isNew);
+    Universe* universe = _table->FindOrCreate(number, owner);
+    if (universe == nullptr) missingTarget = true;
+    _targets.push_back({number, universe, destination});
   }
-  gate.condition.notify_all();
+  _output.SetBatchLimit(PrintsDuringBursts(missingTarget) ? 1 : HandOutBatch::kCapacity);
+  _output.Open();
+  _sendBeat = NewHeartbeat("Controller " + std::to_string(_settings.id) + " sending thread");
+  _paceBeat = NewHeartbeat("Controller " + std::to_string(_settings.id) + " pacing thread");
+  WarnOfFeedback();
 }
 
-Controller::Controller(XMLElement* element, std::list<Universe*>* universes, const ForwardingOptions& options)
-    : _options(options), _universes(universes) {
-  ReadControllerSettings(element, _options.traceController, &_settings);
-  bool missingTarget = false;
-  ReadTargetUniverses(element, [&](int number) {
-    _targetUniverses.push_back(number);
-    if (Universe::CreateUniverse(this, _universes, number) == nullptr) missingTarget = true;
-  });
-  _batchLimit = PrintsDuringBursts(missingTarget) ? 1 : HandOutBatch::kCapacity;
-  if (!_options.uniquePortPerOutput) {
-    OpenUdpDestination(_settings.ipAddressText, _settings.port, _settings.ttl, "", false, &_destination);
+Controller::~Controller() { Stop(); }
+
+bool Controller::StartThread(pthread_t* thread, void* (*entry)(void*), const char* role, const char* name) {
+  int error = createThread(thread, nullptr, entry, this);
+  if (error != 0) {
+    printf("**** Controller %d: its %s thread cannot be started : %s.\n", _settings.id, role, strerror(error));
+    return false;
   }
-  _sendBeat = NewHeartbeat("Controller " + std::to_string(_settings.id) + " sending thread");
-  _copyBeat = NewHeartbeat("Controller " + std::to_string(_settings.id) + " copy thread");
-  // The threads run until the process ends and are never joined: their handles are not kept.
-  StartNamedThread(ControllerRun, this, "send", _settings.id);
-  StartNamedThread(CopyRun, this, "copy", _settings.id);
-  if (!_options.uniquePortPerOutput) PrintDestination(kAddressLineLabel, _destination, ".");
-  WarnOfFeedback();
+  // Named "<role> <id>" so that per-thread tools (top -H, /proc/PID/task) tell the threads
+  // apart; a name too long for the system is cut, which only shortens what they show.
+  constexpr size_t kThreadNameSize = 16;  // the kernel's limit, terminator included
+  char threadName[kThreadNameSize];
+  snprintf(threadName, sizeof threadName, "%s %d", name, _settings.id);
+  pthread_setname_np(*thread, threadName);
+  return true;
+}
+
+bool Controller::Start() {
+  _sendStarted = StartThread(&_sendThread, SendEntry, "sending", "send");
+  _paceStarted = _sendStarted && StartThread(&_paceThread, PaceEntry, "pacing", "pace");
+  if (_paceStarted) return true;
+  Stop();
+  return false;
+}
+
+void Controller::Stop() {
+  _stop.Stop();
+  _wakeup.Stop();
+  _table->Stores().WakeAll();
+  _gate->WakeAll();
+  if (_sendStarted) pthread_join(_sendThread, nullptr);
+  if (_paceStarted) pthread_join(_paceThread, nullptr);
+  _sendStarted = _paceStarted = false;
+  // Gone loops are never stuck.
+  _sendBeat->Stamp(kWaitsForever);
+  _paceBeat->Stamp(kWaitsForever);
 }
 
 // Sent to our own listening endpoint, or with Multicast on to a group at the listening port,
@@ -102,8 +118,8 @@ void Controller::WarnOfFeedback() const {
   in_addr address{};
   if (inet_aton(_settings.ipAddressText, &address) == 0) address.s_addr = htonl(INADDR_ANY);
   int port = _settings.port & 0xffff;
-  if (port != _options.listenPort) return;
-  bool group = _options.multicast && IN_MULTICAST(ntohl(address.s_addr));
+  if (port != _globals.listenPort) return;
+  bool group = _globals.multicast && IN_MULTICAST(ntohl(address.s_addr));
   if (!group && !IsOwnAddress(address.s_addr)) return;
   char dotted[INET_ADDRSTRLEN] = "";
   inet_ntop(AF_INET, &address, dotted, sizeof dotted);
@@ -114,95 +130,52 @@ void Controller::WarnOfFeedback() const {
 // Debugging and tracing print lines as a burst goes, and so does every visit of a target
 // that could not be created.
 bool Controller::PrintsDuringBursts(bool missingTarget) const {
-  bool tracedTarget =
-      std::find(_targetUniverses.begin(), _targetUniverses.end(), _options.traceUniverse) != _targetUniverses.end();
-  return _options.debug || _settings.trace || tracedTarget || missingTarget;
+  bool tracedTarget = std::any_of(_targets.begin(), _targets.end(),
+                                  [this](const Target& target) { return target.number == _globals.traceUniverse; });
+  return _globals.debug || _settings.trace || tracedTarget || missingTarget;
 }
 
-int Controller::CopyToIP(const char* address, bool uniquePortPerOutput, int port, int ttl) {
-  if (uniquePortPerOutput) return 1;
-  return OpenMirror(address, port, ttl, ".") ? 1 : 0;
-}
-
-void Controller::NoteNewData() {
-  {
-    std::lock_guard<std::mutex> lock(_mutex);
-    _wake = true;
-  }
-  _condition.notify_one();
-}
-
-// A universe that got new data while the burst was running has set _wake under _mutex,
-// so a frame that arrived after its universe was visited is not left waiting here.
-bool Controller::WaitForNewData(long timeoutMillis) {
-  std::unique_lock<std::mutex> lock(_mutex);
-  if (!_wake) {
-    if (timeoutMillis >= 0) {
-      _condition.wait_for(lock, std::chrono::milliseconds(std::min(timeoutMillis, kLongestWaitMillis)));
-    } else {
-      _condition.wait(lock);
-    }
-  }
-  bool woken = _wake;
-  _wake = false;
-  return woken;
-}
-
-// Both threads print their start line, wait for start-up to finish and run their loop.
-// The loops never return; the lines after them are there should one ever do so.
-static void* RunThread(void* argument, const char* name, void (Controller::*loop)()) {
-  auto* controller = static_cast<Controller*>(argument);
-  printf("Controller %d %s thread started.\n", controller->Id(), name);
-  WaitAtStartGate();
-  (controller->*loop)();
-  printf("Controller %d %s thread exited.\n", controller->Id(), name);
-  pthread_exit(nullptr);
-}
-
-void* ControllerRun(void* controller) { return RunThread(controller, "sending", &Controller::Run); }
-
-void* CopyRun(void* controller) { return RunThread(controller, "copy", &Controller::CopyRunFunction); }
-
-void Controller::CopyRunFunction() {
+void Controller::Pace() {
+  StoreSignal& stores = _table->Stores();
   unsigned long walkedAt = 0;  // nothing is stored before the first count
-  for (;;) {
-    // Read before the walk: a store that lands during it changes the count, so the next
-    // pass walks again and finds it.
-    unsigned long stores = Universe::StoreCount();
-    if (stores != walkedAt) {
-      Universe::BufferNewData(_universes);
-      walkedAt = stores;
+  while (!_stop.Stopped()) {
+    // Read before the pass: a store that lands during it changes the count, so the next
+    // pass looks again and finds it.
+    unsigned long count = stores.Count();
+    if (count != walkedAt) {
+      _table->BufferNewData();
+      walkedAt = count;
     }
-    _copyBeat->Beat(_options.inputPacketGapMS);
-    SleepMillis(_options.inputPacketGapMS);
-    // With nothing stored since the walk, sleeping gap after gap would only find nothing
+    _paceBeat->Beat(_globals.inputPacketGapMS);
+    if (!_stop.SleepFor(_globals.inputPacketGapMS)) break;
+    // With nothing stored since the pass, sleeping gap after gap would only find nothing
     // again: wait for the next store instead. A pass is then at least a gap after the last
     // one, as before, and the frame that ends the wait is moved at once.
-    if (Universe::StoreCount() == walkedAt) {
-      _copyBeat->Beat(kWaitsForever);
-      Universe::WaitForStoreAfter(walkedAt);
+    if (stores.Count() == walkedAt) {
+      _paceBeat->Beat(kWaitsForever);
+      stores.WaitForStoreAfter(walkedAt, _stop.Flag());
     }
   }
 }
 
 void Controller::Run() {
   printf("Controller %d sending thread created.\n", _settings.id);
-  auto cursor = _targetUniverses.begin();
-  for (;;) {
+  size_t cursor = 0;
+  while (!_stop.Stopped()) {
     _sendBeat->Beat();
     int packets = 0;
     int bytes = 0;
-    if (_options.debug) puts("Sending a burst of data.");
+    if (_globals.debug) puts("Sending a burst of data.");
     // A controller without targets has nothing to visit: it only ever waits.
-    if (!_targetUniverses.empty()) {
-      auto start = cursor;
+    if (!_targets.empty()) {
+      size_t start = cursor;
       do {
-        Visit(*cursor, &packets, &bytes);
-        if (++cursor == _targetUniverses.end()) cursor = _targetUniverses.begin();
+        Visit(_targets[cursor], &packets, &bytes);
+        if (++cursor == _targets.size()) cursor = 0;
       } while (BurstGoesOn(cursor == start, _settings.maxBurst, packets, _settings.burstByteLimit, bytes));
-      SendBatch();
+      _output.Flush();
     }
-    if (_options.debug) {
+    if (_globals.debug) {
       puts("End of sending a burst of data.");
       puts("Start inter burst.");
     }
@@ -212,17 +185,18 @@ void Controller::Run() {
       AddOwn(&_bursts, 1);
       PauseAfterBurst(packets);
     }
-    if (_options.debug) puts("End inter burst.");
+    if (_globals.debug) puts("End inter burst.");
   }
 }
 
-void Controller::Visit(int number, int* packets, int* bytes) {
-  Universe* universe = Universe::GetUniverse(_universes, number);
+void Controller::Visit(const Target& target, int* packets, int* bytes) {
+  Universe* universe = target.universe;
   if (universe == nullptr) {
+    printf("Attempt to get universe %d failed ... it does not exist.\n", target.number);
     puts("Odd ... pUniverse should never be nullptr");
     return;
   }
-  if (_options.debug) printf("Start send loop for universe %d.\n", universe->UniverseNo());
+  if (_globals.debug) printf("Start send loop for universe %d.\n", universe->UniverseNo());
   bool overdue =
       _settings.maximumMillisBetweenSends >= 0 && universe->MillisSinceSent() > _settings.maximumMillisBetweenSends;
   // A changed universe is ready, since a send slot once filled stays filled: asking both
@@ -232,71 +206,64 @@ void Controller::Visit(int number, int* packets, int* bytes) {
     if (overdue && (_settings.trace || universe->Trace())) {
       printf("Controller %d universe %d overdue to receive a packet.\n", _settings.id, universe->UniverseNo());
     }
-    if (_options.debug)
+    if (_globals.debug) {
       printf("Controller %d passing on packet to universe %d.\n", _settings.id, universe->UniverseNo());
-    int length = _options.uniquePortPerOutput
-                     ? universe->Send(_settings.minimalHeader, _settings.trimUnchangedTrailingData,
-                                      _settings.brightness, _settings.whiteAdjustment, &_sent)
-                     : SendThroughSocket(universe);
+    }
+    int length = 0;
+    const unsigned char* buffer = universe->GetPacket(_form, &length);
+    if (buffer != nullptr) _output.Send(*universe, target.destination, buffer, length);
     // Counted whether or not anything went out, so a failing controller is still paced.
     *packets += 1;
     *bytes += length;
-  } else if (_options.debug) {
+  } else if (_globals.debug) {
     printf("No data to send for for universe %d.\n", universe->UniverseNo());
   }
-  if (_options.debug) printf("End send loop for universe %d.\n", universe->UniverseNo());
-}
-
-int Controller::SendThroughSocket(Universe* universe) {
-  int length = 0;
-  const unsigned char* buffer =
-      universe->GetPacket(&length, _settings.minimalHeader, _settings.trimUnchangedTrailingData, _settings.brightness,
-                          _settings.whiteAdjustment);
-  if (buffer == nullptr) return length;
-  if (_settings.trace) {
-    printf("%ld Controller %d Sending to universe %d.\n", static_cast<long>(time(nullptr)), _settings.id,
-           universe->UniverseNo());
-  }
-  _batch.Add(buffer, length);
-  if (_batch.Size() == _batchLimit) SendBatch();
-  return length;
+  if (_globals.debug) printf("End send loop for universe %d.\n", universe->UniverseNo());
 }
 
 // A whole interval from now would leave a universe sent just before the wait began unsent
 // for nearly two intervals: wake when the first of them falls overdue instead.
-long Controller::MillisUntilFirstOverdue() {
-  long wait = _settings.maximumMillisBetweenSends;
-  for (int number : _targetUniverses) {
-    const Universe* universe = Universe::GetUniverse(_universes, number);
-    if (universe == nullptr || !universe->HasBeenSent()) continue;
-    wait = std::min(wait, MillisUntilOverdue(_settings.maximumMillisBetweenSends, universe->MillisSinceSent()));
+int64_t Controller::MillisUntilFirstOverdue() const {
+  int64_t wait = _settings.maximumMillisBetweenSends;
+  for (const Target& target : _targets) {
+    if (target.universe == nullptr || !target.universe->HasBeenSent()) continue;
+    wait = std::min(wait, MillisUntilOverdue(_settings.maximumMillisBetweenSends, target.universe->MillisSinceSent()));
   }
   return wait;
 }
 
 void Controller::WaitForData() {
   auto began = std::chrono::steady_clock::now();
-  auto handle = reinterpret_cast<uintptr_t>(_condition.native_handle());
-  if (_options.debug) printf("%" PRIuPTR " %s waiting.\n", handle, _settings.ipAddressText);
+  if (_globals.debug) printf("%" PRIuPTR " %s waiting.\n", _wakeup.Handle(), _settings.ipAddressText);
   // Without a re-send interval nothing is due until new data comes.
-  // WaitForNewData cuts a wait longer than an hour.
-  long timeout = _settings.maximumMillisBetweenSends > 0 ? MillisUntilFirstOverdue() : -1;
+  int64_t timeout = _settings.maximumMillisBetweenSends > 0 ? ClampWaitMillis(MillisUntilFirstOverdue()) : -1;
   _sendBeat->Beat(timeout >= 0 ? timeout : kWaitsForever);
-  WaitForNewData(timeout);
-  if (_options.debug) {
+  _wakeup.Wait(timeout);
+  if (_globals.debug) {
     auto slept = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
-    printf("%" PRIuPTR " %s slept for %ld waiting for a packet.\n", handle, _settings.ipAddressText,
-           static_cast<long>(slept.count()));
+    printf("%" PRIuPTR " %s slept for %ld waiting for a packet.\n", _wakeup.Handle(),
+           _settings.ipAddressText, static_cast<long>(slept.count()));
   }
 }
 
+// A pause longer than the longest wait is slept in pieces, each announced to the watchdog,
+// so that the loop still shows that it comes round.
 void Controller::PauseAfterBurst(int packets) {
-  if (_options.debug && _settings.minMillisBetweenPackets >= 0) {
+  if (_globals.debug && _settings.minMillisBetweenPackets >= 0) {
     printf("Controller %d sleeping for %ldms after sending %d packets.\n", _settings.id,
            _settings.minMillisBetweenPackets, packets);
-  } else if (!_options.quiet) {
+  } else if (!_globals.quiet) {
     _spinner.Draw();
   }
-  _sendBeat->Beat(std::max(_settings.minMillisBetweenPackets, 0L));
-  if (_settings.minMillisBetweenPackets != -1) SleepMillis(_settings.minMillisBetweenPackets);
+  if (_settings.minMillisBetweenPackets == -1) {
+    _sendBeat->Beat();
+    return;
+  }
+  for (int64_t left = _settings.minMillisBetweenPackets;;) {
+    int64_t piece = ClampWaitMillis(left);
+    _sendBeat->Beat(piece);
+    if (!_stop.SleepFor(piece)) return;
+    left -= piece;
+    if (left <= 0) return;
+  }
 }

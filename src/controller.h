@@ -1,19 +1,23 @@
-// One downstream controller: its settings, socket, sending thread and pacing thread.
+// One downstream controller: its targets, its output, its sending thread and its pacing
+// thread. Built from settings that have been read and checked already; its threads start
+// only when asked, and stop and are joined when it is stopped or destroyed.
 #pragma once
 
-#include <condition_variable>
-#include <list>
-#include <mutex>
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
 
 #include "config.h"
+#include "output.h"
 #include "service.h"
+#include "signals.h"
 #include "spinner.h"
-#include "udp.h"
+#include "wire_form.h"
 
-namespace tinyxml2 {
-class XMLElement;
-}
 class Universe;
+class UniverseTable;
 
 // Whether a burst visits the next entry: it ends once it is back where it began, or
 // once it has reached its packet limit or its byte limit (-1 means no limit).
@@ -21,73 +25,81 @@ bool BurstGoesOn(bool backAtStart, int maxBurst, int packets, int burstByteLimit
 
 // How long until a universe last sent `millisSinceSent` ago is overdue, that is, more
 // than the re-send interval old; at least 1 ms.
-long MillisUntilOverdue(long maximumMillisBetweenSends, int millisSinceSent);
+int64_t MillisUntilOverdue(int64_t maximumMillisBetweenSends, int64_t millisSinceSent);
+
+// What a controller shares with the rest of the program. All of it outlives the controller.
+struct ControllerShared {
+  UniverseTable* table;
+  StartGate* gate;
+  const Mirror* mirror;       // may be null
+  UniverseSockets* sockets;   // null unless every universe sends through a socket of its own
+};
 
 class Controller {
  public:
-  // Reads the controller's settings from `element`, registers its universes in `universes`
-  // (owning those named first here), opens its socket unless every universe has its own,
-  // and starts its sending and pacing threads.
-  Controller(tinyxml2::XMLElement* element, std::list<Universe*>* universes, const ForwardingOptions& options);
+  // Where the threads come from; replaceable so that a failure to start one can be tested.
+  static int (*createThread)(pthread_t* thread, const pthread_attr_t* attributes, void* (*entry)(void*),
+                             void* argument);
+
+  // Registers the targets in the table (owning those named first here), echoing each, and
+  // opens the controller's socket. Starts no thread.
+  Controller(const ControllerConfig& config, const GlobalSettings& globals, const ControllerShared& shared);
   Controller(const Controller&) = delete;
   Controller& operator=(const Controller&) = delete;
+  ~Controller();
+
+  // Starts the sending thread and the pacing thread. A thread that cannot be started is
+  // reported, and then the controller is stopped and false returned.
+  bool Start();
+  // Ends both threads and joins them. Safe to call more than once.
+  void Stop();
 
   int Id() const { return _settings.id; }
-  bool Trace() const { return _settings.trace; }
   const ControllerSettings& Settings() const { return _settings; }
-  const ForwardingOptions& Options() const { return _options; }
-  const SendCounters& Sent() const { return _sent; }
+  const SendCounters& Sent() const { return _output.Sent(); }
   long Bursts() const { return _bursts.load(std::memory_order_relaxed); }
 
-  // Called by a universe this controller owns once its send slot has been filled, so
-  // that the sending thread runs a burst instead of waiting.
-  void NoteNewData();
-  // Waits until NoteNewData has been called since the last wait, for at most
-  // `timeoutMillis` (-1: no limit), and returns whether it had been.
-  bool WaitForNewData(long timeoutMillis);
-
+  // The sending loop and the pacing loop; each returns once the controller is stopped.
   void Run();
-  void CopyRunFunction();
-
-  static int CopyToIP(const char* address, bool uniquePortPerOutput, int port, int ttl);
-
-  // The threads print their start lines and then wait here, so that none walks the
-  // universe list while start-up is still adding to it. Start-up opens it once, when the
-  // intake loop begins.
-  static void OpenStartGate();
+  void Pace();
 
  private:
-  void Visit(int number, int* packets, int* bytes);
-  int SendThroughSocket(Universe* universe);
+  // One entry of the target list, resolved once: the universe (null when it could not be
+  // made) and where its hand-outs go.
+  struct Target {
+    int number;
+    Universe* universe;
+    const UdpDestination* destination;
+  };
+
+  static void* SendEntry(void* controller);
+  static void* PaceEntry(void* controller);
+  void RunThread(const char* name, void (Controller::*loop)());
+  bool StartThread(pthread_t* thread, void* (*entry)(void*), const char* role, const char* name);
+  void Visit(const Target& target, int* packets, int* bytes);
   void WaitForData();
-  long MillisUntilFirstOverdue();
+  int64_t MillisUntilFirstOverdue() const;
   void PauseAfterBurst(int packets);
   void WarnOfFeedback() const;
   bool PrintsDuringBursts(bool missingTarget) const;
-  void SendBatch() { _batch.Send(_destination, "copy to ip", &_sent); }
 
-  UdpDestination _destination;  // unused when every universe has a socket of its own
-  // The current burst's hand-outs wait here until the batch is full or the burst ends.
-  // Sending thread only.
-  HandOutBatch _batch;
-  // How many hand-outs a batch takes: 1 when the burst prints lines of its own, so that a
-  // failure is still reported in its place among them.
-  int _batchLimit = 1;
-  // The sending thread waits on these; universe locks are never held while _mutex is
-  // taken (the lock order is written out in universe.h).
-  std::mutex _mutex;
-  std::condition_variable _condition;
-  bool _wake = false;  // guarded by _mutex: a universe has new data for this controller
   ControllerSettings _settings;
-  ForwardingOptions _options;
+  GlobalSettings _globals;
+  UniverseTable* _table;
+  StartGate* _gate;
+  WireForm _form;
+  Output _output;
+  std::vector<Target> _targets;
+  // Rung by the universes this controller owns; the sending thread waits on it. No
+  // universe lock is held while its lock is taken (the lock order is in universe.h).
+  Wakeup _wakeup;
+  StopFlag _stop;
   Heartbeat* _sendBeat;  // the sending loop's and the pacing loop's, for the watchdog
-  Heartbeat* _copyBeat;
-  std::list<Universe*>* _universes;
-  std::list<int> _targetUniverses;
+  Heartbeat* _paceBeat;
   Spinner _spinner;
-  SendCounters _sent;            // written by the sending thread alone
-  std::atomic<long> _bursts{0};  // bursts that sent something; likewise
+  std::atomic<long> _bursts{0};  // bursts that sent something; written by the sending thread alone
+  pthread_t _sendThread{};
+  pthread_t _paceThread{};
+  bool _sendStarted = false;
+  bool _paceStarted = false;
 };
-
-void* ControllerRun(void* controller);
-void* CopyRun(void* controller);

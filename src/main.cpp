@@ -10,8 +10,9 @@
 #include <csignal>
 #include <cstdio>
 #include <ctime>
-#include <list>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "clock.h"
 #include "config.h"
@@ -19,12 +20,14 @@
 #include "counter.h"
 #include "metrics.h"
 #include "multicast.h"
+#include "output.h"
 #include "packet.h"
 #include "service.h"
 #include "sources.h"
 #include "status.h"
 #include "udp.h"
 #include "universe.h"
+#include "universe_table.h"
 
 namespace {
 constexpr int kMirrorTtl = 1;
@@ -37,16 +40,19 @@ void OpenStandardDescriptors() {
   }
 }
 
-void BuildControllers(tinyxml2::XMLElement* root, const GlobalSettings& settings, std::list<Controller*>* controllers,
-                      std::list<Universe*>* universes) {
-  tinyxml2::XMLElement* container = root->FirstChildElement("Controllers");
-  tinyxml2::XMLElement* element = container == nullptr ? nullptr : container->FirstChildElement("Controller");
-  ForwardingOptions options = ForwardingOptionsOf(settings);
+using Controllers = std::vector<std::unique_ptr<Controller>>;
+
+// Builds and starts one controller after another, as the configuration lists them. False
+// when a controller's threads could not be started: the show would run half-built.
+bool BuildControllers(const Configuration& configuration, const ControllerShared& shared, Controllers* controllers) {
   puts("Creating controllers.");
-  for (; element != nullptr; element = element->NextSiblingElement()) {
-    controllers->push_back(new Controller(element, universes, options));
+  for (const ControllerConfig& config : configuration.controllers) {
+    config.echo.Print();
+    controllers->push_back(std::make_unique<Controller>(config, configuration.globals, shared));
+    if (!controllers->back()->Start()) return false;
   }
   puts("Controllers created.\n");
+  return true;
 }
 
 // The mirror sends to the listening port: at one of our own addresses, or at a group we
@@ -60,19 +66,21 @@ const char* MirrorFeedback(const GlobalSettings& settings) {
   return nullptr;
 }
 
-void SetUpMirror(tinyxml2::XMLElement* root, GlobalSettings* settings) {
-  if (!ReadCopyToAddress(root, settings)) return;
-  if (const char* reason = MirrorFeedback(*settings)) {
+// Unique ports or not, there is one mirror; only the end of its line, and whether a
+// rejected address says so, still differ between the two.
+void SetUpMirror(const Configuration& configuration, Mirror* mirror) {
+  const GlobalSettings& settings = configuration.globals;
+  configuration.mirrorEcho.Print();
+  if (!configuration.mirrorWanted) return;
+  if (const char* reason = MirrorFeedback(settings)) {
     printf("**** CopyToIP %s %s: the mirror would feed Veltrane's output back into it ... not copying.\n",
-           settings->copyToAddress, reason);
+           settings.copyToAddress, reason);
     return;
   }
-  if (Universe::CopyToIP(settings->copyToAddress, settings->uniquePortPerOutput, settings->listenPort, kMirrorTtl) ==
-      0) {
-    printf("Not copying to IP Address '%s'\n", settings->copyToAddress);
-    return;
+  bool unique = settings.uniquePortPerOutput;
+  if (!mirror->Open(settings.copyToAddress, settings.listenPort, kMirrorTtl, unique ? "" : ".") && unique) {
+    printf("Not copying to IP Address '%s'\n", settings.copyToAddress);
   }
-  Controller::CopyToIP(settings->copyToAddress, settings->uniquePortPerOutput, settings->listenPort, kMirrorTtl);
 }
 
 bool QueryBuffer(int socket, int option, int* value) {
@@ -107,7 +115,7 @@ void EnlargeReceiveBuffer(int socket, int request) {
   }
 }
 
-int OpenListeningSocket(const GlobalSettings& settings, std::list<Universe*>* universes) {
+int OpenListeningSocket(const GlobalSettings& settings, const UniverseTable& universes) {
   int listening = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   if (listening < 0) {
     printf("Error creating listening socket %d.\n", errno);
@@ -124,8 +132,8 @@ int OpenListeningSocket(const GlobalSettings& settings, std::list<Universe*>* un
   int size = 0;
   if (QueryBuffer(listening, SO_RCVBUF, &size)) printf("SO_RCVBUF:%d\n", size);
   if (QueryBuffer(listening, SO_SNDBUF, &size)) printf("SO_SNDBUF:%d\n", size);
-  printf("Universes:%d\n", static_cast<int>(universes->size()));
-  int request = ReceiveBufferRequest(settings.bufferMultiplier, universes->size());
+  printf("Universes:%d\n", static_cast<int>(universes.Size()));
+  int request = ReceiveBufferRequest(settings.bufferMultiplier, universes.Size());
   printf("Requested SO_RCVBUF:%d\n", request);
   EnlargeReceiveBuffer(listening, request);
   return listening;
@@ -139,7 +147,7 @@ struct StatisticsSchedule {
   time_t checkedSecond = -1;
 };
 
-void PrintStatisticsWhenDue(const GlobalSettings& settings, std::list<Universe*>* universes,
+void PrintStatisticsWhenDue(const GlobalSettings& settings, const UniverseTable& universes,
                             const IntakeCounters& counters, StatisticsSchedule* schedule) {
   if (!settings.statistics) return;
   time_t now = time(nullptr);
@@ -150,27 +158,30 @@ void PrintStatisticsWhenDue(const GlobalSettings& settings, std::list<Universe*>
   if (local.tm_min == schedule->lastMinute) return;
   schedule->lastMinute = local.tm_min;
   putchar('\n');
-  Universe::PrintUniversesStats(universes);
+  universes.PrintStatistics();
   putchar('\n');
   if (settings.filterSources) printf("Refused from other sources: %ld\n", counters.refused.load());
 }
 
 // The status page, when the configuration asks for one; forwarding goes on without it.
-void StartStatusPage(const GlobalSettings& settings, const std::list<Universe*>* universes,
-                     const std::list<Controller*>* controllers, const IntakeCounters* counters, int listening) {
-  if (settings.statusPort == 0) return;
+std::unique_ptr<StatusPage> StartStatusPage(const GlobalSettings& settings, const UniverseTable* universes,
+                                            const Controllers* controllers, const IntakeCounters* counters,
+                                            int listening) {
+  if (settings.statusPort == 0) return nullptr;
   StatusSources sources;
   sources.universes = universes;
   sources.controllers = controllers;
   sources.intake = counters;
   sources.listeningSocket = listening;
-  sources.receiveBufferRequest = ReceiveBufferRequest(settings.bufferMultiplier, universes->size());
+  sources.receiveBufferRequest = ReceiveBufferRequest(settings.bufferMultiplier, universes->Size());
   sources.startedMillis = MonotonicMillis();
-  (new StatusPage(sources))->Start(settings.statusAddress, settings.statusPort);  // lives as long as the process
+  auto page = std::make_unique<StatusPage>(sources);
+  page->Start(settings.statusAddress, settings.statusPort);
+  return page;
 }
 
 // Files one datagram under its universe, or counts why it is not.
-void FileDatagram(const GlobalSettings& settings, std::list<Universe*>* universes, IntakeCounters* counters,
+void FileDatagram(const GlobalSettings& settings, const UniverseTable& universes, IntakeCounters* counters,
                   Packet* packet, const unsigned char* datagram, int length) {
   packet->Assign(datagram, length);
   if (!packet->Valid()) {
@@ -180,7 +191,7 @@ void FileDatagram(const GlobalSettings& settings, std::list<Universe*>* universe
     }
     return;
   }
-  Universe* universe = Universe::GetUniverse(universes, packet->Universe());
+  Universe* universe = universes.Get(packet->Universe());
   if (universe == nullptr) {
     AddOwn(&counters->unexpected, 1);
     printf("Packet received from unexpected universe %d.\n", packet->Universe());
@@ -196,25 +207,27 @@ void FileDatagram(const GlobalSettings& settings, std::list<Universe*>* universe
 }
 
 // Returns only when the listening socket cannot be set up.
-int RunIntake(const GlobalSettings& settings, std::list<Universe*>* universes,
-              const std::list<Controller*>* controllers) {
-  int listening = OpenListeningSocket(settings, universes);
+int RunIntake(const GlobalSettings& settings, UniverseTable* universes, const Controllers* controllers,
+              StartGate* gate) {
+  int listening = OpenListeningSocket(settings, *universes);
   if (listening < 0) return 1;
   if (settings.multicast) {
     in_addr interfaceAddress{};
     inet_aton(settings.multicastInterface[0] == '\0' ? "0.0.0.0" : settings.multicastInterface, &interfaceAddress);
     // The extra sockets hold their memberships for as long as they stay open, that is, as
     // long as the process: they are never closed, so nothing needs to keep them.
-    JoinMulticastGroups(listening, *universes, interfaceAddress);
+    std::vector<int> numbers;
+    for (const auto& universe : universes->Universes()) numbers.push_back(universe->UniverseNo());
+    JoinMulticastGroups(listening, numbers, interfaceAddress);
   }
-  static IntakeCounters counters;  // read by the status page for as long as the process runs
-  StartStatusPage(settings, universes, controllers, &counters, listening);
+  IntakeCounters counters;
+  std::unique_ptr<StatusPage> page = StartStatusPage(settings, universes, controllers, &counters, listening);
   StatisticsSchedule statistics;
   Heartbeat* heartbeat = NewHeartbeat("Intake loop");
   puts("Starting to listen now - Press CTRL-C to stop.");
-  NotifyServiceManager(static_cast<int>(universes->size()), static_cast<int>(controllers->size()));
+  NotifyServiceManager(static_cast<int>(universes->Size()), static_cast<int>(controllers->size()));
   // The threads' loops begin only now, so that nothing they print splits start-up's lines.
-  Controller::OpenStartGate();
+  gate->Open();
   // Whatever has queued up is taken in one call, and each datagram is then handled on
   // its own, in the order it came.
   auto batch = std::make_unique<ReceiveBatch>();
@@ -229,21 +242,32 @@ int RunIntake(const GlobalSettings& settings, std::list<Universe*>* universes,
     heartbeat->Beat();
     if (received < 0) {
       printf("Error receiving data : %d.\n", errno);
-      PrintStatisticsWhenDue(settings, universes, counters, &statistics);
+      PrintStatisticsWhenDue(settings, *universes, counters, &statistics);
       continue;
     }
     for (int i = 0; i < received; ++i) {
       AddOwn(&counters.received, 1);
       if (filter == nullptr || filter->Admit(batch->Source(i))) {
-        FileDatagram(settings, universes, &counters, &packet, batch->Data(i), batch->Length(i));
+        FileDatagram(settings, *universes, &counters, &packet, batch->Data(i), batch->Length(i));
       } else {
         AddOwn(&counters.refused, 1);
       }
-      PrintStatisticsWhenDue(settings, universes, counters, &statistics);
+      PrintStatisticsWhenDue(settings, *universes, counters, &statistics);
     }
   }
 }
 }  // namespace
+
+// Everything start-up builds, declared in the order of building, so that it is taken down
+// in reverse: the controllers' threads stop before the table and the sockets they use go.
+struct Show {
+  explicit Show(int traceUniverse) : universes(traceUniverse) {}
+  StartGate gate;
+  Mirror mirror;
+  UniverseSockets universeSockets;
+  UniverseTable universes;
+  Controllers controllers;
+};
 
 int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -252,33 +276,35 @@ int main(int argc, char** argv) {
   // printing does not stop any thread.
   signal(SIGPIPE, SIG_IGN);
 
-  GlobalSettings settings;
+  GlobalSettings flags;
   char configPath[kExecutablePathSize];
   FormConfigPath(configPath);
-  ReadFlags(argc, argv, &settings);
-  puts(settings.debug ? "Debug statements ON." : "Debug statements OFF. To turn them on run with the -d option.");
+  ReadFlags(argc, argv, &flags);
+  puts(flags.debug ? "Debug statements ON." : "Debug statements OFF. To turn them on run with the -d option.");
 
-  std::list<Controller*> controllers;
-  // The threads walk the universe list for as long as the process lives, even while it
-  // exits after a socket failure, so the list is never released.
-  static auto* universes = new std::list<Universe*>;
   tinyxml2::XMLDocument document;
-  document.LoadFile(configPath);
-  tinyxml2::XMLElement* root = document.FirstChildElement("Veltrane");
+  std::string cause;
+  const tinyxml2::XMLElement* root = LoadConfiguration(configPath, &document, &cause);
   if (root == nullptr) {
     puts("Veltrane node not found in XML file.");
+    puts(cause.c_str());
     return 2;
   }
-  ReadGlobalSettings(root, &settings);
+  const Configuration configuration = ReadConfiguration(root, flags, InterfaceAddresses());
+  const GlobalSettings& settings = configuration.globals;
+  configuration.globalEcho.Print();
 
-  BuildControllers(root, settings, &controllers, universes);
-  SetUpMirror(root, &settings);
+  Show show(settings.traceUniverse);
+  ControllerShared shared{&show.universes, &show.gate, &show.mirror,
+                          settings.uniquePortPerOutput ? &show.universeSockets : nullptr};
+  if (!BuildControllers(configuration, shared, &show.controllers)) return 3;
+  SetUpMirror(configuration, &show.mirror);
 
   if (settings.traceController >= 0) printf("****** Trace Controller %d.\n", settings.traceController);
   if (settings.traceUniverse > 0) printf("****** Trace Universe %d.\n", settings.traceUniverse);
   printf("Full list of universes being monitored: ");
-  Universe::PrintUniverses(universes);
+  show.universes.PrintNumbers();
   putchar('\n');
 
-  return RunIntake(settings, universes, &controllers);
+  return RunIntake(settings, &show.universes, &show.controllers, &show.gate);
 }

@@ -13,6 +13,7 @@
 #include "clock.h"
 #include "controller.h"
 #include "universe.h"
+#include "universe_table.h"
 
 namespace {
 // Where the fields of a line of /proc/net/udp stand, counted from 0.
@@ -79,11 +80,11 @@ StatusSnapshot TakeSnapshot(const StatusSources& sources) {
   socklen_t length = sizeof snapshot.receiveBuffer;
   getsockopt(sources.listeningSocket, SOL_SOCKET, SO_RCVBUF, &snapshot.receiveBuffer, &length);
   snapshot.receiveBufferRequest = sources.receiveBufferRequest;
-  for (const Universe* universe : *sources.universes) {
+  for (const auto& universe : sources.universes->Universes()) {
     snapshot.universes.push_back({universe->UniverseNo(), universe->OwnerId(), universe->InCount(),
                                   universe->OutCount(), universe->LastStoredMillis()});
   }
-  for (const Controller* controller : *sources.controllers) {
+  for (const auto& controller : *sources.controllers) {
     const SendCounters& sent = controller->Sent();
     snapshot.controllers.push_back({controller->Id(), DottedAddress(controller->Settings().ipAddressText),
                                     controller->Settings().port, sent.datagrams.load(std::memory_order_relaxed),

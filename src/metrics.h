@@ -4,12 +4,12 @@
 
 #include <atomic>
 #include <cstdint>
-#include <list>
+#include <memory>
 #include <string>
 #include <vector>
 
 class Controller;
-class Universe;
+class UniverseTable;
 
 // Counted by the intake loop alone and read by the status page.
 struct IntakeCounters {
@@ -19,10 +19,10 @@ struct IntakeCounters {
   std::atomic<long> refused{0};     // from a sender that AllowedSources leaves out
 };
 
-// What the status page reads from; all of it lives as long as the process.
+// What the status page reads from; all of it outlives the page.
 struct StatusSources {
-  const std::list<Universe*>* universes = nullptr;
-  const std::list<Controller*>* controllers = nullptr;
+  const UniverseTable* universes = nullptr;
+  const std::vector<std::unique_ptr<Controller>>* controllers = nullptr;
   const IntakeCounters* intake = nullptr;
   int listeningSocket = -1;
   int receiveBufferRequest = 0;

@@ -10,7 +10,6 @@
 #include <fstream>
 #include <string>
 
-#include "universe.h"
 
 namespace {
 constexpr in_addr_t kGroupBase = 0xEFFF0000;  // 239.255.0.0
@@ -36,7 +35,7 @@ bool MulticastGroup(int universe, in_addr* group) {
   return true;
 }
 
-void JoinMulticastGroups(int listening, const std::list<Universe*>& universes, in_addr interfaceAddress) {
+void JoinMulticastGroups(int listening, const std::vector<int>& universes, in_addr interfaceAddress) {
   // Said outright, since the extra sockets rely on it: the listening socket takes every
   // group joined on this host.
   int all = 1;
@@ -45,10 +44,10 @@ void JoinMulticastGroups(int listening, const std::list<Universe*>& universes, i
   int wanted = 0;
   int joined = 0;
   int holder = listening;
-  for (const Universe* universe : universes) {
+  for (int universe : universes) {
     in_addr group{};
-    if (!MulticastGroup(universe->UniverseNo(), &group)) {
-      outside += " " + std::to_string(universe->UniverseNo());
+    if (!MulticastGroup(universe, &group)) {
+      outside += " " + std::to_string(universe);
       continue;
     }
     ++wanted;

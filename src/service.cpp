@@ -54,7 +54,10 @@ std::vector<size_t> StuckLoops(const std::vector<HeartbeatReading>& readings, in
   for (size_t index = 0; index < readings.size(); ++index) {
     const HeartbeatReading& reading = readings[index];
     if (reading.waitMillis == kWaitsForever) continue;
-    if (nowMillis - reading.stampMillis > reading.waitMillis + marginMillis) stuck.push_back(index);
+    // Compared as how far past its wait the loop is, so that no sum of a wait and the
+    // margin can overflow however long the announced wait.
+    int64_t away = nowMillis - reading.stampMillis;
+    if (away > reading.waitMillis && away - reading.waitMillis > marginMillis) stuck.push_back(index);
   }
   return stuck;
 }

@@ -56,18 +56,22 @@ MHD_Result Serve(void* page, MHD_Connection* connection, const char* url, const 
 
 StatusPage::StatusPage(const StatusSources& sources) : _sources(sources) {}
 
+StatusPage::~StatusPage() {
+  if (_daemon != nullptr) MHD_stop_daemon(_daemon);
+}
+
 bool StatusPage::Start(const char* address, int port) {
   sockaddr_in local{};
   local.sin_family = AF_INET;
   local.sin_port = htons(static_cast<uint16_t>(port));
   inet_aton(address, &local.sin_addr);
   _history.push_back(TakeSnapshot(_sources));
-  MHD_Daemon* daemon = MHD_start_daemon(
+  _daemon = MHD_start_daemon(
       MHD_USE_POLL_INTERNAL_THREAD, static_cast<uint16_t>(port), nullptr, nullptr, Serve, this, MHD_OPTION_SOCK_ADDR,
       reinterpret_cast<sockaddr*>(&local), MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit, MHD_OPTION_CONNECTION_TIMEOUT,
       kConnectionTimeoutSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemoryBytes,
       MHD_OPTION_UNESCAPE_CALLBACK, KeepPathAsSent, nullptr, MHD_OPTION_END);
-  if (daemon == nullptr) {
+  if (_daemon == nullptr) {
     printf("**** Status page not started: cannot listen on %s port %d : %d.\n", address, port, errno);
     return false;
   }

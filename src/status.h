@@ -12,10 +12,15 @@ struct StatusAnswer {
   bool allowHeader = false;  // a 405 says which methods are allowed
 };
 
-// Serves the status page. Made once; lives as long as the process.
+struct MHD_Daemon;
+
+// Serves the status page from the moment it starts until it is destroyed.
 class StatusPage {
  public:
   explicit StatusPage(const StatusSources& sources);
+  StatusPage(const StatusPage&) = delete;
+  StatusPage& operator=(const StatusPage&) = delete;
+  ~StatusPage();
 
   // Listens on `address`:`port` and prints where the page is, or why it is not there.
   // Forwarding goes on either way.
@@ -29,5 +34,6 @@ class StatusPage {
   void Remember(StatusSnapshot snapshot);
 
   StatusSources _sources;
+  MHD_Daemon* _daemon = nullptr;
   std::vector<StatusSnapshot> _history;  // earlier snapshots, oldest first, for the rates
 };

@@ -1,5 +1,4 @@
-// UDP sockets: opening the ones that controllers, universes and the mirror send through,
-// sending hand-outs to a destination and to the mirror, and taking datagrams in batches.
+// UDP sockets: opening one, sending hand-outs in batches and taking datagrams in batches.
 #include "udp.h"
 
 #include <arpa/inet.h>
@@ -9,17 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "counter.h"
-
-namespace {
-// Set up at most once, before the first hand-out; read without a lock afterwards. A mirror
-// whose socket could not be created stays in use, so that every failed send is reported.
-UdpDestination theMirror;
-bool mirrorInUse = false;
-}  // namespace
 
 bool IsOwnAddress(in_addr_t address, const std::vector<in_addr_t>& interfaces) {
   constexpr in_addr_t kLoopbackNet = 0x7f000000;
@@ -29,7 +20,6 @@ bool IsOwnAddress(in_addr_t address, const std::vector<in_addr_t>& interfaces) {
   return std::find(interfaces.begin(), interfaces.end(), address) != interfaces.end();
 }
 
-namespace {
 std::vector<in_addr_t> InterfaceAddresses() {
   std::vector<in_addr_t> interfaces;
   ifaddrs* list = nullptr;
@@ -43,44 +33,33 @@ std::vector<in_addr_t> InterfaceAddresses() {
   }
   return interfaces;
 }
-}  // namespace
 
 bool IsOwnAddress(in_addr_t address) { return IsOwnAddress(address, InterfaceAddresses()); }
 
-bool IsInterfaceAddress(in_addr_t address) {
-  std::vector<in_addr_t> interfaces = InterfaceAddresses();
-  return std::find(interfaces.begin(), interfaces.end(), address) != interfaces.end();
-}
 
-bool OpenUdpDestination(const char* address, int port, int ttl, const char* kind, bool stopOnBadAddress,
-                        UdpDestination* destination) {
+UdpOpenErrors OpenUdpDestination(const char* address, int port, int ttl, bool stopOnBadAddress,
+                                 UdpDestination* destination) {
+  UdpOpenErrors errors;
   destination->socket = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  if (destination->socket < 0) printf("Error creating %ssocket %d.\n", kind, errno);
+  if (destination->socket < 0) errors.create = errno;
 
   memset(&destination->address, 0, sizeof destination->address);
   destination->address.sin_family = AF_INET;
   destination->address.sin_port = htons(static_cast<uint16_t>(port));
-  bool converted = inet_aton(address, &destination->address.sin_addr) != 0;
-  if (!converted) {
-    printf("Error converting %sip address %s.\n", kind, address);
-    if (stopOnBadAddress) {
-      if (destination->socket >= 0) close(destination->socket);
-      destination->socket = -1;
-      return false;
-    }
+  errors.badAddress = inet_aton(address, &destination->address.sin_addr) == 0;
+  if (errors.badAddress && stopOnBadAddress) {
+    if (destination->socket >= 0) close(destination->socket);
+    destination->socket = -1;
+    return errors;
   }
 
-  if (setsockopt(destination->socket, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl) < 0) {
-    printf("Error setting %ssocket TTL %d.\n", kind, errno);
-  }
+  if (setsockopt(destination->socket, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl) < 0) errors.ttl = errno;
 
   sockaddr_in local{};
   local.sin_family = AF_INET;
   local.sin_addr.s_addr = htonl(INADDR_ANY);
   local.sin_port = 0;
-  if (bind(destination->socket, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0) {
-    printf("Error binding to %ssocket : %d.\n", kind, errno);
-  }
+  if (bind(destination->socket, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0) errors.bind = errno;
 
   sockaddr_in bound{};
   socklen_t length = sizeof bound;
@@ -88,24 +67,10 @@ bool OpenUdpDestination(const char* address, int port, int ttl, const char* kind
       bound.sin_family == AF_INET && length == sizeof bound) {
     destination->localPort = ntohs(bound.sin_port);
   } else {
-    printf("Error getting %ssocket local port : %d.\n", kind, errno);
+    errors.localPort = errno;
     destination->localPort = 0;
   }
-  return converted;
-}
-
-void PrintDestination(const char* label, const UdpDestination& destination, const char* end) {
-  const auto* octets = reinterpret_cast<const unsigned char*>(&destination.address.sin_addr.s_addr);
-  printf("%s: %d.%d.%d.%d Port %d%s\n", label, octets[0], octets[1], octets[2], octets[3], destination.localPort, end);
-}
-
-bool OpenMirror(const char* address, int port, int ttl, const char* end) {
-  UdpDestination mirror;
-  if (!OpenUdpDestination(address, port, ttl, "copy to ", true, &mirror)) return false;
-  theMirror = mirror;
-  mirrorInUse = true;
-  PrintDestination("Copy to IP Address", theMirror, end);
-  return true;
+  return errors;
 }
 
 HandOutBatch::HandOutBatch() : _copies(new unsigned char[kCapacity * kLargestHandOut]) {}
@@ -136,30 +101,26 @@ void HandOutBatch::SendAll(const UdpDestination& to, long* results) {
   }
 }
 
-void HandOutBatch::Send(const UdpDestination& destination, const char* mirrorName, SendCounters* counters) {
-  if (_size == 0) return;
+int HandOutBatch::Send(const UdpDestination& destination, const UdpDestination* mirror, SendCounters* counters,
+                       Failures* failures) {
+  int sent = _size;
+  if (sent == 0) return 0;
   long toDestination[kCapacity] = {};
   long toMirror[kCapacity] = {};
   SendAll(destination, toDestination);
-  if (mirrorInUse) SendAll(theMirror, toMirror);
-  for (int i = 0; i < _size; ++i) {
+  if (mirror != nullptr) SendAll(*mirror, toMirror);
+  for (int i = 0; i < sent; ++i) {
     if (toDestination[i] == static_cast<long>(_pieces[i].iov_len)) {
       AddOwn(&counters->datagrams, 1);
       AddOwn(&counters->bytes, toDestination[i]);
     } else {
       AddOwn(&counters->errors, 1);
     }
-    if (toDestination[i] < 0) printf("Attempt to send packet failed : %ld.\n", -toDestination[i]);
-    if (toMirror[i] < 0) printf("Attempt to send packet to %s failed : %ld.\n", mirrorName, -toMirror[i]);
+    failures->toDestination[i] = toDestination[i] < 0 ? static_cast<int>(-toDestination[i]) : 0;
+    failures->toMirror[i] = toMirror[i] < 0 ? static_cast<int>(-toMirror[i]) : 0;
   }
   _size = 0;
-}
-
-void SendHandOut(const UdpDestination& destination, const unsigned char* buffer, int length, const char* mirrorName,
-                 SendCounters* counters) {
-  thread_local HandOutBatch batch;  // its room is taken once per thread, not per hand-out
-  batch.Add(buffer, length);
-  batch.Send(destination, mirrorName, counters);
+  return sent;
 }
 
 ReceiveBatch::ReceiveBatch() : _buffers(new unsigned char[Offset(kCapacity)]) {

@@ -1,5 +1,5 @@
-// UDP sockets: opening the ones that controllers, universes and the mirror send through,
-// sending hand-outs to a destination and to the mirror, and taking datagrams in batches.
+// UDP sockets: opening one to send through, sending hand-outs in batches to a destination
+// and a mirror, and taking datagrams in batches. Failures are returned, never printed.
 #pragma once
 
 #include <netinet/in.h>
@@ -33,32 +33,29 @@ struct SendCounters {
 bool IsOwnAddress(in_addr_t address, const std::vector<in_addr_t>& interfaces);
 // The same against the addresses that the machine's interfaces have now.
 bool IsOwnAddress(in_addr_t address);
-// Whether one of the machine's interfaces has `address` (network byte order) now.
-bool IsInterfaceAddress(in_addr_t address);
+// The addresses (network byte order) that the machine's interfaces have now.
+std::vector<in_addr_t> InterfaceAddresses();
+
+// What went wrong while a socket was opened: the errno of each step that failed, 0 where
+// it succeeded. The steps after a failed one still run, so that each is reported.
+struct UdpOpenErrors {
+  int create = 0;
+  bool badAddress = false;  // the address text was rejected
+  int ttl = 0;
+  int bind = 0;
+  int localPort = 0;
+};
 
 // Opens a UDP socket for sending to `address`:`port` (its low 16 bits) with IP time-to-live
-// `ttl`, bound to any local address and a port that the system picks. Every step that fails
-// is reported, `kind` naming the socket in the message ("" or "copy to "), and the next step
-// runs all the same. Returns false when the address text was rejected; with
-// `stopOnBadAddress` the socket is then closed and set-up ends there.
-bool OpenUdpDestination(const char* address, int port, int ttl, const char* kind, bool stopOnBadAddress,
-                        UdpDestination* destination);
+// `ttl`, bound to any local address and a port that the system picks, and returns what
+// failed. With `stopOnBadAddress` a rejected address text closes the socket and ends
+// set-up there.
+UdpOpenErrors OpenUdpDestination(const char* address, int port, int ttl, bool stopOnBadAddress,
+                                 UdpDestination* destination);
 
-// The label of the address line of a controller's socket, and of a universe's own.
-constexpr const char* kAddressLineLabel = "                   IP Address";
-
-// Prints "<label>: a.b.c.d Port <local port><end>\n", first octet first.
-void PrintDestination(const char* label, const UdpDestination& destination, const char* end);
-
-// Sets up the one mirror of the process, sending to `address`:`port` with IP time-to-live
-// `ttl`, and prints its line with `end` after the port. Returns false, with no mirror, when
-// the address text is rejected; a later step that fails is reported and the mirror stays.
-// Runs on the main thread before any hand-out, so senders read the mirror without a lock.
-bool OpenMirror(const char* address, int port, int ttl, const char* end);
-
-// Hand-outs on their way to a destination and to the mirror, sent with as few system
-// calls as the batch allows: the whole batch to the destination, then the whole batch to
-// the mirror.
+// Hand-outs on their way to a destination and to a mirror, sent with as few system calls
+// as the batch allows: the whole batch to the destination, then the whole batch to the
+// mirror.
 class HandOutBatch {
  public:
   static constexpr int kCapacity = 32;
@@ -73,12 +70,17 @@ class HandOutBatch {
   // Queues a copy of `length` bytes (at most kLargestHandOut) at `buffer`. The batch must
   // not be full.
   void Add(const unsigned char* buffer, int length);
-  // Sends what is queued to `destination` and to the mirror, and empties the batch. Each
-  // failure is still reported on its own, `mirrorName` naming the mirror in its message
-  // ("copy to" or "copy to ip"), in the order that sending them one at a time would give:
-  // a hand-out's failure to reach the destination, then its mirror copy's. Sends to the
-  // destination are counted in `counters`, which belong to the calling thread.
-  void Send(const UdpDestination& destination, const char* mirrorName, SendCounters* counters);
+  // What a send left undone: for each hand-out in turn, the errno of its send to the
+  // destination and of its mirror copy, 0 where it went out.
+  struct Failures {
+    int toDestination[kCapacity];
+    int toMirror[kCapacity];
+  };
+  // Sends what is queued to `destination` and then to `mirror` (null: none), and empties
+  // the batch; returns how many hand-outs it held. Sends to the destination are counted in
+  // `counters`, which belong to the calling thread.
+  int Send(const UdpDestination& destination, const UdpDestination* mirror, SendCounters* counters,
+           Failures* failures);
 
  private:
   // Sends every queued hand-out to `to`; a failed one is skipped, as it would be when sent
@@ -91,10 +93,6 @@ class HandOutBatch {
   iovec _pieces[kCapacity]{};
   mmsghdr _messages[kCapacity]{};
 };
-
-// A batch of one: sends `length` bytes to `destination` and then to the mirror.
-void SendHandOut(const UdpDestination& destination, const unsigned char* buffer, int length, const char* mirrorName,
-                 SendCounters* counters);
 
 // Datagrams taken from a socket up to kCapacity at a time. Each keeps its place until the
 // next Receive; longer ones are cut to kDatagramRoom bytes, as a plain receive would.

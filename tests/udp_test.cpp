@@ -9,6 +9,9 @@
 #include <regex>
 
 #include "network.h"
+#include "output.h"
+#include "signals.h"
+#include "universe.h"
 
 namespace {
 std::string Captured(const std::function<void()>& action) {
@@ -38,45 +41,51 @@ TEST(Udp, OwnAddressesAreAnyLoopbackAndTheInterfaces) {
 
 TEST(Udp, HandOutGoesToTheDestinationAndThenTheMirrorEachFailureReportedAlone) {
   Receiver controller;
-  UdpDestination destination;
-  std::string opened = Captured([&] {
-    EXPECT_TRUE(OpenUdpDestination("127.0.0.1", controller.Port(), 1, "", false, &destination));
-    PrintDestination(kAddressLineLabel, destination, ".");
-  });
+  StoreSignal stores;
+  Universe universe(1, false, UniverseOwner{}, &stores);
+  Mirror mirror;
+  Output shared({1, false, "127.0.0.1", controller.Port(), 1}, nullptr, &mirror);
+  std::string opened = Captured([&] { shared.Open(); });
   EXPECT_TRUE(
       std::regex_match(opened, std::regex("                   IP Address: 127\\.0\\.0\\.1 Port [1-9][0-9]*\\.\n")))
       << opened;
 
   const unsigned char bytes[] = {1, 2, 3};
-  SendCounters counters;
-  EXPECT_EQ(Captured([&] { SendHandOut(destination, bytes, sizeof bytes, "copy to", &counters); }), "")
-      << "no mirror yet";
+  EXPECT_EQ(Captured([&] { shared.Send(universe, nullptr, bytes, sizeof bytes); }), "") << "no mirror yet";
 
-  EXPECT_EQ(Captured([&] { EXPECT_FALSE(OpenMirror("not an address", 5568, 1, "")); }),
+  EXPECT_EQ(Captured([&] { EXPECT_FALSE(mirror.Open("not an address", 5568, 1, "")); }),
             "Error converting copy to ip address not an address.\n");
   // Port 0 cannot be sent to: every mirror copy fails, and says so in its own words.
-  std::string mirror = Captured([&] { EXPECT_TRUE(OpenMirror("127.0.0.1", 0, 1, "")); });
-  EXPECT_TRUE(std::regex_match(mirror, std::regex("Copy to IP Address: 127\\.0\\.0\\.1 Port [1-9][0-9]*\n"))) << mirror;
-  EXPECT_EQ(Captured([&] { SendHandOut(destination, bytes, sizeof bytes, "copy to ip", &counters); }),
+  std::string opening = Captured([&] { EXPECT_TRUE(mirror.Open("127.0.0.1", 0, 1, "")); });
+  EXPECT_TRUE(std::regex_match(opening, std::regex("Copy to IP Address: 127\\.0\\.0\\.1 Port [1-9][0-9]*\n")))
+      << opening;
+  EXPECT_EQ(Captured([&] { shared.Send(universe, nullptr, bytes, sizeof bytes); }),
             "Attempt to send packet to copy to ip failed : 22.\n");
 
-  UdpDestination refused;
-  Captured([&] { OpenUdpDestination("127.0.0.1", 0, 1, "", false, &refused); });
-  EXPECT_EQ(Captured([&] { SendHandOut(refused, bytes, sizeof bytes, "copy to", &counters); }),
+  // A universe's own socket, sending to port 0: both sends fail, each in its own words.
+  UniverseSockets sockets;
+  Output unique({1, false, "127.0.0.1", 0, 1}, &sockets, &mirror);
+  const UdpDestination* refused = nullptr;
+  Captured([&] { refused = unique.DestinationFor(1, true); });
+  EXPECT_EQ(sockets.Find(1), refused);
+  EXPECT_EQ(Captured([&] { unique.Send(universe, refused, bytes, sizeof bytes); }),
             "Attempt to send packet failed : 22.\nAttempt to send packet to copy to failed : 22.\n");
 
-  EXPECT_EQ(counters.datagrams, 2) << "sends to the mirror are not counted";
-  EXPECT_EQ(counters.bytes, 6);
-  EXPECT_EQ(counters.errors, 1);
+  EXPECT_EQ(shared.Sent().datagrams, 2) << "sends to the mirror are not counted";
+  EXPECT_EQ(shared.Sent().bytes, 6);
+  EXPECT_EQ(unique.Sent().errors, 1);
   Bytes received;
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(controller.Receive(&received));
     EXPECT_EQ(received, Bytes(bytes, bytes + sizeof bytes));
   }
 
-  // A batch goes out in order, from copies taken as it was filled, and its failures are
-  // reported as sending one hand-out at a time would: destination, then mirror, in turn.
-  Captured([&] { EXPECT_TRUE(OpenMirror("127.0.0.1", controller.Port(), 1, "")); });
+  // A batch goes out in order, from copies taken as it was filled: the whole batch to the
+  // destination, then the whole batch to the mirror.
+  Mirror toController;
+  Captured([&] { EXPECT_TRUE(toController.Open("127.0.0.1", controller.Port(), 1, "")); });
+  UdpDestination destination;
+  OpenUdpDestination("127.0.0.1", controller.Port(), 1, false, &destination);
   HandOutBatch batch;
   unsigned char handOut[3] = {};
   for (unsigned char i = 0; i < HandOutBatch::kCapacity; ++i) {
@@ -85,7 +94,9 @@ TEST(Udp, HandOutGoesToTheDestinationAndThenTheMirrorEachFailureReportedAlone) {
   }
   handOut[0] = 0xFF;
   EXPECT_TRUE(batch.Full());
-  EXPECT_EQ(Captured([&] { batch.Send(destination, "copy to ip", &counters); }), "");
+  SendCounters counters;
+  HandOutBatch::Failures failures;
+  EXPECT_EQ(batch.Send(destination, toController.Destination(), &counters, &failures), HandOutBatch::kCapacity);
   EXPECT_EQ(batch.Size(), 0);
   for (int copy = 0; copy < 2; ++copy) {
     for (int i = 0; i < HandOutBatch::kCapacity; ++i) {
@@ -94,13 +105,20 @@ TEST(Udp, HandOutGoesToTheDestinationAndThenTheMirrorEachFailureReportedAlone) {
       EXPECT_EQ(received[0], i) << (copy == 0 ? "to the destination" : "to the mirror");
     }
   }
-  EXPECT_EQ(counters.datagrams, 2 + HandOutBatch::kCapacity);
+  EXPECT_EQ(counters.datagrams, HandOutBatch::kCapacity);
 
-  Captured([&] { EXPECT_TRUE(OpenMirror("127.0.0.1", 0, 1, "")); });
-  for (int i = 0; i < 3; ++i) batch.Add(bytes, sizeof bytes);
+  // Failures of a batch are reported as sending one hand-out at a time would: destination,
+  // then mirror, in turn, once the batch goes out.
+  Output batched({1, false, "127.0.0.1", 0, 1}, nullptr, &mirror);
+  Captured([&] { batched.Open(); });
+  batched.SetBatchLimit(HandOutBatch::kCapacity);
+  EXPECT_EQ(Captured([&] {
+              for (int i = 0; i < 3; ++i) batched.Send(universe, nullptr, bytes, sizeof bytes);
+            }),
+            "");
   std::string once = "Attempt to send packet failed : 22.\nAttempt to send packet to copy to ip failed : 22.\n";
-  EXPECT_EQ(Captured([&] { batch.Send(refused, "copy to ip", &counters); }), once + once + once);
-  EXPECT_EQ(counters.errors, 4);
+  EXPECT_EQ(Captured([&] { batched.Flush(); }), once + once + once);
+  EXPECT_EQ(batched.Sent().errors, 3);
 }
 
 TEST(Udp, ReceiveBatchTakesWhatIsQueuedInOrderWithSources) {

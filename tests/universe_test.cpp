@@ -1,7 +1,6 @@
 #include "universe.h"
 
 #include <gtest/gtest.h>
-#include <tinyxml2.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,49 +11,22 @@
 #include <set>
 #include <thread>
 
-#include "controller.h"
+#include "clock.h"
 #include "packet.h"
 #include "process.h"
+#include "signals.h"
+#include "universe_table.h"
+#include "wire_form.h"
 
 using namespace E131;
 
 namespace {
-// Universes and controllers live as long as the process; tests keep theirs reachable so
-// that the leak checker does not count them.
-template <typename T>
-T* Keep(T* object) {
-  static auto* kept = new std::vector<void*>;
-  kept->push_back(object);
-  return object;
-}
-
-std::list<Universe*>& NewList() { return *Keep(new std::list<Universe*>); }
-
-// A controller for universes to belong to. Its threads wait at the start gate, which these
-// tests never open, so they stay out of the way and leave its wake-ups for the tests to take.
-class Owner {
- public:
-  explicit Owner(int id, int traceController = -1, int traceUniverse = -1) {
-    std::string xml = "<Controller><Id>" + std::to_string(id) + "</Id><IPAddress>127.0.0.1</IPAddress></Controller>";
-    _document.Parse(xml.c_str());
-    ForwardingOptions options;
-    options.quiet = true;
-    options.traceController = traceController;
-    options.traceUniverse = traceUniverse;
-    testing::internal::CaptureStdout();
-    controller = Keep(new Controller(_document.FirstChildElement(), &_noUniverses, options));
-    testing::internal::GetCapturedStdout();
-  }
-
-  void Create(std::list<Universe*>* universes, int number) { Universe::CreateUniverse(controller, universes, number); }
-
-  bool TakeWake() { return controller->WaitForNewData(0); }
-
-  Controller* controller;
-
- private:
-  tinyxml2::XMLDocument _document;
-  std::list<Universe*> _noUniverses;
+// A controller as its universes see it: an Id, whether it is traced, and its doorbell.
+struct Owner {
+  explicit Owner(int id, int traceController = -1) : owner{id, id == traceController, &wakeup} {}
+  bool TakeWake() { return wakeup.Wait(0); }
+  Wakeup wakeup;
+  UniverseOwner owner;
 };
 
 // What `action` printed, less the start lines of the owners' threads, which come when they come.
@@ -71,83 +43,84 @@ void Store(Universe* universe, const Bytes& bytes) {
 
 Bytes Hand(Universe* universe, bool minimal = false, bool trim = false, int brightness = 255, int white = 255) {
   int length = -1;
-  const unsigned char* buffer = universe->GetPacket(&length, minimal, trim, brightness, white);
+  const unsigned char* buffer = universe->GetPacket(WireForm(minimal, trim, brightness, white), &length);
   if (buffer == nullptr) return {};
   return Bytes(buffer, buffer + length);
 }
 
 TEST(Registry, OneUniversePerNumberOwnedByTheFirstController) {
   Owner first(1), second(2, 2);
-  std::list<Universe*>& universes = NewList();
+  UniverseTable table(-1);
   std::string printed = Captured([&] {
-    first.Create(&universes, 7);
-    first.Create(&universes, 7);
-    second.Create(&universes, 7);
-    second.Create(&universes, 1000);
+    table.FindOrCreate(7, first.owner);
+    table.FindOrCreate(7, first.owner);
+    table.FindOrCreate(7, second.owner);
+    table.FindOrCreate(1000, second.owner);
   });
   EXPECT_EQ(printed, "                       Universe 7 created.\n                       Universe 1000 created.\n");
-  ASSERT_EQ(universes.size(), 2u);
-  EXPECT_EQ(Universe::GetUniverse(&universes, 7), universes.front());
-  EXPECT_EQ(Captured([&] { Universe::PrintUniverses(&universes); }), "7 1000 ");
+  ASSERT_EQ(table.Size(), 2u);
+  Universe* seven = table.Universes().front().get();
+  EXPECT_EQ(table.Get(7), seven);
+  EXPECT_EQ(Captured([&] { table.PrintNumbers(); }), "7 1000 ");
 
   // Storing into 7 is traced only through its owner, which is not the traced controller.
-  EXPECT_EQ(Captured([&] { Store(universes.front(), E131Packet(7, 3, 1)); }), "");
+  EXPECT_EQ(Captured([&] { Store(seven, E131Packet(7, 3, 1)); }), "");
   std::regex traced("[0-9]+ Packet Controller 2 Universe 1000\\. Storing\\.\n");
-  EXPECT_TRUE(std::regex_match(Captured([&] { Store(universes.back(), E131Packet(1000, 3, 1)); }), traced));
+  EXPECT_TRUE(std::regex_match(Captured([&] { Store(table.Get(1000), E131Packet(1000, 3, 1)); }), traced));
 
-  universes.front()->BufferData();
+  seven->BufferData();
   EXPECT_TRUE(first.TakeWake());
   EXPECT_FALSE(second.TakeWake());
 }
 
 TEST(Registry, UnknownNumberIsReportedEveryTime) {
-  std::list<Universe*>& universes = NewList();
+  UniverseTable table(-1);
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(Captured([&] { EXPECT_EQ(Universe::GetUniverse(&universes, 9), nullptr); }),
+    EXPECT_EQ(Captured([&] { EXPECT_EQ(table.Get(9), nullptr); }),
               "Attempt to get universe 9 failed ... it does not exist.\n");
   }
 }
 
 TEST(Registry, OnlyTheTraceUniverseIsTraced) {
-  Owner owner(1, -1, 5);
-  std::list<Universe*>& universes = NewList();
+  Owner owner(1);
+  UniverseTable table(5);
   Captured([&] {
-    owner.Create(&universes, 4);
-    owner.Create(&universes, 5);
+    table.FindOrCreate(4, owner.owner);
+    table.FindOrCreate(5, owner.owner);
   });
-  EXPECT_FALSE(universes.front()->Trace());
-  EXPECT_TRUE(universes.back()->Trace());
+  EXPECT_FALSE(table.Get(4)->Trace());
+  EXPECT_TRUE(table.Get(5)->Trace());
 }
 
 TEST(Statistics, RowsOfThreeWithTheLastRowLeftOpen) {
   Owner owner(1);
-  std::list<Universe*>& universes = NewList();
+  UniverseTable table(-1);
   std::regex time("\\[[0-2][0-9]:[0-5][0-9]\\]\n");
-  EXPECT_TRUE(std::regex_match(Captured([&] { Universe::PrintUniversesStats(&universes); }), time));
+  EXPECT_TRUE(std::regex_match(Captured([&] { table.PrintStatistics(); }), time));
 
   Captured([&] {
-    for (int number : {5, 42, 1234}) owner.Create(&universes, number);
+    for (int number : {5, 42, 1234}) table.FindOrCreate(number, owner.owner);
   });
-  Store(universes.front(), E131Packet(5, 3, 1));
-  Store(universes.front(), E131Packet(5, 3, 2));
-  universes.front()->BufferData();
-  Hand(universes.front());
-  std::string three = Captured([&] { Universe::PrintUniversesStats(&universes); });
+  Universe* five = table.Get(5);
+  Store(five, E131Packet(5, 3, 1));
+  Store(five, E131Packet(5, 3, 2));
+  five->BufferData();
+  Hand(five);
+  std::string three = Captured([&] { table.PrintStatistics(); });
   EXPECT_EQ(three.substr(8), "005: 2 -> 1\t042: 0 -> 0\t1234: 0 -> 0\t\n");
 
-  Captured([&] { owner.Create(&universes, 6); });
-  std::string four = Captured([&] { Universe::PrintUniversesStats(&universes); });
+  Captured([&] { table.FindOrCreate(6, owner.owner); });
+  std::string four = Captured([&] { table.PrintStatistics(); });
   EXPECT_EQ(four.substr(8), "005: 2 -> 1\t042: 0 -> 0\t1234: 0 -> 0\t\n006: 0 -> 0\t");
 }
 
 class HandOff : public ::testing::Test {
  protected:
   void SetUp() override {
-    Captured([&] { owner.Create(&universes, 1); });
-    universe = universes.front();
+    Captured([&] { universe = table.FindOrCreate(1, owner.owner); });
   }
   Owner owner{1};
-  std::list<Universe*>& universes = NewList();
+  UniverseTable table{-1};
   Universe* universe = nullptr;
 };
 
@@ -174,21 +147,22 @@ TEST_F(HandOff, OnlyTheLatestStoredFrameMovesAndWakesTheOwnerOnce) {
 // the list, and a frame stored after a move is moved by the next pass.
 TEST(HandOffPass, MovesEveryNewFrameAndOnlyThose) {
   Owner owner(1);
-  std::list<Universe*>& universes = NewList();
+  UniverseTable table(-1);
   Captured([&] {
-    for (int number = 1; number <= 200; ++number) owner.Create(&universes, number);
+    for (int number = 1; number <= 200; ++number) table.FindOrCreate(number, owner.owner);
   });
-  std::vector<Universe*> byNumber(universes.begin(), universes.end());
+  std::vector<Universe*> byNumber;
+  for (const auto& universe : table.Universes()) byNumber.push_back(universe.get());
   const std::set<int> fresh = {1, 63, 64, 65, 128, 200};
   for (int number : fresh) Store(byNumber[number - 1], E131Packet(number, 3, 1));
-  Universe::BufferNewData(&universes);
-  for (Universe* universe : universes) EXPECT_EQ(universe->IsReady(), fresh.count(universe->UniverseNo()) == 1);
+  table.BufferNewData();
+  for (Universe* universe : byNumber) EXPECT_EQ(universe->IsReady(), fresh.count(universe->UniverseNo()) == 1);
   EXPECT_TRUE(owner.TakeWake());
 
-  Universe::BufferNewData(&universes);
+  table.BufferNewData();
   EXPECT_FALSE(owner.TakeWake()) << "nothing new since: nobody is woken";
   Store(byNumber[63], E131Packet(64, 3, 2));
-  Universe::BufferNewData(&universes);
+  table.BufferNewData();
   EXPECT_TRUE(owner.TakeWake());
   EXPECT_EQ(Hand(byNumber[63])[kFirstSlotOffset], 2);
 }
@@ -234,28 +208,32 @@ TEST_F(HandOff, AdjustmentsReachOnlyTheOutgoingCopy) {
 
 TEST_F(HandOff, EmptySendSlotHandsOutNothing) {
   int length = -7;
-  std::string printed = Captured([&] { EXPECT_EQ(universe->GetPacket(&length, false, false, 255, 255), nullptr); });
+  std::string printed =
+      Captured([&] { EXPECT_EQ(universe->GetPacket(WireForm(false, false, 255, 255), &length), nullptr); });
   EXPECT_EQ(printed, "Odd ... _e131Packet should never be nullptr\n");
   EXPECT_EQ(length, -7);
   EXPECT_EQ(universe->OutCount(), 0);
 }
 
-TEST(Clock, ElapsedTimeAcrossTheWrap) {
-  EXPECT_EQ(Universe::ElapsedMillis(1048575000, 500), 1500);
-  EXPECT_EQ(Universe::ElapsedMillis(100, 350), 250);
-  EXPECT_EQ(Universe::ElapsedMillis(0, 0), 0);
-  int now = Universe::getMilliCount();
-  EXPECT_GE(now, 0);
-  EXPECT_LT(now, 1048576000);
+TEST(Clock, WaitsAreCutToAnHourAndNeverNegative) {
+  for (auto [asked, cut] : {std::pair<int64_t, int64_t>{-5, 0},
+                            {0, 0},
+                            {1500, 1500},
+                            {kLongestWaitMillis, kLongestWaitMillis},
+                            {kLongestWaitMillis + 1, kLongestWaitMillis},
+                            {INT64_MAX, kLongestWaitMillis}}) {
+    EXPECT_EQ(ClampWaitMillis(asked), cut) << asked;
+  }
 }
 
-TEST_F(HandOff, TimeSinceSentCountsFromTheClockBeforeTheFirstHandOut) {
-  int before = Universe::getMilliCount();
-  int since = universe->MillisSinceSent();
-  EXPECT_GE(Universe::ElapsedMillis(before, since), 0);
+// Before its first hand-out a universe is overdue by any interval, so that a traced
+// controller says so when it first sends it; afterwards the time counts from the hand-out.
+TEST_F(HandOff, TimeSinceSentIsUnboundedBeforeTheFirstHandOut) {
+  EXPECT_EQ(universe->MillisSinceSent(), INT64_MAX);
   Store(universe, E131Packet(1, 3, 1));
   universe->BufferData();
   Hand(universe);
+  EXPECT_GE(universe->MillisSinceSent(), 0);
   EXPECT_LT(universe->MillisSinceSent(), 1000);
 }
 
@@ -264,10 +242,11 @@ TEST_F(HandOff, TimeSinceSentCountsFromTheClockBeforeTheFirstHandOut) {
 // of each universe must carry one unbroken run of sequence numbers.
 TEST(HandOffConcurrency, FramesStayInOrderAndSequenceNumbersDoNotRepeat) {
   Owner owner(1);
-  std::list<Universe*>& universes = NewList();
+  UniverseTable table(-1);
+  std::vector<Universe*> universes;
   Captured([&] {
-    owner.Create(&universes, 1);
-    owner.Create(&universes, 2);
+    universes.push_back(table.FindOrCreate(1, owner.owner));
+    universes.push_back(table.FindOrCreate(2, owner.owner));
   });
   std::atomic<bool> stop{false};
   std::thread intake([&] {

@@ -1,0 +1,94 @@
+// Where hand-outs leave, and the reports of what failed on the way.
+#include "output.h"
+
+#include <cstdio>
+#include <ctime>
+
+#include "universe.h"
+
+bool OpenDestination(const char* address, int port, int ttl, const char* kind, bool stopOnBadAddress,
+                     UdpDestination* destination) {
+  UdpOpenErrors errors = OpenUdpDestination(address, port, ttl, stopOnBadAddress, destination);
+  if (errors.create != 0) printf("Error creating %ssocket %d.\n", kind, errors.create);
+  if (errors.badAddress) printf("Error converting %sip address %s.\n", kind, address);
+  if (errors.badAddress && stopOnBadAddress) return false;
+  if (errors.ttl != 0) printf("Error setting %ssocket TTL %d.\n", kind, errors.ttl);
+  if (errors.bind != 0) printf("Error binding to %ssocket : %d.\n", kind, errors.bind);
+  if (errors.localPort != 0) printf("Error getting %ssocket local port : %d.\n", kind, errors.localPort);
+  return !errors.badAddress;
+}
+
+void PrintDestination(const char* label, const UdpDestination& destination, const char* end) {
+  const auto* octets = reinterpret_cast<const unsigned char*>(&destination.address.sin_addr.s_addr);
+  printf("%s: %d.%d.%d.%d Port %d%s\n", label, octets[0], octets[1], octets[2], octets[3], destination.localPort, end);
+}
+
+bool Mirror::Open(const char* address, int port, int ttl, const char* end) {
+  UdpDestination mirror;
+  if (!OpenDestination(address, port, ttl, "copy to ", true, &mirror)) return false;
+  _destination = mirror;
+  _inUse = true;
+  PrintDestination("Copy to IP Address", _destination, end);
+  return true;
+}
+
+const UdpDestination* UniverseSockets::Open(int universe, const char* address, int port, int ttl) {
+  auto& socket = _sockets[universe];
+  socket = std::make_unique<UdpDestination>();
+  OpenDestination(address, port, ttl, "", false, socket.get());
+  PrintDestination(kAddressLineLabel, *socket, "");
+  return socket.get();
+}
+
+const UdpDestination* UniverseSockets::Find(int universe) const {
+  auto found = _sockets.find(universe);
+  return found == _sockets.end() ? nullptr : found->second.get();
+}
+
+Output::Output(const Identity& identity, UniverseSockets* sockets, const Mirror* mirror)
+    : _identity(identity), _sockets(sockets), _mirror(mirror) {}
+
+const UdpDestination* Output::DestinationFor(int universe, bool isNew) {
+  if (_sockets == nullptr) return &_destination;
+  if (isNew) return _sockets->Open(universe, _identity.address, _identity.port, _identity.ttl);
+  return _sockets->Find(universe);
+}
+
+void Output::Open() {
+  if (_sockets != nullptr) return;
+  OpenDestination(_identity.address, _identity.port, _identity.ttl, "", false, &_destination);
+  PrintDestination(kAddressLineLabel, _destination, ".");
+}
+
+void Output::Send(const Universe& universe, const UdpDestination* destination, const unsigned char* buffer,
+                  int length) {
+  if (_sockets != nullptr) {
+    if (universe.Trace()) {
+      printf("%ld Universe sending to universe %d.\n", static_cast<long>(time(nullptr)), universe.UniverseNo());
+    }
+    _batch.Add(buffer, length);
+    SendBatch(*destination, "copy to");
+    return;
+  }
+  if (_identity.traced) {
+    printf("%ld Controller %d Sending to universe %d.\n", static_cast<long>(time(nullptr)), _identity.controllerId,
+           universe.UniverseNo());
+  }
+  _batch.Add(buffer, length);
+  if (_batch.Size() == _batchLimit) SendBatch(_destination, "copy to ip");
+}
+
+void Output::Flush() {
+  if (_sockets == nullptr) SendBatch(_destination, "copy to ip");
+}
+
+// Each failure is reported on its own, in the order that sending one hand-out at a time
+// would give: a hand-out's failure to reach the destination, then its mirror copy's.
+void Output::SendBatch(const UdpDestination& destination, const char* mirrorName) {
+  HandOutBatch::Failures failures;
+  int sent = _batch.Send(destination, _mirror == nullptr ? nullptr : _mirror->Destination(), &_sent, &failures);
+  for (int i = 0; i < sent; ++i) {
+    if (failures.toDestination[i] != 0) printf("Attempt to send packet failed : %d.\n", failures.toDestination[i]);
+    if (failures.toMirror[i] != 0) printf("Attempt to send packet to %s failed : %d.\n", mirrorName, failures.toMirror[i]);
+  }
+}

@@ -1,0 +1,98 @@
+// Where hand-outs leave: the one mirror, the sockets of UniquePortPerOutput, and each
+// controller's output, which sends through one of them and reports every failure.
+#pragma once
+
+#include <map>
+#include <memory>
+
+#include "udp.h"
+
+class Universe;
+
+// Opens `destination` and prints a line for each step that failed, `kind` naming the socket
+// ("" or "copy to "). Returns false when the address text was rejected.
+bool OpenDestination(const char* address, int port, int ttl, const char* kind, bool stopOnBadAddress,
+                     UdpDestination* destination);
+
+// The label of the address line of a controller's socket, and of a universe's own.
+constexpr const char* kAddressLineLabel = "                   IP Address";
+
+// Prints "<label>: a.b.c.d Port <local port><end>\n", first octet first.
+void PrintDestination(const char* label, const UdpDestination& destination, const char* end);
+
+// The one mirror of the program: every datagram sent to a controller goes to it as well.
+class Mirror {
+ public:
+  // Opens the mirror to `address`:`port` with IP time-to-live `ttl`, and prints its line
+  // with `end` after the port. Returns false, with no mirror, when the address text is
+  // rejected; a later step that fails is reported and the mirror stays, so that every
+  // failed copy is reported too.
+  bool Open(const char* address, int port, int ttl, const char* end);
+  // Where copies go; null while there is no mirror.
+  const UdpDestination* Destination() const { return _inUse ? &_destination : nullptr; }
+
+ private:
+  UdpDestination _destination;
+  bool _inUse = false;
+};
+
+// With UniquePortPerOutput every universe has a socket of its own, opened by the first
+// controller that names it and sending to that controller's address, whichever
+// controller's sender uses it.
+class UniverseSockets {
+ public:
+  // Opens universe `universe`'s socket and prints its address line.
+  const UdpDestination* Open(int universe, const char* address, int port, int ttl);
+  // The socket that universe `universe` was given, or null.
+  const UdpDestination* Find(int universe) const;
+
+ private:
+  std::map<int, std::unique_ptr<UdpDestination>> _sockets;
+};
+
+// One controller's way out. With UniverseSockets, each hand-out goes at once through its
+// universe's socket and to the mirror; otherwise through the controller's one socket, in
+// batches that a burst fills and Flush sends.
+class Output {
+ public:
+  struct Identity {
+    int controllerId;
+    bool traced;  // the controller is the traced one
+    const char* address;
+    int port;
+    int ttl;
+  };
+
+  // Null `sockets`: the controller has a socket of its own, which Open opens. `mirror`
+  // may be null.
+  Output(const Identity& identity, UniverseSockets* sockets, const Mirror* mirror);
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+
+  bool UniquePorts() const { return _sockets != nullptr; }
+  // Where universe `universe`'s hand-outs go. With unique ports a universe not yet made
+  // (`isNew`) gets its socket now, with its address line.
+  const UdpDestination* DestinationFor(int universe, bool isNew);
+  // Opens the controller's socket and prints its address line; nothing with unique ports.
+  void Open();
+  // Hand-outs queued before a batch goes out: 1 when the caller prints lines of its own
+  // between them, so that a failure is still reported in its place among those lines.
+  void SetBatchLimit(int limit) { _batchLimit = limit; }
+
+  // Sends one hand-out of `universe` to `destination`, or queues it.
+  void Send(const Universe& universe, const UdpDestination* destination, const unsigned char* buffer, int length);
+  // Sends what is queued.
+  void Flush();
+  const SendCounters& Sent() const { return _sent; }
+
+ private:
+  void SendBatch(const UdpDestination& destination, const char* mirrorName);
+
+  Identity _identity;
+  UniverseSockets* _sockets;
+  const Mirror* _mirror;
+  UdpDestination _destination;  // unused with unique ports
+  HandOutBatch _batch;          // sending thread only
+  int _batchLimit = 1;
+  SendCounters _sent;           // written by the sending thread alone
+};

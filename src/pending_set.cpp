@@ -1,0 +1,20 @@
+// The set of universes with a frame that no pass has moved yet.
+#include "pending_set.h"
+
+bool PendingSet::Add(Universe* universe, int* position) {
+  int count = _count.load(std::memory_order_relaxed);
+  if (count == kCapacity) return false;
+  _members[count] = universe;
+  _count.store(count + 1, std::memory_order_release);
+  *position = count;
+  return true;
+}
+
+void PendingSet::Mark(int position, bool isNew) {
+  uint64_t bit = uint64_t{1} << (position % kWordBits);
+  if (isNew) {
+    _words[position / kWordBits].fetch_or(bit, std::memory_order_release);
+  } else {
+    _words[position / kWordBits].fetch_and(~bit, std::memory_order_relaxed);
+  }
+}

@@ -1,0 +1,54 @@
+// The universes of the program: it owns them, finds them by number, keeps which of them
+// hold a frame to move, counts their stores and runs the pacing pass over them.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "pending_set.h"
+#include "signals.h"
+#include "universe.h"
+
+class UniverseTable {
+ public:
+  // `traceUniverse` is the number that TraceUniverse names (-1: none).
+  explicit UniverseTable(int traceUniverse);
+  UniverseTable(const UniverseTable&) = delete;
+  UniverseTable& operator=(const UniverseTable&) = delete;
+
+  // The universe numbered `universe`, made for `owner` and announced when the table does
+  // not have it yet. Null, with a line, when it could not be made.
+  Universe* FindOrCreate(int universe, const UniverseOwner& owner);
+  // The universe numbered `universe`, or null.
+  Universe* Find(int universe) const;
+  // Find, with a line when there is no such universe.
+  Universe* Get(int universe) const;
+
+  size_t Size() const { return _universes.size(); }
+  // In order of first mention.
+  const std::vector<std::unique_ptr<Universe>>& Universes() const { return _universes; }
+
+  // Prints the numbers, each followed by a blank.
+  void PrintNumbers() const;
+  // Prints the time, then each universe's counts, three to a row.
+  void PrintStatistics() const;
+
+  // The pacing pass: BufferData for every universe that holds a frame not yet moved, in
+  // table order; the others are passed over many at a time rather than visited one by one.
+  void BufferNewData();
+  StoreSignal& Stores() { return _stores; }
+
+ private:
+  // An index by number beside the list, so that the intake loop and the senders find a
+  // universe without walking it; a number outside the index is found by the walk.
+  static constexpr int kIndexSize = 65536;
+
+  int _traceUniverse;
+  std::vector<std::unique_ptr<Universe>> _universes;
+  std::unique_ptr<Universe*[]> _index{new Universe*[kIndexSize]()};
+  // A universe that finds no room in the set stays outside it, and the pass then visits
+  // every universe.
+  std::unique_ptr<PendingSet> _pending{new PendingSet};
+  bool _allPending = true;
+  StoreSignal _stores;
+};

@@ -1,0 +1,8 @@
+// The form in which a controller's hand-outs leave.
+#include "wire_form.h"
+
+const unsigned char* WireForm::Finish(Packet* packet, int* length) const {
+  if (_brightness != E131::kFullLevel || _white != E131::kFullLevel) packet->AdjustData(_brightness, _white);
+  *length = packet->Size(_minimalHeader, _trim);
+  return packet->Buffer(_minimalHeader);
+}

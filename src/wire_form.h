@@ -1,0 +1,24 @@
+// The form in which a controller's hand-outs leave: full E1.31 or the minimal header, with
+// that controller's trimming, dimming and white adjustment. Chosen once per controller.
+#pragma once
+
+#include "packet.h"
+
+class WireForm {
+ public:
+  WireForm(bool minimalHeader, bool trim, int brightness, int white)
+      : _minimalHeader(minimalHeader), _trim(trim), _brightness(brightness), _white(white) {}
+
+  bool MinimalHeader() const { return _minimalHeader; }
+  // Whether a hand-out needs the count of its trailing slots unchanged since the last one.
+  bool Trims() const { return _trim; }
+  // Adjusts the outgoing copy `packet` (its sequence number and trailing count already set)
+  // and returns the bytes to send in this form, writing their count to *length.
+  const unsigned char* Finish(Packet* packet, int* length) const;
+
+ private:
+  bool _minimalHeader;
+  bool _trim;
+  int _brightness;
+  int _white;
+};
