@@ -79,7 +79,7 @@ int FaultSoak(double seconds, bool smoke) {
     ready = controllers.Ip("addr add " + ControllerAddress(c) + "/16 dev c0");
   if (!ready) {
     printf("fault soak: skipped, it needs root and network namespaces\n");
-    return 0;
+    return kSkippedExitCode;
   }
 
   std::vector<std::string> addresses;

@@ -6,5 +6,9 @@
 // address disappears and returns, another stops reading, the sequencer pauses for a
 // while, and a stranger sends frames from another namespace. `smoke` runs a short form
 // with smaller figures. Prints a row per controller and the verdict; returns 0 when every
-// target is met. Needs root for the namespaces.
+// target is met, and kSkippedExitCode when it could not run: it needs root for the
+// namespaces.
 int FaultSoak(double seconds, bool smoke);
+
+// The exit status of a run that could not take place, which CTest reports as skipped.
+constexpr int kSkippedExitCode = 77;

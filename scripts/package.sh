@@ -11,10 +11,14 @@ trap 'rm -rf "$work"' EXIT
 version=$(dpkg-parsechangelog -S Version)
 source="$work/veltrane-$version"
 mkdir "$source"
-# The files git knows of and those it does not ignore, as they are in the work tree.
-git ls-files -z --cached --others --exclude-standard | while IFS= read -r -d '' file; do
-  [ -e "$file" ] && cp --parents -P "$file" "$source/"
-done
+# The tree as it is, git checkout or not, less what .gitignore keeps out of the repository:
+# build and run output.
+excludes=(--exclude-vcs --anchored)
+while IFS= read -r pattern; do
+  pattern=${pattern%/}
+  [ -n "$pattern" ] && [ "${pattern:0:1}" != "#" ] && excludes+=("--exclude=./${pattern#/}")
+done <.gitignore
+tar "${excludes[@]}" -cf - . | tar -xf - -C "$source"
 (cd "$source" && DEB_BUILD_OPTIONS="noautodbgsym${DEB_BUILD_OPTIONS:+ $DEB_BUILD_OPTIONS}" \
   dpkg-buildpackage --build=binary --no-sign -j"$(nproc)" >"$work/build.log" 2>&1) || {
   tail -40 "$work/build.log"

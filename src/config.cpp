@@ -22,17 +22,6 @@ const char* ChildText(const XMLElement* parent, const char* name) {
   return element == nullptr ? nullptr : element->GetText();
 }
 
-// strtol already skips white space, takes a sign and stops at the first non-digit,
-// which is atol's rule; it also saturates where atol's behaviour is undefined.
-long ParseLong(const char* text) { return strtol(text, nullptr, 10); }
-
-int ParseInteger(const char* text) {
-  long value = ParseLong(text);
-  if (value > INT_MAX) return INT_MAX;
-  if (value < INT_MIN) return INT_MIN;
-  return static_cast<int>(value);
-}
-
 // Looks the element up and hands its text, when it has any, to `store`.
 template <typename Store>
 static bool ReadText(const XMLElement* parent, const char* name, Store store) {
@@ -116,27 +105,6 @@ void FormConfigPath(char* path) {
   printf("Config file %s\n", path);
 }
 
-bool ParsePort(const char* text, int* port) {
-  constexpr int kHighestPort = 65535;
-  if (text == nullptr || *text == '\0' || strlen(text) > 5 || strspn(text, "0123456789") != strlen(text)) return false;
-  int value = atoi(text);
-  if (value < 1 || value > kHighestPort) return false;
-  *port = value;
-  return true;
-}
-
-bool IsDottedQuad(const char* text) {
-  if (text == nullptr) return false;
-  const char* at = text;
-  for (int part = 0; part < 4; ++part) {
-    size_t digits = strspn(at, "0123456789");
-    if (digits == 0 || digits > 3 || atoi(at) > 255) return false;
-    at += digits;
-    if (part < 3 && *at++ != '.') return false;
-  }
-  return *at == '\0';
-}
-
 void Echo::Add(const char* format, ...) {
   va_list arguments;
   va_start(arguments, format);
@@ -173,9 +141,9 @@ enum class Kind {
 template <typename Settings>
 struct Field {
   constexpr Field() = default;
-  constexpr Field(int Settings::*member) : integer(member) {}    // NOLINT(google-explicit-constructor)
-  constexpr Field(long Settings::*member) : number(member) {}    // NOLINT(google-explicit-constructor)
-  constexpr Field(bool Settings::*member) : flag(member) {}      // NOLINT(google-explicit-constructor)
+  constexpr Field(int Settings::*member) : integer(member) {}  // NOLINT(google-explicit-constructor)
+  constexpr Field(long Settings::*member) : number(member) {}  // NOLINT(google-explicit-constructor)
+  constexpr Field(bool Settings::*member) : flag(member) {}    // NOLINT(google-explicit-constructor)
 
   long Get(const Settings& settings) const {
     if (integer != nullptr) return settings.*integer;
@@ -197,27 +165,37 @@ struct Field {
   bool Settings::*flag = nullptr;
 };
 
+constexpr long kNoMinimum = LONG_MIN;
+
 // One setting: its element, kind, default and range, and the lines it prints. `Target` is
 // what is being read (the whole configuration or one controller), `Settings` its record.
 template <typename Target, typename Settings>
 struct Row {
   const char* name;
   Kind kind;
-  Field<Settings> field;
-  long defaultValue;
-  // Printed when the element is present: with the value now stored, or, with `echoText`,
-  // with the element's text as written and only when it has text.
-  const char* presentLine;
+  Field<Settings> field{};
+  long defaultValue = 0;
+  // Printed when the element is present, with the value now stored.
+  const char* presentLine = nullptr;
   // Printed when the element is absent, with the controller's Id.
-  const char* absentLine;
+  const char* absentLine = nullptr;
   // Printed in every case, with the value now stored.
-  const char* everyLine;
-  bool echoText;
+  const char* everyLine = nullptr;
   // A value below `minimum` is replaced by it, after `belowLine` (with the controller's Id).
-  long minimum;
-  const char* belowLine;
-  void (*custom)(const XMLElement* parent, Target* target, const Context& context);
+  long minimum = kNoMinimum;
+  const char* belowLine = nullptr;
+  // Printed when the element has text, with the text as written.
+  const char* textLine = nullptr;
+  void (*custom)(const XMLElement* parent, Target* target, const Context& context) = nullptr;
 };
+
+// A row read by its own function.
+template <typename Target, typename Settings>
+constexpr Row<Target, Settings> CustomRow(const char* name, void (*read)(const XMLElement*, Target*, const Context&)) {
+  Row<Target, Settings> row{name, Kind::kCustom};
+  row.custom = read;
+  return row;
+}
 
 // The value of `text` read as `kind` into `field`: on- and off-words change the value only
 // when they are their own word.
@@ -278,10 +256,9 @@ void ReadRows(const XMLElement* parent, const Row<Target, Settings> (&rows)[kRow
     }
     if (element == nullptr) {
       if (row.absentLine != nullptr) echo.Add(row.absentLine, IdOf(target));
-    } else if (row.presentLine != nullptr && row.echoText) {
-      if (text != nullptr) echo.Add(row.presentLine, text);
-    } else if (row.presentLine != nullptr) {
-      echo.Add(row.presentLine, row.field.Get(settings));
+    } else {
+      if (row.presentLine != nullptr) echo.Add(row.presentLine, row.field.Get(settings));
+      if (row.textLine != nullptr && text != nullptr) echo.Add(row.textLine, text);
     }
     if (row.everyLine != nullptr) echo.Add(row.everyLine, row.field.Get(settings));
   }
@@ -289,7 +266,8 @@ void ReadRows(const XMLElement* parent, const Row<Target, Settings> (&rows)[kRow
 
 using GlobalRow = Row<Configuration, GlobalSettings>;
 using ControllerRow = Row<ControllerConfig, ControllerSettings>;
-constexpr long kNoMinimum = LONG_MIN;
+constexpr auto GlobalCustom = CustomRow<Configuration, GlobalSettings>;
+constexpr auto ControllerCustom = CustomRow<ControllerConfig, ControllerSettings>;
 
 void ReadStatusSettings(const XMLElement* root, Configuration* configuration, const Context&) {
   GlobalSettings& settings = configuration->globals;
@@ -384,32 +362,25 @@ void ReadCopyToAddress(const XMLElement* root, Configuration* configuration, con
 // first, but its value is echoed after InputPacketGapMS. Settings that are not part of
 // every configuration print nothing when they are absent.
 const GlobalRow kGlobalRows[] = {
-    {"Port", Kind::kInteger, &GlobalSettings::listenPort, 5568, nullptr, "Port to listen to not found in XML file.",
-     nullptr, false, kNoMinimum, nullptr, nullptr},
-    {"TraceUniverse", Kind::kInteger, &GlobalSettings::traceUniverse, -1, nullptr, nullptr, nullptr, false, kNoMinimum,
-     nullptr, nullptr},
-    {"TraceController", Kind::kInteger, &GlobalSettings::traceController, -1, nullptr, nullptr, nullptr, false,
-     kNoMinimum, nullptr, nullptr},
-    {"BufferMultiplier", Kind::kInteger, &GlobalSettings::bufferMultiplier, 2, nullptr, nullptr, "BufferMultiplier=%ld.",
-     false, 2, "**** BufferMultiplier less than 2 wont work ... value overridden.", nullptr},
+    {"Port", Kind::kInteger, &GlobalSettings::listenPort, 5568, nullptr, "Port to listen to not found in XML file."},
+    {"TraceUniverse", Kind::kInteger, &GlobalSettings::traceUniverse, -1},
+    {"TraceController", Kind::kInteger, &GlobalSettings::traceController, -1},
+    {"BufferMultiplier", Kind::kInteger, &GlobalSettings::bufferMultiplier, 2, nullptr, nullptr,
+     "BufferMultiplier=%ld.", 2, "**** BufferMultiplier less than 2 wont work ... value overridden."},
     // A negative pause would sleep for a near-endless time.
     {"InputPacketGapMS", Kind::kInteger, &GlobalSettings::inputPacketGapMS, 50, nullptr, nullptr,
-     "InputPacketGapMS=%ld.", false, 0, "**** InputPacketGapMS less than 0 wont work ... value overridden.", nullptr},
-    {"Port", Kind::kEcho, &GlobalSettings::listenPort, 0, nullptr, nullptr, "Listen port %ld", false, kNoMinimum,
-     nullptr, nullptr},
-    {"UniquePortPerOutput", Kind::kOnWord, &GlobalSettings::uniquePortPerOutput, 0, "Unique port per output: %s",
-     "UniquePortPerOutput not found in XML file.", nullptr, true, kNoMinimum, nullptr, nullptr},
-    {"StatusPort", Kind::kCustom, {}, 0, nullptr, nullptr, nullptr, false, kNoMinimum, nullptr, ReadStatusSettings},
-    {"AllowedSources", Kind::kCustom, {}, 0, nullptr, nullptr, nullptr, false, kNoMinimum, nullptr,
-     ReadAllowedSources},
+     "InputPacketGapMS=%ld.", 0, "**** InputPacketGapMS less than 0 wont work ... value overridden."},
+    {"Port", Kind::kEcho, &GlobalSettings::listenPort, 0, nullptr, nullptr, "Listen port %ld"},
+    {"UniquePortPerOutput", Kind::kOnWord, &GlobalSettings::uniquePortPerOutput, 0, nullptr,
+     "UniquePortPerOutput not found in XML file.", nullptr, kNoMinimum, nullptr, "Unique port per output: %s"},
+    GlobalCustom("StatusPort", ReadStatusSettings),
+    GlobalCustom("AllowedSources", ReadAllowedSources),
     // Off, it prints nothing: the line that says how many groups were joined is its echo.
-    {"Multicast", Kind::kOnWord, &GlobalSettings::multicast, 0, nullptr, nullptr, nullptr, false, kNoMinimum, nullptr,
-     nullptr},
-    {"MulticastInterface", Kind::kCustom, {}, 0, nullptr, nullptr, nullptr, false, kNoMinimum, nullptr,
-     ReadMulticastInterface},
-    {"IgnoreAlternateStartCodes", Kind::kOnWord, &GlobalSettings::ignoreAlternateStartCodes, 0,
-     "Ignore alternate start codes: %s", nullptr, nullptr, true, kNoMinimum, nullptr, nullptr},
-    {"CopyToIP", Kind::kCustom, {}, 0, nullptr, nullptr, nullptr, false, kNoMinimum, nullptr, ReadCopyToAddress},
+    {"Multicast", Kind::kOnWord, &GlobalSettings::multicast, 0},
+    GlobalCustom("MulticastInterface", ReadMulticastInterface),
+    {"IgnoreAlternateStartCodes", Kind::kOnWord, &GlobalSettings::ignoreAlternateStartCodes, 0, nullptr, nullptr,
+     nullptr, kNoMinimum, nullptr, "Ignore alternate start codes: %s"},
+    GlobalCustom("CopyToIP", ReadCopyToAddress),
 };
 
 void ReadIpAddress(const XMLElement* element, ControllerConfig* controller, const Context&) {
@@ -428,37 +399,33 @@ void ReadIpAddress(const XMLElement* element, ControllerConfig* controller, cons
 // controller is configured.
 const ControllerRow kControllerRows[] = {
     {"Id", Kind::kInteger, &ControllerSettings::id, 0, "               Controller created Id: %ld",
-     "Error reading controller id.", nullptr, false, kNoMinimum, nullptr, nullptr},
+     "Error reading controller id."},
     {"Port", Kind::kInteger, &ControllerSettings::port, 5568, SETTING_LINE "Send to port: %ld",
-     "Error reading port for controller %d.", nullptr, false, kNoMinimum, nullptr, nullptr},
+     "Error reading port for controller %d."},
     {"FilterUnchangedPackets", Kind::kOffWord, &ControllerSettings::filterUnchangedPackets, 1,
-     SETTING_LINE "Filter unchanged packets: %ld", "Error reading Filter Unchanged Packets setting for controller %d.",
-     nullptr, false, kNoMinimum, nullptr, nullptr},
+     SETTING_LINE "Filter unchanged packets: %ld", "Error reading Filter Unchanged Packets setting for controller %d."},
     {"TrimUnchangedTrailingData", Kind::kOnWord, &ControllerSettings::trimUnchangedTrailingData, 0,
-     SETTING_LINE "Trim unchanged bytes: %ld", "Error reading Trim Unchanged Bytes setting for controller %d.", nullptr,
-     false, kNoMinimum, nullptr, nullptr},
+     SETTING_LINE "Trim unchanged bytes: %ld", "Error reading Trim Unchanged Bytes setting for controller %d."},
     {"MinimalHeader", Kind::kOnWord, &ControllerSettings::minimalHeader, 0, SETTING_LINE "Minimal header: %ld",
-     "Error reading Minimal Header setting for controller %d.", nullptr, false, kNoMinimum, nullptr, nullptr},
-    {"TTL", Kind::kInteger, &ControllerSettings::ttl, 1, SETTING_LINE "TTL: %ld", "Error TTL for controller %d.",
-     nullptr, false, kNoMinimum, nullptr, nullptr},
+     "Error reading Minimal Header setting for controller %d."},
+    {"TTL", Kind::kInteger, &ControllerSettings::ttl, 1, SETTING_LINE "TTL: %ld", "Error TTL for controller %d."},
     // A negative pause other than "none" would sleep for a near-endless time.
     {"MinMillisBetweenPackets", Kind::kLong, &ControllerSettings::minMillisBetweenPackets, -1,
      SETTING_LINE "Min millisecs between packets: %ld",
-     "Error reading Minimum Milliseconds Between Packets setting for controller %d.", nullptr, false, -1,
-     "**** MinMillisBetweenPackets less than -1 wont work for controller %d ... value overridden.", nullptr},
+     "Error reading Minimum Milliseconds Between Packets setting for controller %d.", nullptr, -1,
+     "**** MinMillisBetweenPackets less than -1 wont work for controller %d ... value overridden."},
     {"MaxBurst", Kind::kInteger, &ControllerSettings::maxBurst, 1, SETTING_LINE "Max burst packets: %ld",
-     "Error reading Max Burst setting for controller %d.", nullptr, false, kNoMinimum, nullptr, nullptr},
-    {"BurstByteLimit", Kind::kInteger, &ControllerSettings::burstByteLimit, -1, SETTING_LINE "Burst packet byte limit: %ld",
-     "Error reading Burst Byte Limit setting for controller %d.", nullptr, false, kNoMinimum, nullptr, nullptr},
+     "Error reading Max Burst setting for controller %d."},
+    {"BurstByteLimit", Kind::kInteger, &ControllerSettings::burstByteLimit, -1,
+     SETTING_LINE "Burst packet byte limit: %ld", "Error reading Burst Byte Limit setting for controller %d."},
     {"MaximumMillisBetweenSends", Kind::kLong, &ControllerSettings::maximumMillisBetweenSends, -1,
      SETTING_LINE "Max millisecs between mandatory sends: %ld",
-     "Error reading Maximum Milliseconds Between Sends setting for controller %d.", nullptr, false, kNoMinimum, nullptr,
-     nullptr},
+     "Error reading Maximum Milliseconds Between Sends setting for controller %d."},
     {"Brightness", Kind::kByte, &ControllerSettings::brightness, 255, SETTING_LINE "Brightness: %ld",
-     "Error reading Brightness setting for controller %d.", nullptr, false, kNoMinimum, nullptr, nullptr},
+     "Error reading Brightness setting for controller %d."},
     {"WhiteAdjustment", Kind::kByte, &ControllerSettings::whiteAdjustment, 255, SETTING_LINE "WhiteAdjustment: %ld",
-     "Error reading WhiteAdjustment setting for controller %d.", nullptr, false, kNoMinimum, nullptr, nullptr},
-    {"IPAddress", Kind::kCustom, {}, 0, nullptr, nullptr, nullptr, false, kNoMinimum, nullptr, ReadIpAddress},
+     "Error reading WhiteAdjustment setting for controller %d."},
+    ControllerCustom("IPAddress", ReadIpAddress),
 };
 #undef SETTING_LINE
 
@@ -508,8 +475,11 @@ const XMLElement* LoadConfiguration(const char* path, tinyxml2::XMLDocument* doc
     snprintf(line, sizeof line, "**** Configuration file %s cannot be read : %s.", path,
              openError != 0 ? strerror(openError) : document->ErrorStr());
   } else if (loaded != tinyxml2::XML_SUCCESS) {
-    snprintf(line, sizeof line, "**** Configuration file %s is not well-formed XML : %s (line %d).", path,
-             tinyxml2::XMLDocument::ErrorIDToName(loaded), document->ErrorLineNum());
+    // An empty file has no line to name.
+    int at = document->ErrorLineNum();
+    snprintf(line, sizeof line, "**** Configuration file %s is not well-formed XML : %s%s%s.", path,
+             tinyxml2::XMLDocument::ErrorIDToName(loaded), at > 0 ? " at line " : "",
+             at > 0 ? std::to_string(at).c_str() : "");
   } else {
     const XMLElement* other = document->RootElement();
     snprintf(line, sizeof line, "**** Configuration file %s has root element <%s>, not <Veltrane>.", path,

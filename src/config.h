@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sources.h"
+#include "values.h"
 
 namespace tinyxml2 {
 class XMLDocument;
@@ -87,7 +88,7 @@ struct Configuration {
   GlobalSettings globals;
   Echo globalEcho;  // printed before the controllers are built
   std::vector<ControllerConfig> controllers;
-  Echo mirrorEcho;           // the CopyToIP lines, printed when the mirror is set up
+  Echo mirrorEcho;            // the CopyToIP lines, printed when the mirror is set up
   bool mirrorWanted = false;  // CopyToIP has an address text for the mirror to try
 };
 
@@ -116,10 +117,6 @@ bool ReadAddress(const tinyxml2::XMLElement* parent, const char* name, char* val
 // The text of the first direct child of that name, or null when it is absent or empty.
 const char* ChildText(const tinyxml2::XMLElement* parent, const char* name);
 
-// Integers as atoi reads them, but saturated at the int range instead of wrapping.
-int ParseInteger(const char* text);
-long ParseLong(const char* text);
-
 // The command-line flags, compared whole and ignoring case; anything else is ignored.
 void ReadFlags(int argc, char** argv, GlobalSettings* settings);
 
@@ -129,8 +126,3 @@ void FormConfigPath(char* path);
 // The pure core of FormConfigPath: the directory of `executable` followed by the file name,
 // or the bare file name when there is no directory or the result would not fit.
 void ConfigPathFor(const char* executable, char* path, size_t size);
-
-// Whether `text` is a port number: digits only, 1 to 65535.
-bool ParsePort(const char* text, int* port);
-// Whether `text` is an IPv4 address written as four numbers 0 to 255 joined by dots.
-bool IsDottedQuad(const char* text);

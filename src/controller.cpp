@@ -12,6 +12,7 @@
 #include <string>
 
 #include "clock.h"
+#include "console.h"
 #include "counter.h"
 #include "universe.h"
 #include "universe_table.h"
@@ -132,7 +133,7 @@ void Controller::WarnOfFeedback() const {
 bool Controller::PrintsDuringBursts(bool missingTarget) const {
   bool tracedTarget = std::any_of(_targets.begin(), _targets.end(),
                                   [this](const Target& target) { return target.number == _globals.traceUniverse; });
-  return _globals.debug || _settings.trace || tracedTarget || missingTarget;
+  return DebugLines() || _settings.trace || tracedTarget || missingTarget;
 }
 
 void Controller::Pace() {
@@ -165,7 +166,7 @@ void Controller::Run() {
     _sendBeat->Beat();
     int packets = 0;
     int bytes = 0;
-    if (_globals.debug) puts("Sending a burst of data.");
+    Debug("Sending a burst of data.");
     // A controller without targets has nothing to visit: it only ever waits.
     if (!_targets.empty()) {
       size_t start = cursor;
@@ -175,17 +176,15 @@ void Controller::Run() {
       } while (BurstGoesOn(cursor == start, _settings.maxBurst, packets, _settings.burstByteLimit, bytes));
       _output.Flush();
     }
-    if (_globals.debug) {
-      puts("End of sending a burst of data.");
-      puts("Start inter burst.");
-    }
+    Debug("End of sending a burst of data.");
+    Debug("Start inter burst.");
     if (packets == 0) {
       WaitForData();
     } else {
       AddOwn(&_bursts, 1);
       PauseAfterBurst(packets);
     }
-    if (_globals.debug) puts("End inter burst.");
+    Debug("End inter burst.");
   }
 }
 
@@ -196,29 +195,26 @@ void Controller::Visit(const Target& target, int* packets, int* bytes) {
     puts("Odd ... pUniverse should never be nullptr");
     return;
   }
-  if (_globals.debug) printf("Start send loop for universe %d.\n", universe->UniverseNo());
+  Debug("Start send loop for universe %d.", universe->UniverseNo());
   bool overdue =
       _settings.maximumMillisBetweenSends >= 0 && universe->MillisSinceSent() > _settings.maximumMillisBetweenSends;
   // A changed universe is ready, since a send slot once filled stays filled: asking both
   // would take its lock twice.
   bool due = _settings.filterUnchangedPackets && !overdue ? universe->IsChanged() : universe->IsReady();
   if (due) {
-    if (overdue && (_settings.trace || universe->Trace())) {
-      printf("Controller %d universe %d overdue to receive a packet.\n", _settings.id, universe->UniverseNo());
-    }
-    if (_globals.debug) {
-      printf("Controller %d passing on packet to universe %d.\n", _settings.id, universe->UniverseNo());
-    }
+    Trace(overdue && (_settings.trace || universe->Trace()), "Controller %d universe %d overdue to receive a packet.",
+          _settings.id, universe->UniverseNo());
+    Debug("Controller %d passing on packet to universe %d.", _settings.id, universe->UniverseNo());
     int length = 0;
     const unsigned char* buffer = universe->GetPacket(_form, &length);
     if (buffer != nullptr) _output.Send(*universe, target.destination, buffer, length);
     // Counted whether or not anything went out, so a failing controller is still paced.
     *packets += 1;
     *bytes += length;
-  } else if (_globals.debug) {
-    printf("No data to send for for universe %d.\n", universe->UniverseNo());
+  } else {
+    Debug("No data to send for for universe %d.", universe->UniverseNo());
   }
-  if (_globals.debug) printf("End send loop for universe %d.\n", universe->UniverseNo());
+  Debug("End send loop for universe %d.", universe->UniverseNo());
 }
 
 // A whole interval from now would leave a universe sent just before the wait began unsent
@@ -234,24 +230,22 @@ int64_t Controller::MillisUntilFirstOverdue() const {
 
 void Controller::WaitForData() {
   auto began = std::chrono::steady_clock::now();
-  if (_globals.debug) printf("%" PRIuPTR " %s waiting.\n", _wakeup.Handle(), _settings.ipAddressText);
+  Debug("%" PRIuPTR " %s waiting.", _wakeup.Handle(), _settings.ipAddressText);
   // Without a re-send interval nothing is due until new data comes.
   int64_t timeout = _settings.maximumMillisBetweenSends > 0 ? ClampWaitMillis(MillisUntilFirstOverdue()) : -1;
   _sendBeat->Beat(timeout >= 0 ? timeout : kWaitsForever);
   _wakeup.Wait(timeout);
-  if (_globals.debug) {
-    auto slept = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
-    printf("%" PRIuPTR " %s slept for %ld waiting for a packet.\n", _wakeup.Handle(),
-           _settings.ipAddressText, static_cast<long>(slept.count()));
-  }
+  auto slept = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
+  Debug("%" PRIuPTR " %s slept for %ld waiting for a packet.", _wakeup.Handle(), _settings.ipAddressText,
+        static_cast<long>(slept.count()));
 }
 
 // A pause longer than the longest wait is slept in pieces, each announced to the watchdog,
 // so that the loop still shows that it comes round.
 void Controller::PauseAfterBurst(int packets) {
-  if (_globals.debug && _settings.minMillisBetweenPackets >= 0) {
-    printf("Controller %d sleeping for %ldms after sending %d packets.\n", _settings.id,
-           _settings.minMillisBetweenPackets, packets);
+  if (DebugLines() && _settings.minMillisBetweenPackets >= 0) {
+    Debug("Controller %d sleeping for %ldms after sending %d packets.", _settings.id, _settings.minMillisBetweenPackets,
+          packets);
   } else if (!_globals.quiet) {
     _spinner.Draw();
   }

@@ -31,8 +31,8 @@ int64_t MillisUntilOverdue(int64_t maximumMillisBetweenSends, int64_t millisSinc
 struct ControllerShared {
   UniverseTable* table;
   StartGate* gate;
-  const Mirror* mirror;       // may be null
-  UniverseSockets* sockets;   // null unless every universe sends through a socket of its own
+  const Mirror* mirror;      // may be null
+  UniverseSockets* sockets;  // null unless every universe sends through a socket of its own
 };
 
 class Controller {

@@ -16,6 +16,7 @@
 
 #include "clock.h"
 #include "config.h"
+#include "console.h"
 #include "controller.h"
 #include "counter.h"
 #include "metrics.h"
@@ -186,9 +187,7 @@ void FileDatagram(const GlobalSettings& settings, const UniverseTable& universes
   packet->Assign(datagram, length);
   if (!packet->Valid()) {
     AddOwn(&counters->invalid, 1);
-    if (settings.traceController > 0 || settings.traceUniverse > 0) {
-      printf("Ignoring invalid packet of length %d.\n", length);
-    }
+    Trace(settings.traceController > 0 || settings.traceUniverse > 0, "Ignoring invalid packet of length %d.", length);
     return;
   }
   Universe* universe = universes.Get(packet->Universe());
@@ -200,10 +199,10 @@ void FileDatagram(const GlobalSettings& settings, const UniverseTable& universes
   // A console's per-address priorities and the like would otherwise take the place of the
   // levels, and be re-sent instead of them while the sequencer pauses.
   if (settings.ignoreAlternateStartCodes && packet->StartCode() != 0) {
-    universe->DropAlternateStartCode(packet->StartCode(), settings.debug);
+    universe->DropAlternateStartCode(packet->StartCode());
     return;
   }
-  universe->Store(packet, settings.debug);
+  universe->Store(packet);
 }
 
 // Returns only when the listening socket cannot be set up.
@@ -281,6 +280,7 @@ int main(int argc, char** argv) {
   FormConfigPath(configPath);
   ReadFlags(argc, argv, &flags);
   puts(flags.debug ? "Debug statements ON." : "Debug statements OFF. To turn them on run with the -d option.");
+  SetConsoleLevel(flags.debug ? ConsoleLevel::kDebug : ConsoleLevel::kNormal);
 
   tinyxml2::XMLDocument document;
   std::string cause;

@@ -10,7 +10,6 @@
 #include <fstream>
 #include <string>
 
-
 namespace {
 constexpr in_addr_t kGroupBase = 0xEFFF0000;  // 239.255.0.0
 

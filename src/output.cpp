@@ -2,8 +2,8 @@
 #include "output.h"
 
 #include <cstdio>
-#include <ctime>
 
+#include "console.h"
 #include "universe.h"
 
 bool OpenDestination(const char* address, int port, int ttl, const char* kind, bool stopOnBadAddress,
@@ -63,17 +63,13 @@ void Output::Open() {
 void Output::Send(const Universe& universe, const UdpDestination* destination, const unsigned char* buffer,
                   int length) {
   if (_sockets != nullptr) {
-    if (universe.Trace()) {
-      printf("%ld Universe sending to universe %d.\n", static_cast<long>(time(nullptr)), universe.UniverseNo());
-    }
+    StampedTrace(universe.Trace(), "Universe sending to universe %d.", universe.UniverseNo());
     _batch.Add(buffer, length);
     SendBatch(*destination, "copy to");
     return;
   }
-  if (_identity.traced) {
-    printf("%ld Controller %d Sending to universe %d.\n", static_cast<long>(time(nullptr)), _identity.controllerId,
-           universe.UniverseNo());
-  }
+  StampedTrace(_identity.traced, "Controller %d Sending to universe %d.", _identity.controllerId,
+               universe.UniverseNo());
   _batch.Add(buffer, length);
   if (_batch.Size() == _batchLimit) SendBatch(_destination, "copy to ip");
 }
@@ -89,6 +85,7 @@ void Output::SendBatch(const UdpDestination& destination, const char* mirrorName
   int sent = _batch.Send(destination, _mirror == nullptr ? nullptr : _mirror->Destination(), &_sent, &failures);
   for (int i = 0; i < sent; ++i) {
     if (failures.toDestination[i] != 0) printf("Attempt to send packet failed : %d.\n", failures.toDestination[i]);
-    if (failures.toMirror[i] != 0) printf("Attempt to send packet to %s failed : %d.\n", mirrorName, failures.toMirror[i]);
+    if (failures.toMirror[i] != 0)
+      printf("Attempt to send packet to %s failed : %d.\n", mirrorName, failures.toMirror[i]);
   }
 }

@@ -94,5 +94,5 @@ class Output {
   UdpDestination _destination;  // unused with unique ports
   HandOutBatch _batch;          // sending thread only
   int _batchLimit = 1;
-  SendCounters _sent;           // written by the sending thread alone
+  SendCounters _sent;  // written by the sending thread alone
 };

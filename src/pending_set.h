@@ -34,6 +34,6 @@ class PendingSet {
   static constexpr int kWordBits = 64;
   std::atomic<uint64_t> _words[kCapacity / kWordBits]{};
   // Only the places given out are written or read, so the rest never takes memory.
-  std::unique_ptr<Universe*[]> _members{new Universe*[kCapacity]};
+  std::unique_ptr<Universe* []> _members { new Universe*[kCapacity] };
   std::atomic<int> _count{0};
 };

@@ -9,6 +9,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "console.h"
+
 // One allowed network: an address and how many leading bits of it must match.
 struct SourceRule {
   uint32_t network = 0;  // host byte order, host bits cleared
@@ -31,13 +33,16 @@ class SourceFilter {
   explicit SourceFilter(std::vector<SourceRule> rules) : _rules(std::move(rules)) {}
 
   // Whether a datagram from `source` may go on. The sender of a refused one is reported
-  // the first time it is seen, up to a limit.
+  // the first time it is seen, within a budget of lines a minute.
   bool Admit(const sockaddr_in& source);
 
  private:
-  static constexpr size_t kReportedSendersLimit = 100;
+  // Senders remembered as reported. A flood from ever new (forged) addresses would
+  // otherwise grow the set without end; past it, a stranger may be reported again.
+  static constexpr size_t kRememberedLimit = 1024;
+  static constexpr int kReportsPerMinute = 20;
 
   std::vector<SourceRule> _rules;
   std::unordered_set<uint32_t> _reported;
-  bool _reportedAll = false;
+  RateLimit _reports{kReportsPerMinute, 60 * 1000};
 };

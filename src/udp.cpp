@@ -36,7 +36,6 @@ std::vector<in_addr_t> InterfaceAddresses() {
 
 bool IsOwnAddress(in_addr_t address) { return IsOwnAddress(address, InterfaceAddresses()); }
 
-
 UdpOpenErrors OpenUdpDestination(const char* address, int port, int ttl, bool stopOnBadAddress,
                                  UdpDestination* destination) {
   UdpOpenErrors errors;

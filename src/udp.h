@@ -79,8 +79,7 @@ class HandOutBatch {
   // Sends what is queued to `destination` and then to `mirror` (null: none), and empties
   // the batch; returns how many hand-outs it held. Sends to the destination are counted in
   // `counters`, which belong to the calling thread.
-  int Send(const UdpDestination& destination, const UdpDestination* mirror, SendCounters* counters,
-           Failures* failures);
+  int Send(const UdpDestination& destination, const UdpDestination* mirror, SendCounters* counters, Failures* failures);
 
  private:
   // Sends every queued hand-out to `to`; a failed one is skipped, as it would be when sent

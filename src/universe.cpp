@@ -3,11 +3,11 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <ctime>
 #include <limits>
 #include <new>
 
 #include "clock.h"
+#include "console.h"
 #include "counter.h"
 #include "packet.h"
 #include "pending_set.h"
@@ -44,23 +44,20 @@ void Universe::JoinPendingSet(PendingSet* pending, int position) {
   _position = position;
 }
 
-void Universe::Store(const Packet* packet, bool debug) {
-  bool trace = _trace || _owner.traced;
+void Universe::Store(const Packet* packet) {
   std::lock_guard<std::mutex> lock(_storeMutex);
   AddOwn(&_inCount, 1);  // every writer holds _storeMutex
   _lastStoredMillis.store(MonotonicMillis(), std::memory_order_relaxed);
-  if (trace) {
-    printf("%ld Packet Controller %d Universe %d. Storing.\n", static_cast<long>(time(nullptr)), _owner.id, _universe);
-  }
-  if (debug) printf("Storing packet for universe %d.\n", _universe);
+  StampedTrace(_trace || _owner.traced, "Packet Controller %d Universe %d. Storing.", _owner.id, _universe);
+  Debug("Storing packet for universe %d.", _universe);
   MarkNew(true);
   if (!CopyInto(&_receivedPacket, packet)) puts("Error storing packet.");
   _stores->NoteStore();
 }
 
-void Universe::DropAlternateStartCode(int code, bool debug) {
+void Universe::DropAlternateStartCode(int code) {
   AddOwn(&_alternateCount, 1);
-  if (debug) printf("Dropping packet with start code 0x%02X for universe %d.\n", code, _universe);
+  Debug("Dropping packet with start code 0x%02X for universe %d.", code, _universe);
   if (_alternateReported.test(code)) return;
   _alternateReported.set(code);
   printf("Universe %d: packets with start code 0x%02X are not forwarded (IgnoreAlternateStartCodes).\n", _universe,

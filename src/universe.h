@@ -18,9 +18,9 @@ class WireForm;
 
 // Who consumes a universe's frames: the controller that named it first.
 struct UniverseOwner {
-  int id = 0;                 // named in the trace line of a store
-  bool traced = false;        // the owner is the traced controller: its stores are traced
-  Wakeup* wakeup = nullptr;   // rung once the send slot has been filled
+  int id = 0;                // named in the trace line of a store
+  bool traced = false;       // the owner is the traced controller: its stores are traced
+  Wakeup* wakeup = nullptr;  // rung once the send slot has been filled
 };
 
 class Universe {
@@ -44,10 +44,11 @@ class Universe {
   // When a datagram was last stored here, on the monotonic clock; 0 before the first.
   int64_t LastStoredMillis() const { return _lastStoredMillis.load(std::memory_order_relaxed); }
 
-  void Store(const Packet* packet, bool debug);
+  void Store(const Packet* packet);
   // Counts a packet with start code `code` (not 0) that is not to become this universe's
-  // frame, and reports the first of each code (each one with `debug`). Intake thread only.
-  void DropAlternateStartCode(int code, bool debug);
+  // frame, and reports the first of each code (each one at the debug level). Intake thread
+  // only.
+  void DropAlternateStartCode(int code);
   long AlternateCount() const { return _alternateCount.load(std::memory_order_relaxed); }
   // Moves a frame stored since the last move into the send slot and rings the owner.
   void BufferData();

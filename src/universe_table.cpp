@@ -14,8 +14,9 @@ UniverseTable::UniverseTable(int traceUniverse) : _traceUniverse(traceUniverse) 
 
 Universe* UniverseTable::Find(int universe) const {
   if (universe >= 0 && universe < kIndexSize) return _index[universe];
-  auto found = std::find_if(_universes.begin(), _universes.end(),
-                            [universe](const std::unique_ptr<Universe>& existing) { return existing->UniverseNo() == universe; });
+  auto found = std::find_if(
+      _universes.begin(), _universes.end(),
+      [universe](const std::unique_ptr<Universe>& existing) { return existing->UniverseNo() == universe; });
   return found == _universes.end() ? nullptr : found->get();
 }
 

@@ -45,7 +45,7 @@ class UniverseTable {
 
   int _traceUniverse;
   std::vector<std::unique_ptr<Universe>> _universes;
-  std::unique_ptr<Universe*[]> _index{new Universe*[kIndexSize]()};
+  std::unique_ptr<Universe* []> _index { new Universe*[kIndexSize]() };
   // A universe that finds no room in the set stays outside it, and the pass then visits
   // every universe.
   std::unique_ptr<PendingSet> _pending{new PendingSet};

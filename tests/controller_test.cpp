@@ -1,8 +1,17 @@
 #include "controller.h"
 
 #include <gtest/gtest.h>
+#include <tinyxml2.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <memory>
+#include <tuple>
+
+#include "packet.h"
+#include "packets.h"
 #include "spinner.h"
+#include "universe_table.h"
 
 namespace {
 TEST(Burst, EndsBackAtTheStartOrAtEitherLimit) {
@@ -35,6 +44,78 @@ TEST(Burst, EndsBackAtTheStartOrAtEitherLimit) {
 TEST(KeepAlive, IdleWaitEndsWhenTheFirstUniverseIsOverdue) {
   for (auto [since, wait] : {std::pair{0, 1001L}, {400, 601L}, {1000, 1L}, {1001, 1L}, {5000, 1L}}) {
     EXPECT_EQ(MillisUntilOverdue(1000, since), wait) << since;
+  }
+}
+
+// Fails the `failAt`-th thread it is asked for, and starts the others.
+int failAt = 0;
+int threadsAsked = 0;
+int CreateOrFail(pthread_t* thread, const pthread_attr_t* attributes, void* (*entry)(void*), void* argument) {
+  return ++threadsAsked == failAt ? EAGAIN : pthread_create(thread, attributes, entry, argument);
+}
+
+// A controller whose thread could not be started is reported, with the thread and the
+// reason, and stopped whole: the one thread it did start ends and is joined.
+TEST(Threads, AThreadThatCannotStartIsReportedAndTheControllerStopped) {
+  tinyxml2::XMLDocument document;
+  document.Parse(
+      "<Veltrane><Controllers><Controller><Id>4</Id><IPAddress>127.0.0.1</IPAddress>"
+      "<Universes><Universe>1</Universe></Universes></Controller></Controllers></Veltrane>");
+  Configuration configuration = ReadConfiguration(document.RootElement(), GlobalSettings{}, {});
+  ASSERT_EQ(configuration.controllers.size(), 1u);
+  auto* original = Controller::createThread;
+  Controller::createThread = CreateOrFail;
+  for (auto [fail, thread, started] : {std::tuple{1, "sending", ""}, {2, "pacing", "Controller 4 sending thread"}}) {
+    failAt = fail;
+    threadsAsked = 0;
+    UniverseTable table(-1);
+    StartGate gate;
+    testing::internal::CaptureStdout();
+    {
+      Controller controller(configuration.controllers[0], configuration.globals, {&table, &gate, nullptr, nullptr});
+      EXPECT_FALSE(controller.Start());
+    }
+    std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_NE(printed.find(std::string("**** Controller 4: its ") + thread +
+                           " thread cannot be started : Resource temporarily unavailable.\n"),
+              std::string::npos)
+        << printed;
+    if (*started != '\0') {
+      EXPECT_NE(printed.find(std::string(started) + " exited.\n"), std::string::npos) << printed;
+    }
+  }
+  Controller::createThread = original;
+}
+
+// Stopping ends both loops wherever they wait, so a controller can be taken down during a
+// show: at the start gate, in an idle wait, and in a long pause after a burst.
+TEST(Threads, StopEndsBothLoopsWhereverTheyWait) {
+  tinyxml2::XMLDocument document;
+  document.Parse(
+      "<Veltrane><Controllers><Controller><Id>2</Id><IPAddress>127.0.0.1</IPAddress>"
+      "<MinMillisBetweenPackets>99999999999999999999</MinMillisBetweenPackets>"
+      "<Universes><Universe>1</Universe></Universes></Controller></Controllers></Veltrane>");
+  Configuration configuration = ReadConfiguration(document.RootElement(), GlobalSettings{}, {});
+  for (bool open : {false, true}) {
+    UniverseTable table(-1);
+    StartGate gate;
+    testing::internal::CaptureStdout();
+    auto controller = std::make_unique<Controller>(configuration.controllers[0], configuration.globals,
+                                                   ControllerShared{&table, &gate, nullptr, nullptr});
+    ASSERT_TRUE(controller->Start());
+    if (open) {
+      gate.Open();
+      // A frame, so that the sender bursts and then pauses for as long as a pause can be.
+      Bytes frame = E131Packet(1, 3, 1);
+      Packet packet(frame.data(), static_cast<int>(frame.size()));
+      table.Get(1)->Store(&packet);
+      for (int i = 0; i < 500 && controller->Bursts() == 0; ++i) usleep(10000);
+      EXPECT_EQ(controller->Bursts(), 1);
+    }
+    controller.reset();
+    std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_NE(printed.find("Controller 2 sending thread exited.\n"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("Controller 2 copy thread exited.\n"), std::string::npos) << printed;
   }
 }
 

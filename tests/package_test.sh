@@ -18,7 +18,11 @@ fail() {
   failures=$((failures + 1))
 }
 
-bash scripts/package.sh "$work" >"$work/package.log" 2>&1 || {
+# From a copy of the tree without its .git, as a user who copied the project in has it.
+tree="$work/tree"
+mkdir "$tree"
+tar --exclude=./.git --exclude='./build*' -cf - . | tar -xf - -C "$tree"
+bash "$tree/scripts/package.sh" "$work" >"$work/package.log" 2>&1 || {
   cat "$work/package.log"
   echo "0 passed, 1 failed"
   exit 1

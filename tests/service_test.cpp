@@ -30,6 +30,8 @@ TEST(Heartbeats, OnlyLoopsAwayLongerThanTheirWaitAndTheMarginAreStuck) {
       {now - 10000000, kWaitsForever, false},  // blocked in a receive for hours
       {now - 1000 - margin - 1, 1000, true},   // a re-send wait that never ended
       {now + 5, 0, false},                     // stamped after the watchdog read its clock
+      {now - 10000, INT64_MAX, false},         // a wait at the top of the range: no sum may overflow
+      {now - 10000, INT64_MAX - margin + 1, false},
   };
   std::vector<HeartbeatReading> readings;
   std::vector<size_t> expected;
@@ -72,15 +74,19 @@ class Manager {
   int _socket = -1;
 };
 
-std::string TwoUniversesOneController() {
-  return Config(PortXml(FreePort()),
-                {ControllerXml(1, 9, {1, 2}, "<MaximumMillisBetweenSends>300</MaximumMillisBetweenSends>")});
+std::string TwoUniversesOneController(
+    const std::string& settings = "<MaximumMillisBetweenSends>300</MaximumMillisBetweenSends>") {
+  return Config(PortXml(FreePort()), {ControllerXml(1, 9, {1, 2}, settings)});
 }
 
-TEST(ServiceManager, HearsReadinessOnceListeningAndPingsAtHalfTheInterval) {
+class ServiceManager : public ::testing::TestWithParam<const char*> {};
+
+// Also with waits too long to add anything to: integers saturate, and a loop that
+// announces such a wait is still not stuck.
+TEST_P(ServiceManager, HearsReadinessOnceListeningAndPingsAtHalfTheInterval) {
   Manager manager;
   ASSERT_TRUE(manager.bound);
-  Launch launch = VeltraneLaunch(TwoUniversesOneController(), {"-q"});
+  Launch launch = VeltraneLaunch(TwoUniversesOneController(GetParam()), {"-q"});
   launch.environment = {"NOTIFY_SOCKET=" + manager.path, "WATCHDOG_USEC=400000"};
   Relay relay(launch);
 
@@ -104,7 +110,12 @@ TEST(ServiceManager, HearsReadinessOnceListeningAndPingsAtHalfTheInterval) {
   EXPECT_EQ(relay.Output().find("****"), std::string::npos) << "no loop was found stuck:\n" << relay.Output();
 }
 
-TEST(ServiceManager, ConsoleTextIsTheSameWithOrWithoutOne) {
+INSTANTIATE_TEST_SUITE_P(Waits, ServiceManager,
+                         ::testing::Values("<MaximumMillisBetweenSends>300</MaximumMillisBetweenSends>",
+                                           "<MaximumMillisBetweenSends>99999999999999999999</MaximumMillisBetweenSends>"
+                                           "<MinMillisBetweenPackets>99999999999999999999</MinMillisBetweenPackets>"));
+
+TEST(ServiceManagerText, ConsoleTextIsTheSameWithOrWithoutOne) {
   Manager manager;
   ASSERT_TRUE(manager.bound);
   std::string xml = TwoUniversesOneController();

@@ -131,20 +131,34 @@ std::vector<StartupCase> StartupCases() {
 INSTANTIATE_TEST_SUITE_P(Configurations, Startup, ::testing::ValuesIn(StartupCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-class MissingRoot : public ::testing::TestWithParam<std::string> {};
+class MissingRoot : public ::testing::TestWithParam<std::pair<std::string, std::string>> {};
 
+// Each cause of a missing root says which it is, after the line that every one prints.
 TEST_P(MissingRoot, EndsWithStatusTwo) {
-  Relay relay(GetParam());
+  Relay relay(GetParam().first);
   EXPECT_EQ(relay.WaitForExit(), 2);
   ExpectLinesInOrder(relay.Output(),
-                     {"Config file .*", "Debug statements OFF.*", "Veltrane node not found in XML file\\."});
+                     {"Config file .*", "Debug statements OFF.*", "Veltrane node not found in XML file\\.",
+                      "\\*\\*\\*\\* Configuration file .*/Veltrane\\.xml " + GetParam().second});
   ExpectNoLine(relay.Output(), "Creating controllers");
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, MissingRoot,
-                         ::testing::Values(Relay::kNoFile, Relay::kDirectory, "", "not xml at all",
-                                           "<Veltrane><Port>1</Veltrane>", "<veltrane/>", "<Other><Veltrane/></Other>",
-                                           "<Veltrane", std::string(3, '\0')));
+INSTANTIATE_TEST_SUITE_P(
+    Files, MissingRoot,
+    ::testing::Values(
+        std::pair<std::string, std::string>{Relay::kNoFile, "cannot be read : No such file or directory\\."},
+        std::pair<std::string, std::string>{Relay::kDirectory, "cannot be read : Is a directory\\."},
+        std::pair<std::string, std::string>{"", "is not well-formed XML : XML_ERROR_EMPTY_DOCUMENT\\."},
+        std::pair<std::string, std::string>{"not xml at all",
+                                            "is not well-formed XML : XML_ERROR_PARSING_TEXT at line 1\\."},
+        std::pair<std::string, std::string>{"<Veltrane><Port>1</Veltrane>",
+                                            "is not well-formed XML : XML_ERROR_MISMATCHED_ELEMENT at line 1\\."},
+        std::pair<std::string, std::string>{"<veltrane/>", "has root element <veltrane>, not <Veltrane>\\."},
+        std::pair<std::string, std::string>{"<Other><Veltrane/></Other>",
+                                            "has root element <Other>, not <Veltrane>\\."},
+        std::pair<std::string, std::string>{"<Veltrane", "is not well-formed XML : .* at line 1\\."},
+        std::pair<std::string, std::string>{std::string(3, '\0'),
+                                            "is not well-formed XML : XML_ERROR_EMPTY_DOCUMENT\\."}));
 
 // The controllers' echo, in the order the settings are read, for the cases that matter.
 TEST(ControllerEcho, DefaultsForAnEmptyController) {

@@ -38,7 +38,7 @@ std::string Captured(const std::function<void()>& action) {
 
 void Store(Universe* universe, const Bytes& bytes) {
   Packet packet(bytes.data(), static_cast<int>(bytes.size()));
-  universe->Store(&packet, false);
+  universe->Store(&packet);
 }
 
 Bytes Hand(Universe* universe, bool minimal = false, bool trim = false, int brightness = 255, int white = 255) {

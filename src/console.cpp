@@ -1,0 +1,72 @@
+// The console's level, its level-bound lines and the budget of repeating lines.
+#include "console.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+
+namespace {
+std::atomic<ConsoleLevel> theLevel{ConsoleLevel::kNormal};
+
+// One call, so that the line reaches the stream whole. `prefix` goes before it.
+void PrintLine(const char* prefix, const char* format, va_list arguments) {
+  char line[1024];
+  int used = snprintf(line, sizeof line, "%s", prefix);
+  int length = vsnprintf(line + used, sizeof line - 1 - used, format, arguments);
+  if (length < 0) return;
+  length = std::min(used + length, static_cast<int>(sizeof line) - 2);
+  line[length] = '\n';
+  fwrite(line, 1, static_cast<size_t>(length) + 1, stdout);
+}
+}  // namespace
+
+void SetConsoleLevel(ConsoleLevel level) { theLevel.store(level, std::memory_order_relaxed); }
+
+bool DebugLines() { return theLevel.load(std::memory_order_relaxed) == ConsoleLevel::kDebug; }
+
+void Debug(const char* format, ...) {
+  if (!DebugLines()) return;
+  va_list arguments;
+  va_start(arguments, format);
+  PrintLine("", format, arguments);
+  va_end(arguments);
+}
+
+void Trace(bool traced, const char* format, ...) {
+  if (!traced) return;
+  va_list arguments;
+  va_start(arguments, format);
+  PrintLine("", format, arguments);
+  va_end(arguments);
+}
+
+void StampedTrace(bool traced, const char* format, ...) {
+  if (!traced) return;
+  char stamp[24];
+  snprintf(stamp, sizeof stamp, "%ld ", static_cast<long>(time(nullptr)));
+  va_list arguments;
+  va_start(arguments, format);
+  PrintLine(stamp, format, arguments);
+  va_end(arguments);
+}
+
+bool RateLimit::Allow(int64_t nowMillis) {
+  if (_windowStart == INT64_MIN || nowMillis - _windowStart >= _intervalMillis) {
+    _windowStart = nowMillis;
+    _printed = 0;
+  }
+  if (_printed < _lines) {
+    ++_printed;
+    return true;
+  }
+  ++_heldBack;
+  return false;
+}
+
+long RateLimit::TakeHeldBack() {
+  long heldBack = _heldBack;
+  _heldBack = 0;
+  return heldBack;
+}

@@ -1,0 +1,42 @@
+// The console: the level of detail that start-up chose, the lines that only that level
+// prints, and a budget for lines that could otherwise come once per datagram. Every line
+// goes to standard output whole, so the lines of different threads never mix.
+#pragma once
+
+#include <cstdint>
+
+enum class ConsoleLevel {
+  kNormal,  // settings, progress, faults
+  kDebug,   // with -d: step-by-step lines of the intake and the senders
+};
+
+// Set once by start-up, before any thread that prints runs.
+void SetConsoleLevel(ConsoleLevel level);
+bool DebugLines();
+
+// A line printed only at the debug level, printf-style, with its line break added.
+void Debug(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// A line printed only for a traced controller or universe (`traced`).
+void Trace(bool traced, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// The same, after the calendar time in seconds and a blank; the time is read only when the
+// line is printed.
+void StampedTrace(bool traced, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// At most `lines` lines in any `intervalMillis`, for a kind of line that a stream of
+// datagrams could otherwise print once each; the ones held back are counted.
+class RateLimit {
+ public:
+  RateLimit(int lines, int64_t intervalMillis) : _lines(lines), _intervalMillis(intervalMillis) {}
+
+  // Whether a line may be printed at `nowMillis` (monotonic); counts it as held back when not.
+  bool Allow(int64_t nowMillis);
+  // The lines held back since the last call.
+  long TakeHeldBack();
+
+ private:
+  int _lines;
+  int64_t _intervalMillis;
+  int64_t _windowStart = INT64_MIN;
+  int _printed = 0;
+  long _heldBack = 0;
+};

@@ -1,0 +1,38 @@
+// The value kinds of configuration text that more than one reader uses.
+#include "values.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+// strtol already skips white space, takes a sign and stops at the first non-digit,
+// which is atol's rule; it also saturates where atol's behaviour is undefined.
+long ParseLong(const char* text) { return strtol(text, nullptr, 10); }
+
+int ParseInteger(const char* text) {
+  long value = ParseLong(text);
+  if (value > INT_MAX) return INT_MAX;
+  if (value < INT_MIN) return INT_MIN;
+  return static_cast<int>(value);
+}
+
+bool ParsePort(const char* text, int* port) {
+  constexpr int kHighestPort = 65535;
+  if (text == nullptr || *text == '\0' || strlen(text) > 5 || strspn(text, "0123456789") != strlen(text)) return false;
+  int value = atoi(text);
+  if (value < 1 || value > kHighestPort) return false;
+  *port = value;
+  return true;
+}
+
+bool IsDottedQuad(const char* text) {
+  if (text == nullptr) return false;
+  const char* at = text;
+  for (int part = 0; part < 4; ++part) {
+    size_t digits = strspn(at, "0123456789");
+    if (digits == 0 || digits > 3 || atoi(at) > 255) return false;
+    at += digits;
+    if (part < 3 && *at++ != '.') return false;
+  }
+  return *at == '\0';
+}

@@ -1,0 +1,12 @@
+// The value kinds of configuration text that more than one reader uses: numbers as the
+// file writes them, ports and dotted IPv4 addresses.
+#pragma once
+
+// Integers as atoi reads them, but saturated at the int range instead of wrapping.
+int ParseInteger(const char* text);
+long ParseLong(const char* text);
+
+// Whether `text` is a port number: digits only, 1 to 65535.
+bool ParsePort(const char* text, int* port);
+// Whether `text` is an IPv4 address written as four numbers 0 to 255 joined by dots.
+bool IsDottedQuad(const char* text);
