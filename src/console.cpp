@@ -11,7 +11,8 @@ namespace {
 std::atomic<ConsoleLevel> theLevel{ConsoleLevel::kNormal};
 
 // One call, so that the line reaches the stream whole. `prefix` goes before it.
-void PrintLine(const char* prefix, const char* format, va_list arguments) {
+void PrintLine(bool print, const char* prefix, const char* format, va_list arguments) {
+  if (!print) return;
   char line[1024];
   int used = snprintf(line, sizeof line, "%s", prefix);
   int length = vsnprintf(line + used, sizeof line - 1 - used, format, arguments);
@@ -20,6 +21,13 @@ void PrintLine(const char* prefix, const char* format, va_list arguments) {
   line[length] = '\n';
   fwrite(line, 1, static_cast<size_t>(length) + 1, stdout);
 }
+
+// The calendar time in seconds and a blank, the prefix of a stamped trace line; read only
+// for a line that is printed.
+const char* Stamp(bool print, char* stamp, size_t size) {
+  if (print) snprintf(stamp, size, "%ld ", static_cast<long>(time(nullptr)));
+  return stamp;
+}
 }  // namespace
 
 void SetConsoleLevel(ConsoleLevel level) { theLevel.store(level, std::memory_order_relaxed); }
@@ -27,28 +35,24 @@ void SetConsoleLevel(ConsoleLevel level) { theLevel.store(level, std::memory_ord
 bool DebugLines() { return theLevel.load(std::memory_order_relaxed) == ConsoleLevel::kDebug; }
 
 void Debug(const char* format, ...) {
-  if (!DebugLines()) return;
   va_list arguments;
   va_start(arguments, format);
-  PrintLine("", format, arguments);
+  PrintLine(DebugLines(), "", format, arguments);
   va_end(arguments);
 }
 
 void Trace(bool traced, const char* format, ...) {
-  if (!traced) return;
   va_list arguments;
   va_start(arguments, format);
-  PrintLine("", format, arguments);
+  PrintLine(traced, "", format, arguments);
   va_end(arguments);
 }
 
 void StampedTrace(bool traced, const char* format, ...) {
-  if (!traced) return;
-  char stamp[24];
-  snprintf(stamp, sizeof stamp, "%ld ", static_cast<long>(time(nullptr)));
+  char stamp[24] = "";
   va_list arguments;
   va_start(arguments, format);
-  PrintLine(stamp, format, arguments);
+  PrintLine(traced, Stamp(traced, stamp, sizeof stamp), format, arguments);
   va_end(arguments);
 }
 
