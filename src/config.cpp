@@ -109,7 +109,8 @@ void Echo::Add(const char* format, ...) {
   va_list arguments;
   va_start(arguments, format);
   char line[2048];
-  int length = vsnprintf(line, sizeof line, format, arguments);
+  // The analyzer takes a va_list handed on after va_start for an uninitialized one.
+  int length = vsnprintf(line, sizeof line, format, arguments);  // NOLINT(clang-analyzer-valist.Uninitialized)
   va_end(arguments);
   if (length < 0) return;
   _lines.emplace_back(line, std::min<size_t>(static_cast<size_t>(length), sizeof line - 1));
@@ -141,9 +142,13 @@ enum class Kind {
 template <typename Settings>
 struct Field {
   constexpr Field() = default;
-  constexpr Field(int Settings::*member) : integer(member) {}  // NOLINT(google-explicit-constructor)
-  constexpr Field(long Settings::*member) : number(member) {}  // NOLINT(google-explicit-constructor)
-  constexpr Field(bool Settings::*member) : flag(member) {}    // NOLINT(google-explicit-constructor)
+  // Implicit, so that a row names its field as plainly as &ControllerSettings::port.
+  // cppcheck-suppress noExplicitConstructor
+  constexpr Field(int Settings::*member) : integer(member) {}
+  // cppcheck-suppress noExplicitConstructor
+  constexpr Field(long Settings::*member) : number(member) {}
+  // cppcheck-suppress noExplicitConstructor
+  constexpr Field(bool Settings::*member) : flag(member) {}
 
   long Get(const Settings& settings) const {
     if (integer != nullptr) return settings.*integer;

@@ -15,7 +15,9 @@ void PrintLine(bool print, const char* prefix, const char* format, va_list argum
   if (!print) return;
   char line[1024];
   int used = snprintf(line, sizeof line, "%s", prefix);
-  int length = vsnprintf(line + used, sizeof line - 1 - used, format, arguments);
+  // The analyzer takes a va_list handed on after va_start for an uninitialized one.
+  int length =
+      vsnprintf(line + used, sizeof line - 1 - used, format, arguments);  // NOLINT(clang-analyzer-valist.Uninitialized)
   if (length < 0) return;
   length = std::min(used + length, static_cast<int>(sizeof line) - 2);
   line[length] = '\n';

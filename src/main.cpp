@@ -205,9 +205,24 @@ void FileDatagram(const GlobalSettings& settings, const UniverseTable& universes
   universe->Store(packet);
 }
 
+// Everything start-up builds, declared in the order of building, so that it is taken down
+// in reverse: the status page stops reading before what it reads goes, and the
+// controllers' threads stop before the table and the sockets they use go.
+struct Show {
+  explicit Show(int traceUniverse) : universes(traceUniverse) {}
+  StartGate gate;
+  Mirror mirror;
+  UniverseSockets universeSockets;
+  UniverseTable universes;
+  Controllers controllers;
+  IntakeCounters counters;
+  std::unique_ptr<StatusPage> statusPage;
+};
+
 // Returns only when the listening socket cannot be set up.
-int RunIntake(const GlobalSettings& settings, UniverseTable* universes, const Controllers* controllers,
-              StartGate* gate) {
+int RunIntake(const GlobalSettings& settings, Show* show) {
+  UniverseTable* universes = &show->universes;
+  IntakeCounters& counters = show->counters;
   int listening = OpenListeningSocket(settings, *universes);
   if (listening < 0) return 1;
   if (settings.multicast) {
@@ -215,18 +230,15 @@ int RunIntake(const GlobalSettings& settings, UniverseTable* universes, const Co
     inet_aton(settings.multicastInterface[0] == '\0' ? "0.0.0.0" : settings.multicastInterface, &interfaceAddress);
     // The extra sockets hold their memberships for as long as they stay open, that is, as
     // long as the process: they are never closed, so nothing needs to keep them.
-    std::vector<int> numbers;
-    for (const auto& universe : universes->Universes()) numbers.push_back(universe->UniverseNo());
-    JoinMulticastGroups(listening, numbers, interfaceAddress);
+    JoinMulticastGroups(listening, universes->Numbers(), interfaceAddress);
   }
-  IntakeCounters counters;
-  std::unique_ptr<StatusPage> page = StartStatusPage(settings, universes, controllers, &counters, listening);
+  show->statusPage = StartStatusPage(settings, universes, &show->controllers, &counters, listening);
   StatisticsSchedule statistics;
   Heartbeat* heartbeat = NewHeartbeat("Intake loop");
   puts("Starting to listen now - Press CTRL-C to stop.");
-  NotifyServiceManager(static_cast<int>(universes->Size()), static_cast<int>(controllers->size()));
+  NotifyServiceManager(static_cast<int>(universes->Size()), static_cast<int>(show->controllers.size()));
   // The threads' loops begin only now, so that nothing they print splits start-up's lines.
-  gate->Open();
+  show->gate.Open();
   // Whatever has queued up is taken in one call, and each datagram is then handled on
   // its own, in the order it came.
   auto batch = std::make_unique<ReceiveBatch>();
@@ -256,17 +268,6 @@ int RunIntake(const GlobalSettings& settings, UniverseTable* universes, const Co
   }
 }
 }  // namespace
-
-// Everything start-up builds, declared in the order of building, so that it is taken down
-// in reverse: the controllers' threads stop before the table and the sockets they use go.
-struct Show {
-  explicit Show(int traceUniverse) : universes(traceUniverse) {}
-  StartGate gate;
-  Mirror mirror;
-  UniverseSockets universeSockets;
-  UniverseTable universes;
-  Controllers controllers;
-};
 
 int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -306,5 +307,5 @@ int main(int argc, char** argv) {
   show.universes.PrintNumbers();
   putchar('\n');
 
-  return RunIntake(settings, &show.universes, &show.controllers, &show.gate);
+  return RunIntake(settings, &show);
 }

@@ -44,5 +44,5 @@ class SourceFilter {
 
   std::vector<SourceRule> _rules;
   std::unordered_set<uint32_t> _reported;
-  RateLimit _reports{kReportsPerMinute, 60 * 1000};
+  RateLimit _reports{kReportsPerMinute, int64_t{60} * 1000};
 };

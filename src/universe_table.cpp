@@ -45,8 +45,15 @@ Universe* UniverseTable::FindOrCreate(int universe, const UniverseOwner& owner) 
   return _universes.back().get();
 }
 
+std::vector<int> UniverseTable::Numbers() const {
+  std::vector<int> numbers(_universes.size());
+  std::transform(_universes.begin(), _universes.end(), numbers.begin(),
+                 [](const std::unique_ptr<Universe>& universe) { return universe->UniverseNo(); });
+  return numbers;
+}
+
 void UniverseTable::PrintNumbers() const {
-  for (const auto& universe : _universes) printf("%d ", universe->UniverseNo());
+  for (int number : Numbers()) printf("%d ", number);
 }
 
 void UniverseTable::PrintStatistics() const {

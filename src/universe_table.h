@@ -28,6 +28,8 @@ class UniverseTable {
   // In order of first mention.
   const std::vector<std::unique_ptr<Universe>>& Universes() const { return _universes; }
 
+  // The numbers, in order of first mention.
+  std::vector<int> Numbers() const;
   // Prints the numbers, each followed by a blank.
   void PrintNumbers() const;
   // Prints the time, then each universe's counts, three to a row.
