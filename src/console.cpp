@@ -2,17 +2,13 @@
 #include "console.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
 
 namespace {
-std::atomic<ConsoleLevel> theLevel{ConsoleLevel::kNormal};
-
 // One call, so that the line reaches the stream whole. `prefix` goes before it.
-void PrintLine(bool print, const char* prefix, const char* format, va_list arguments) {
-  if (!print) return;
+void PrintLine(const char* prefix, const char* format, va_list arguments) {
   char line[1024];
   int used = snprintf(line, sizeof line, "%s", prefix);
   // The analyzer takes a va_list handed on after va_start for an uninitialized one.
@@ -23,38 +19,21 @@ void PrintLine(bool print, const char* prefix, const char* format, va_list argum
   line[length] = '\n';
   fwrite(line, 1, static_cast<size_t>(length) + 1, stdout);
 }
-
-// The calendar time in seconds and a blank, the prefix of a stamped trace line; read only
-// for a line that is printed.
-const char* Stamp(bool print, char* stamp, size_t size) {
-  if (print) snprintf(stamp, size, "%ld ", static_cast<long>(time(nullptr)));
-  return stamp;
-}
 }  // namespace
 
-void SetConsoleLevel(ConsoleLevel level) { theLevel.store(level, std::memory_order_relaxed); }
-
-bool DebugLines() { return theLevel.load(std::memory_order_relaxed) == ConsoleLevel::kDebug; }
-
-void Debug(const char* format, ...) {
+void Line(const char* format, ...) {
   va_list arguments;
   va_start(arguments, format);
-  PrintLine(DebugLines(), "", format, arguments);
+  PrintLine("", format, arguments);
   va_end(arguments);
 }
 
-void Trace(bool traced, const char* format, ...) {
+void StampedLine(const char* format, ...) {
+  char stamp[24];
+  snprintf(stamp, sizeof stamp, "%ld ", static_cast<long>(time(nullptr)));
   va_list arguments;
   va_start(arguments, format);
-  PrintLine(traced, "", format, arguments);
-  va_end(arguments);
-}
-
-void StampedTrace(bool traced, const char* format, ...) {
-  char stamp[24] = "";
-  va_list arguments;
-  va_start(arguments, format);
-  PrintLine(traced, Stamp(traced, stamp, sizeof stamp), format, arguments);
+  PrintLine(stamp, format, arguments);
   va_end(arguments);
 }
 

@@ -3,6 +3,7 @@
 // goes to standard output whole, so the lines of different threads never mix.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 enum class ConsoleLevel {
@@ -11,16 +12,21 @@ enum class ConsoleLevel {
 };
 
 // Set once by start-up, before any thread that prints runs.
-void SetConsoleLevel(ConsoleLevel level);
-bool DebugLines();
+inline std::atomic<ConsoleLevel> theConsoleLevel{ConsoleLevel::kNormal};
+inline void SetConsoleLevel(ConsoleLevel level) { theConsoleLevel.store(level, std::memory_order_relaxed); }
+inline bool DebugLines() { return theConsoleLevel.load(std::memory_order_relaxed) == ConsoleLevel::kDebug; }
 
-// A line printed only at the debug level, printf-style, with its line break added.
-void Debug(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// A line printed only for a traced controller or universe (`traced`).
-void Trace(bool traced, const char* format, ...) __attribute__((format(printf, 2, 3)));
-// The same, after the calendar time in seconds and a blank; the time is read only when the
-// line is printed.
-void StampedTrace(bool traced, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// One line, printf-style, with its line break added; StampedLine puts the calendar time in
+// seconds and a blank before it.
+void Line(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void StampedLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// A line printed only at the debug level, and one printed only for a traced controller or
+// universe. They test before anything else is done, so that a line not printed costs a
+// test on the data path, and its arguments are not even worked out.
+#define DEBUG_LINE(...) (DebugLines() ? Line(__VA_ARGS__) : void())
+#define TRACE_LINE(traced, ...) ((traced) ? Line(__VA_ARGS__) : void())
+#define STAMPED_TRACE_LINE(traced, ...) ((traced) ? StampedLine(__VA_ARGS__) : void())
 
 // At most `lines` lines in any `intervalMillis`, for a kind of line that a stream of
 // datagrams could otherwise print once each; the ones held back are counted.

@@ -38,9 +38,11 @@ void Controller::RunThread(const char* name, void (Controller::*loop)()) {
 
 int (*Controller::createThread)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) = pthread_create;
 
+// Saturates rather than overflows when the interval is at the top of the range.
 int64_t MillisUntilOverdue(int64_t maximumMillisBetweenSends, int64_t millisSinceSent) {
   if (millisSinceSent >= maximumMillisBetweenSends) return 1;
-  return std::max<int64_t>(1, maximumMillisBetweenSends - millisSinceSent + 1);
+  int64_t left = maximumMillisBetweenSends - std::max<int64_t>(millisSinceSent, 0);
+  return left == INT64_MAX ? left : left + 1;
 }
 
 bool BurstGoesOn(bool backAtStart, int maxBurst, int packets, int burstByteLimit, int bytes) {
@@ -166,7 +168,7 @@ void Controller::Run() {
     _sendBeat->Beat();
     int packets = 0;
     int bytes = 0;
-    Debug("Sending a burst of data.");
+    DEBUG_LINE("Sending a burst of data.");
     // A controller without targets has nothing to visit: it only ever waits.
     if (!_targets.empty()) {
       size_t start = cursor;
@@ -176,15 +178,15 @@ void Controller::Run() {
       } while (BurstGoesOn(cursor == start, _settings.maxBurst, packets, _settings.burstByteLimit, bytes));
       _output.Flush();
     }
-    Debug("End of sending a burst of data.");
-    Debug("Start inter burst.");
+    DEBUG_LINE("End of sending a burst of data.");
+    DEBUG_LINE("Start inter burst.");
     if (packets == 0) {
       WaitForData();
     } else {
       AddOwn(&_bursts, 1);
       PauseAfterBurst(packets);
     }
-    Debug("End inter burst.");
+    DEBUG_LINE("End inter burst.");
   }
 }
 
@@ -195,16 +197,16 @@ void Controller::Visit(const Target& target, int* packets, int* bytes) {
     puts("Odd ... pUniverse should never be nullptr");
     return;
   }
-  Debug("Start send loop for universe %d.", universe->UniverseNo());
+  DEBUG_LINE("Start send loop for universe %d.", universe->UniverseNo());
   bool overdue =
       _settings.maximumMillisBetweenSends >= 0 && universe->MillisSinceSent() > _settings.maximumMillisBetweenSends;
   // A changed universe is ready, since a send slot once filled stays filled: asking both
   // would take its lock twice.
   bool due = _settings.filterUnchangedPackets && !overdue ? universe->IsChanged() : universe->IsReady();
   if (due) {
-    Trace(overdue && (_settings.trace || universe->Trace()), "Controller %d universe %d overdue to receive a packet.",
-          _settings.id, universe->UniverseNo());
-    Debug("Controller %d passing on packet to universe %d.", _settings.id, universe->UniverseNo());
+    TRACE_LINE(overdue && (_settings.trace || universe->Trace()),
+               "Controller %d universe %d overdue to receive a packet.", _settings.id, universe->UniverseNo());
+    DEBUG_LINE("Controller %d passing on packet to universe %d.", _settings.id, universe->UniverseNo());
     int length = 0;
     const unsigned char* buffer = universe->GetPacket(_form, &length);
     if (buffer != nullptr) _output.Send(*universe, target.destination, buffer, length);
@@ -212,9 +214,9 @@ void Controller::Visit(const Target& target, int* packets, int* bytes) {
     *packets += 1;
     *bytes += length;
   } else {
-    Debug("No data to send for for universe %d.", universe->UniverseNo());
+    DEBUG_LINE("No data to send for for universe %d.", universe->UniverseNo());
   }
-  Debug("End send loop for universe %d.", universe->UniverseNo());
+  DEBUG_LINE("End send loop for universe %d.", universe->UniverseNo());
 }
 
 // A whole interval from now would leave a universe sent just before the wait began unsent
@@ -230,22 +232,22 @@ int64_t Controller::MillisUntilFirstOverdue() const {
 
 void Controller::WaitForData() {
   auto began = std::chrono::steady_clock::now();
-  Debug("%" PRIuPTR " %s waiting.", _wakeup.Handle(), _settings.ipAddressText);
+  DEBUG_LINE("%" PRIuPTR " %s waiting.", _wakeup.Handle(), _settings.ipAddressText);
   // Without a re-send interval nothing is due until new data comes.
   int64_t timeout = _settings.maximumMillisBetweenSends > 0 ? ClampWaitMillis(MillisUntilFirstOverdue()) : -1;
   _sendBeat->Beat(timeout >= 0 ? timeout : kWaitsForever);
   _wakeup.Wait(timeout);
   auto slept = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
-  Debug("%" PRIuPTR " %s slept for %ld waiting for a packet.", _wakeup.Handle(), _settings.ipAddressText,
-        static_cast<long>(slept.count()));
+  DEBUG_LINE("%" PRIuPTR " %s slept for %ld waiting for a packet.", _wakeup.Handle(), _settings.ipAddressText,
+             static_cast<long>(slept.count()));
 }
 
 // A pause longer than the longest wait is slept in pieces, each announced to the watchdog,
 // so that the loop still shows that it comes round.
 void Controller::PauseAfterBurst(int packets) {
   if (DebugLines() && _settings.minMillisBetweenPackets >= 0) {
-    Debug("Controller %d sleeping for %ldms after sending %d packets.", _settings.id, _settings.minMillisBetweenPackets,
-          packets);
+    DEBUG_LINE("Controller %d sleeping for %ldms after sending %d packets.", _settings.id,
+               _settings.minMillisBetweenPackets, packets);
   } else if (!_globals.quiet) {
     _spinner.Draw();
   }

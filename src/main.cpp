@@ -187,7 +187,8 @@ void FileDatagram(const GlobalSettings& settings, const UniverseTable& universes
   packet->Assign(datagram, length);
   if (!packet->Valid()) {
     AddOwn(&counters->invalid, 1);
-    Trace(settings.traceController > 0 || settings.traceUniverse > 0, "Ignoring invalid packet of length %d.", length);
+    TRACE_LINE(settings.traceController > 0 || settings.traceUniverse > 0, "Ignoring invalid packet of length %d.",
+               length);
     return;
   }
   Universe* universe = universes.Get(packet->Universe());

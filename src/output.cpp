@@ -63,13 +63,13 @@ void Output::Open() {
 void Output::Send(const Universe& universe, const UdpDestination* destination, const unsigned char* buffer,
                   int length) {
   if (_sockets != nullptr) {
-    StampedTrace(universe.Trace(), "Universe sending to universe %d.", universe.UniverseNo());
+    STAMPED_TRACE_LINE(universe.Trace(), "Universe sending to universe %d.", universe.UniverseNo());
     _batch.Add(buffer, length);
     SendBatch(*destination, "copy to");
     return;
   }
-  StampedTrace(_identity.traced, "Controller %d Sending to universe %d.", _identity.controllerId,
-               universe.UniverseNo());
+  STAMPED_TRACE_LINE(_identity.traced, "Controller %d Sending to universe %d.", _identity.controllerId,
+                     universe.UniverseNo());
   _batch.Add(buffer, length);
   if (_batch.Size() == _batchLimit) SendBatch(_destination, "copy to ip");
 }

@@ -48,8 +48,8 @@ void Universe::Store(const Packet* packet) {
   std::lock_guard<std::mutex> lock(_storeMutex);
   AddOwn(&_inCount, 1);  // every writer holds _storeMutex
   _lastStoredMillis.store(MonotonicMillis(), std::memory_order_relaxed);
-  StampedTrace(_trace || _owner.traced, "Packet Controller %d Universe %d. Storing.", _owner.id, _universe);
-  Debug("Storing packet for universe %d.", _universe);
+  STAMPED_TRACE_LINE(_trace || _owner.traced, "Packet Controller %d Universe %d. Storing.", _owner.id, _universe);
+  DEBUG_LINE("Storing packet for universe %d.", _universe);
   MarkNew(true);
   if (!CopyInto(&_receivedPacket, packet)) puts("Error storing packet.");
   _stores->NoteStore();
@@ -57,7 +57,7 @@ void Universe::Store(const Packet* packet) {
 
 void Universe::DropAlternateStartCode(int code) {
   AddOwn(&_alternateCount, 1);
-  Debug("Dropping packet with start code 0x%02X for universe %d.", code, _universe);
+  DEBUG_LINE("Dropping packet with start code 0x%02X for universe %d.", code, _universe);
   if (_alternateReported.test(code)) return;
   _alternateReported.set(code);
   printf("Universe %d: packets with start code 0x%02X are not forwarded (IgnoreAlternateStartCodes).\n", _universe,

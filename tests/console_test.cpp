@@ -15,18 +15,24 @@ std::string Printed(void (*print)()) {
 
 TEST(Console, DebugLinesOnlyAtTheDebugLevelTraceLinesOnlyWhenTraced) {
   auto lines = [] {
-    Debug("step %d", 1);
-    Trace(false, "not traced");
-    Trace(true, "traced %s", "controller");
+    DEBUG_LINE("step %d", 1);
+    TRACE_LINE(false, "not traced");
+    TRACE_LINE(true, "traced %s", "controller");
   };
   SetConsoleLevel(ConsoleLevel::kNormal);
   EXPECT_EQ(Printed(lines), "traced controller\n");
   SetConsoleLevel(ConsoleLevel::kDebug);
   EXPECT_EQ(Printed(lines), "step 1\ntraced controller\n");
   SetConsoleLevel(ConsoleLevel::kNormal);
-  std::string stamped = Printed([] { StampedTrace(true, "Sending to universe %d.", 7); });
+  std::string stamped = Printed([] { STAMPED_TRACE_LINE(true, "Sending to universe %d.", 7); });
   EXPECT_TRUE(std::regex_match(stamped, std::regex("[0-9]+ Sending to universe 7\\.\n"))) << stamped;
-  EXPECT_EQ(Printed([] { StampedTrace(false, "Sending to universe %d.", 7); }), "");
+  EXPECT_EQ(Printed([] { STAMPED_TRACE_LINE(false, "Sending to universe %d.", 7); }), "");
+  // Arguments of a line not printed are not even worked out.
+  int evaluated = 0;
+  auto count = [&evaluated] { return ++evaluated; };
+  DEBUG_LINE("%d", count());
+  TRACE_LINE(false, "%d", count());
+  EXPECT_EQ(evaluated, 0);
 }
 
 // At most so many lines in any interval; the rest are counted, and the count starts again

@@ -45,6 +45,9 @@ TEST(KeepAlive, IdleWaitEndsWhenTheFirstUniverseIsOverdue) {
   for (auto [since, wait] : {std::pair{0, 1001L}, {400, 601L}, {1000, 1L}, {1001, 1L}, {5000, 1L}}) {
     EXPECT_EQ(MillisUntilOverdue(1000, since), wait) << since;
   }
+  // An interval at the top of the range (integers saturate) is waited for without overflow.
+  EXPECT_EQ(MillisUntilOverdue(INT64_MAX, 5), INT64_MAX - 4);
+  EXPECT_EQ(MillisUntilOverdue(INT64_MAX, 0), INT64_MAX);
 }
 
 // Fails the `failAt`-th thread it is asked for, and starts the others.
