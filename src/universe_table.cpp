@@ -13,7 +13,7 @@ constexpr int kStatisticsPerRow = 3;
 UniverseTable::UniverseTable(int traceUniverse) : _traceUniverse(traceUniverse) {}
 
 Universe* UniverseTable::Find(int universe) const {
-  if (universe >= 0 && universe < kIndexSize) return _index[universe];
+  if (Indexed(universe)) return _index[universe];
   auto found = std::find_if(
       _universes.begin(), _universes.end(),
       [universe](const std::unique_ptr<Universe>& existing) { return existing->UniverseNo() == universe; });
@@ -39,7 +39,7 @@ Universe* UniverseTable::FindOrCreate(int universe, const UniverseOwner& owner) 
   } else {
     _allPending = false;
   }
-  if (universe >= 0 && universe < kIndexSize) _index[universe] = created.get();
+  if (Indexed(universe)) _index[universe] = created.get();
   _universes.push_back(std::move(created));
   printf("                       Universe %d created.\n", universe);
   return _universes.back().get();

@@ -2,6 +2,7 @@
 // hold a frame to move, counts their stores and runs the pacing pass over them.
 #pragma once
 
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -42,12 +43,18 @@ class UniverseTable {
 
  private:
   // An index by number beside the list, so that the intake loop and the senders find a
-  // universe without walking it; a number outside the index is found by the walk.
+  // universe without walking it; a number outside the index, or every number should the
+  // index not have been obtained, is found by the walk.
   static constexpr int kIndexSize = 65536;
+  struct Free {
+    void operator()(Universe** index) const { free(index); }
+  };
+  bool Indexed(int universe) const { return _index != nullptr && universe >= 0 && universe < kIndexSize; }
 
   int _traceUniverse;
   std::vector<std::unique_ptr<Universe>> _universes;
-  std::unique_ptr<Universe* []> _index { new Universe*[kIndexSize]() };
+  // Zeroed by the system, so that only the pages of the numbers in use take memory.
+  std::unique_ptr<Universe* [], Free> _index { static_cast<Universe**>(calloc(kIndexSize, sizeof(Universe*))) };
   // A universe that finds no room in the set stays outside it, and the pass then visits
   // every universe.
   std::unique_ptr<PendingSet> _pending{new PendingSet};
