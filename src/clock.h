@@ -2,6 +2,7 @@
 // age, and the one place where a wait is cut to a length that every caller can handle.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <ctime>
 
@@ -18,6 +19,4 @@ inline int64_t MonotonicMillis() {
 constexpr int64_t kLongestWaitMillis = int64_t{3600} * 1000;
 
 // `millis` cut to 0 to kLongestWaitMillis.
-constexpr int64_t ClampWaitMillis(int64_t millis) {
-  return millis < 0 ? 0 : millis > kLongestWaitMillis ? kLongestWaitMillis : millis;
-}
+constexpr int64_t ClampWaitMillis(int64_t millis) { return std::clamp<int64_t>(millis, 0, kLongestWaitMillis); }

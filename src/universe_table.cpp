@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <new>
 
@@ -10,7 +11,12 @@ namespace {
 constexpr int kStatisticsPerRow = 3;
 }
 
-UniverseTable::UniverseTable(int traceUniverse) : _traceUniverse(traceUniverse) {}
+// The index is zeroed by the system, so that only the pages of the numbers in use take
+// memory. Its entries are pointers, which the sizeof check takes for a mistake.
+UniverseTable::UniverseTable(int traceUniverse)
+    : _traceUniverse(traceUniverse),
+      // NOLINTNEXTLINE(bugprone-sizeof-expression)
+      _index(static_cast<Universe**>(calloc(kIndexSize, sizeof(Universe*)))) {}
 
 Universe* UniverseTable::Find(int universe) const {
   if (Indexed(universe)) return _index[universe];

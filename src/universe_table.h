@@ -53,8 +53,7 @@ class UniverseTable {
 
   int _traceUniverse;
   std::vector<std::unique_ptr<Universe>> _universes;
-  // Zeroed by the system, so that only the pages of the numbers in use take memory.
-  std::unique_ptr<Universe* [], Free> _index { static_cast<Universe**>(calloc(kIndexSize, sizeof(Universe*))) };
+  std::unique_ptr<Universe*[], Free> _index;
   // A universe that finds no room in the set stays outside it, and the pass then visits
   // every universe.
   std::unique_ptr<PendingSet> _pending{new PendingSet};
