@@ -218,6 +218,7 @@ struct Show {
   Controllers controllers;
   IntakeCounters counters;
   std::unique_ptr<StatusPage> statusPage;
+  std::unique_ptr<Watchdog> watchdog;
 };
 
 // Returns only when the listening socket cannot be set up.
@@ -237,7 +238,8 @@ int RunIntake(const GlobalSettings& settings, Show* show) {
   StatisticsSchedule statistics;
   Heartbeat* heartbeat = NewHeartbeat("Intake loop");
   puts("Starting to listen now - Press CTRL-C to stop.");
-  NotifyServiceManager(static_cast<int>(universes->Size()), static_cast<int>(show->controllers.size()));
+  show->watchdog =
+      NotifyServiceManager(static_cast<int>(universes->Size()), static_cast<int>(show->controllers.size()));
   // The threads' loops begin only now, so that nothing they print splits start-up's lines.
   show->gate.Open();
   // Whatever has queued up is taken in one call, and each datagram is then handled on

@@ -5,12 +5,10 @@
 #include <systemd/sd-daemon.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <thread>
 
 #include "clock.h"
 
@@ -23,12 +21,23 @@ std::deque<Heartbeat>& Heartbeats() {
   return *heartbeats;
 }
 
+}  // namespace
+
+Watchdog::Watchdog(uint64_t intervalMicros) : _thread(&Watchdog::Run, this, intervalMicros) {
+  pthread_setname_np(_thread.native_handle(), "watchdog");
+}
+
+Watchdog::~Watchdog() {
+  _stop.Stop();
+  _thread.join();
+}
+
 // Pings at half the interval the manager gave, while every loop comes round; a stuck loop
 // is named once, and the pings stay off until it comes round again.
-void PingWhileProgressing(uint64_t intervalMicros) {
-  auto period = std::chrono::microseconds(intervalMicros / 2);
+void Watchdog::Run(uint64_t intervalMicros) {
+  int64_t periodMillis = std::max<int64_t>(1, static_cast<int64_t>(intervalMicros / 2000));
   std::vector<bool> reported(Heartbeats().size(), false);
-  for (;;) {
+  while (!_stop.Stopped()) {
     std::vector<HeartbeatReading> readings(Heartbeats().size());
     std::transform(Heartbeats().begin(), Heartbeats().end(), readings.begin(),
                    [](const Heartbeat& heartbeat) { return heartbeat.Read(); });
@@ -44,10 +53,9 @@ void PingWhileProgressing(uint64_t intervalMicros) {
     }
     reported = stuckNow;
     if (stuck.empty()) sd_notify(0, "WATCHDOG=1");
-    std::this_thread::sleep_for(period);
+    _stop.SleepFor(periodMillis);
   }
 }
-}  // namespace
 
 std::vector<size_t> StuckLoops(const std::vector<HeartbeatReading>& readings, int64_t nowMillis, int64_t marginMillis) {
   std::vector<size_t> stuck;
@@ -77,16 +85,14 @@ HeartbeatReading Heartbeat::Read() const {
 
 Heartbeat* NewHeartbeat(const std::string& name) { return &Heartbeats().emplace_back(name); }
 
-void NotifyServiceManager(int universes, int controllers) {
-  if (getenv("NOTIFY_SOCKET") == nullptr) return;
+std::unique_ptr<Watchdog> NotifyServiceManager(int universes, int controllers) {
+  if (getenv("NOTIFY_SOCKET") == nullptr) return nullptr;
   sd_notifyf(0, "READY=1\nSTATUS=Forwarding %d universes to %d controllers", universes, controllers);
   uint64_t intervalMicros = 0;
-  if (sd_watchdog_enabled(0, &intervalMicros) <= 0 || intervalMicros == 0) return;
+  if (sd_watchdog_enabled(0, &intervalMicros) <= 0 || intervalMicros == 0) return nullptr;
   // Called before the start gate opens, which makes the flag visible to every loop before
   // its first beat; each starts out due within the margin, as the gate is about to open.
   for (Heartbeat& heartbeat : Heartbeats()) heartbeat.Stamp(0);
   Heartbeat::Watch();
-  std::thread pinger(PingWhileProgressing, intervalMicros);
-  pthread_setname_np(pinger.native_handle(), "watchdog");
-  pinger.detach();
+  return std::make_unique<Watchdog>(intervalMicros);
 }

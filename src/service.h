@@ -4,8 +4,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "signals.h"
 
 // How long a loop may be busy between two heartbeats before it counts as stuck, on top of
 // the wait it announced.
@@ -55,8 +59,25 @@ class Heartbeat {
 // thread during start-up, before the watchdog starts.
 Heartbeat* NewHeartbeat(const std::string& name);
 
+// Pings the service manager's watchdog from a thread of its own at half the interval it
+// gave, while every heartbeat shows its loop coming round. Destroying it stops and joins
+// the thread.
+class Watchdog {
+ public:
+  explicit Watchdog(uint64_t intervalMicros);
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+  ~Watchdog();
+
+ private:
+  void Run(uint64_t intervalMicros);
+
+  StopFlag _stop;
+  std::thread _thread;  // last, so that it starts once the flag is there
+};
+
 // Tells the service manager, when there is one (NOTIFY_SOCKET is set), that the intake
 // loop begins, with a status line; and when it asks for a watchdog (WATCHDOG_USEC),
-// starts a thread that pings it at half the interval while every heartbeat shows its loop
-// coming round. Call it before the loops start. Without NOTIFY_SOCKET it does nothing.
-void NotifyServiceManager(int universes, int controllers);
+// returns one. Call it before the loops start. Without NOTIFY_SOCKET it does nothing and
+// returns null.
+std::unique_ptr<Watchdog> NotifyServiceManager(int universes, int controllers);
