@@ -8,7 +8,6 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <limits>
 #include <string>
 
 #include "clock.h"
@@ -231,15 +230,17 @@ int64_t Controller::MillisUntilFirstOverdue() const {
 }
 
 void Controller::WaitForData() {
-  auto began = std::chrono::steady_clock::now();
+  using std::chrono::steady_clock;
+  // The clock is read only for the debug lines.
+  steady_clock::time_point began = DebugLines() ? steady_clock::now() : steady_clock::time_point{};
   DEBUG_LINE("%" PRIuPTR " %s waiting.", _wakeup.Handle(), _settings.ipAddressText);
   // Without a re-send interval nothing is due until new data comes.
   int64_t timeout = _settings.maximumMillisBetweenSends > 0 ? ClampWaitMillis(MillisUntilFirstOverdue()) : -1;
   _sendBeat->Beat(timeout >= 0 ? timeout : kWaitsForever);
   _wakeup.Wait(timeout);
-  auto slept = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
-  DEBUG_LINE("%" PRIuPTR " %s slept for %ld waiting for a packet.", _wakeup.Handle(), _settings.ipAddressText,
-             static_cast<long>(slept.count()));
+  DEBUG_LINE(
+      "%" PRIuPTR " %s slept for %ld waiting for a packet.", _wakeup.Handle(), _settings.ipAddressText,
+      static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(steady_clock::now() - began).count()));
 }
 
 // A pause longer than the longest wait is slept in pieces, each announced to the watchdog,

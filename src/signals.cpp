@@ -5,6 +5,23 @@
 
 #include "clock.h"
 
+namespace {
+// Changes what the waiters of `condition` look at (`change` runs under `mutex`), then wakes
+// them: a waiter that has just looked is either asleep already or sees the change.
+template <typename Change>
+void ChangeAndWake(std::mutex& mutex, std::condition_variable& condition, Change change, bool all = true) {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    change();
+  }
+  if (all) {
+    condition.notify_all();
+  } else {
+    condition.notify_one();
+  }
+}
+}  // namespace
+
 // The waiter counts itself in before it looks at the count, and a store counts itself
 // before it looks at the waiters, both in one total order: either the waiter sees the new
 // count, or the store sees the waiter and wakes it under the mutex, which the waiter holds
@@ -22,16 +39,13 @@ void StoreSignal::WaitForStoreAfter(unsigned long count, const std::atomic<bool>
 }
 
 void StoreSignal::WakeAll() {
-  { std::lock_guard<std::mutex> lock(_mutex); }
-  _condition.notify_all();
+  ChangeAndWake(_mutex, _condition, [] {});
 }
 
+// Only the sending thread waits here.
 void Wakeup::Ring() {
-  {
-    std::lock_guard<std::mutex> lock(_mutex);
-    _rung = true;
-  }
-  _condition.notify_one();
+  ChangeAndWake(
+      _mutex, _condition, [this] { _rung = true; }, false);
 }
 
 // A universe that got new data while the burst was running has rung under _mutex, so a
@@ -50,11 +64,7 @@ bool Wakeup::Wait(int64_t timeoutMillis) {
 }
 
 void Wakeup::Stop() {
-  {
-    std::lock_guard<std::mutex> lock(_mutex);
-    _stopped = true;
-  }
-  _condition.notify_all();
+  ChangeAndWake(_mutex, _condition, [this] { _stopped = true; });
 }
 
 bool StopFlag::SleepFor(int64_t millis) {
@@ -63,19 +73,11 @@ bool StopFlag::SleepFor(int64_t millis) {
 }
 
 void StopFlag::Stop() {
-  {
-    std::lock_guard<std::mutex> lock(_mutex);
-    _stopped.store(true, std::memory_order_relaxed);
-  }
-  _condition.notify_all();
+  ChangeAndWake(_mutex, _condition, [this] { _stopped.store(true, std::memory_order_relaxed); });
 }
 
 void StartGate::Open() {
-  {
-    std::lock_guard<std::mutex> lock(_mutex);
-    _open = true;
-  }
-  _condition.notify_all();
+  ChangeAndWake(_mutex, _condition, [this] { _open = true; });
 }
 
 bool StartGate::Wait(const StopFlag& stop) {
@@ -85,6 +87,5 @@ bool StartGate::Wait(const StopFlag& stop) {
 }
 
 void StartGate::WakeAll() {
-  { std::lock_guard<std::mutex> lock(_mutex); }
-  _condition.notify_all();
+  ChangeAndWake(_mutex, _condition, [] {});
 }
