@@ -342,6 +342,30 @@ void ReadMulticastInterface(const XMLElement* root, Configuration* configuration
   snprintf(settings.multicastInterface, sizeof settings.multicastInterface, "%s", text);
 }
 
+// The timeout is read only with merging on: without it, nothing uses it.
+void ReadMergeSettings(const XMLElement* root, Configuration* configuration, const Context&) {
+  constexpr int kDefaultTimeout = 2500;  // how long a receiver waits before it calls a sender lost
+  constexpr long kShortestTimeout = 100;
+  constexpr long kLongestTimeout = 60000;
+  GlobalSettings& settings = configuration->globals;
+  settings.sourceTimeoutMS = kDefaultTimeout;
+  if (!ReadOnWord(root, "MergeSources", &settings.mergeSources) || !settings.mergeSources) return;
+  if (const XMLElement* element = root->FirstChildElement("SourceTimeoutMS")) {
+    const char* text = element->GetText();
+    long value = text == nullptr ? 0 : ParseLong(text);
+    if (value < kShortestTimeout || value > kLongestTimeout) {
+      configuration->globalEcho.Add("**** SourceTimeoutMS '%s' is not from %ld to %ld ... %d used.",
+                                    text == nullptr ? "" : text, kShortestTimeout, kLongestTimeout, kDefaultTimeout);
+    } else {
+      settings.sourceTimeoutMS = static_cast<int>(value);
+    }
+  }
+  configuration->globalEcho.Add(
+      "Merging sources: the highest priority wins, the highest level at equal priority; a source is lost after %d "
+      "ms.",
+      settings.sourceTimeoutMS);
+}
+
 // Its lines belong to the mirror's set-up, which comes after the controllers.
 void ReadCopyToAddress(const XMLElement* root, Configuration* configuration, const Context&) {
   GlobalSettings& settings = configuration->globals;
@@ -385,6 +409,7 @@ const GlobalRow kGlobalRows[] = {
     GlobalCustom("MulticastInterface", ReadMulticastInterface),
     {"IgnoreAlternateStartCodes", Kind::kOnWord, &GlobalSettings::ignoreAlternateStartCodes, 0, nullptr, nullptr,
      nullptr, kNoMinimum, nullptr, "Ignore alternate start codes: %s"},
+    GlobalCustom("MergeSources", ReadMergeSettings),
     GlobalCustom("CopyToIP", ReadCopyToAddress),
 };
 

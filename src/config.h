@@ -43,6 +43,8 @@ struct GlobalSettings {
   bool ignoreAlternateStartCodes = false;
   bool multicast = false;                         // join the E1.31 groups of the configured universes
   char multicastInterface[kDottedQuadSize] = "";  // empty: the kernel chooses
+  bool mergeSources = false;  // senders of a universe are told apart and merged
+  int sourceTimeoutMS = 0;    // how long a merged sender may be silent before it is lost
 };
 
 // One controller's settings. Their defaults are in the table in config.cpp.

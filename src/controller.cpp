@@ -197,8 +197,8 @@ void Controller::Visit(const Target& target, int* packets, int* bytes) {
     return;
   }
   DEBUG_LINE("Start send loop for universe %d.", universe->UniverseNo());
-  bool overdue =
-      _settings.maximumMillisBetweenSends >= 0 && universe->MillisSinceSent() > _settings.maximumMillisBetweenSends;
+  bool overdue = _settings.maximumMillisBetweenSends >= 0 && !universe->Silenced() &&
+                 universe->MillisSinceSent() > _settings.maximumMillisBetweenSends;
   // A changed universe is ready, since a send slot once filled stays filled: asking both
   // would take its lock twice.
   bool due = _settings.filterUnchangedPackets && !overdue ? universe->IsChanged() : universe->IsReady();
@@ -223,7 +223,7 @@ void Controller::Visit(const Target& target, int* packets, int* bytes) {
 int64_t Controller::MillisUntilFirstOverdue() const {
   int64_t wait = _settings.maximumMillisBetweenSends;
   for (const Target& target : _targets) {
-    if (target.universe == nullptr || !target.universe->HasBeenSent()) continue;
+    if (target.universe == nullptr || !target.universe->HasBeenSent() || target.universe->Silenced()) continue;
     wait = std::min(wait, MillisUntilOverdue(_settings.maximumMillisBetweenSends, target.universe->MillisSinceSent()));
   }
   return wait;

@@ -19,6 +19,7 @@
 #include "console.h"
 #include "controller.h"
 #include "counter.h"
+#include "merging.h"
 #include "metrics.h"
 #include "multicast.h"
 #include "output.h"
@@ -181,9 +182,10 @@ std::unique_ptr<StatusPage> StartStatusPage(const GlobalSettings& settings, cons
   return page;
 }
 
-// Files one datagram under its universe, or counts why it is not.
-void FileDatagram(const GlobalSettings& settings, const UniverseTable& universes, IntakeCounters* counters,
-                  Packet* packet, const unsigned char* datagram, int length) {
+// Files one datagram under its universe, or counts why it is not. With `merging` (null:
+// sources are not merged) the universe's frame is what the merge of its senders makes.
+void FileDatagram(const GlobalSettings& settings, const UniverseTable& universes, Merging* merging,
+                  IntakeCounters* counters, Packet* packet, const unsigned char* datagram, int length) {
   packet->Assign(datagram, length);
   if (!packet->Valid()) {
     AddOwn(&counters->invalid, 1);
@@ -198,12 +200,26 @@ void FileDatagram(const GlobalSettings& settings, const UniverseTable& universes
     return;
   }
   // A console's per-address priorities and the like would otherwise take the place of the
-  // levels, and be re-sent instead of them while the sequencer pauses.
-  if (settings.ignoreAlternateStartCodes && packet->StartCode() != 0) {
-    universe->DropAlternateStartCode(packet->StartCode());
+  // levels, and be re-sent instead of them while the sequencer pauses. A merge takes levels
+  // alone.
+  if ((settings.ignoreAlternateStartCodes || merging != nullptr) && packet->StartCode() != 0) {
+    universe->DropAlternateStartCode(packet->StartCode(),
+                                     settings.ignoreAlternateStartCodes ? "IgnoreAlternateStartCodes" : "MergeSources");
     return;
   }
-  universe->Store(packet);
+  if (merging != nullptr) {
+    merging->File(universe, *packet, MonotonicMillis());
+  } else {
+    universe->Store(packet);
+  }
+}
+
+// Drops the merged senders that fell silent. While any sender is heard the wait for a
+// datagram is bounded: senders are lost while nothing arrives too.
+void LookAfterMerges(Merging* merging, int listening, int64_t* receiveTimeout) {
+  merging->ExpireDue(MonotonicMillis());
+  int64_t wanted = merging->WaitMillis();
+  if (wanted != *receiveTimeout && SetReceiveTimeout(listening, wanted)) *receiveTimeout = wanted;
 }
 
 // Everything start-up builds, declared in the order of building, so that it is taken down
@@ -217,6 +233,7 @@ struct Show {
   UniverseTable universes;
   Controllers controllers;
   IntakeCounters counters;
+  std::unique_ptr<Merging> merging;  // with MergeSources alone
   std::unique_ptr<StatusPage> statusPage;
   std::unique_ptr<Watchdog> watchdog;
 };
@@ -250,24 +267,28 @@ int RunIntake(const GlobalSettings& settings, Show* show) {
   // Without AllowedSources the source address is not asked for, so nothing changes there.
   std::unique_ptr<SourceFilter> filter;
   if (settings.filterSources) filter = std::make_unique<SourceFilter>(settings.allowedSources);
+  Merging* merging = show->merging.get();
+  int64_t receiveTimeout = 0;
   for (;;) {
     heartbeat->Beat(kWaitsForever);  // nothing may arrive for as long as the show pauses
     int received = batch->Receive(listening, filter != nullptr);
+    int receiveError = errno;
     heartbeat->Beat();
-    if (received < 0) {
-      printf("Error receiving data : %d.\n", errno);
+    bool timedOut = received < 0 && (receiveError == EAGAIN || receiveError == EWOULDBLOCK);
+    if (received < 0 && !(timedOut && merging != nullptr)) {
+      printf("Error receiving data : %d.\n", receiveError);
       PrintStatisticsWhenDue(settings, *universes, counters, &statistics);
-      continue;
     }
     for (int i = 0; i < received; ++i) {
       AddOwn(&counters.received, 1);
       if (filter == nullptr || filter->Admit(batch->Source(i))) {
-        FileDatagram(settings, *universes, &counters, &packet, batch->Data(i), batch->Length(i));
+        FileDatagram(settings, *universes, merging, &counters, &packet, batch->Data(i), batch->Length(i));
       } else {
         AddOwn(&counters.refused, 1);
       }
       PrintStatisticsWhenDue(settings, *universes, counters, &statistics);
     }
+    if (merging != nullptr) LookAfterMerges(merging, listening, &receiveTimeout);
   }
 }
 }  // namespace
@@ -303,6 +324,7 @@ int main(int argc, char** argv) {
                           settings.uniquePortPerOutput ? &show.universeSockets : nullptr};
   if (!BuildControllers(configuration, shared, &show.controllers)) return 3;
   SetUpMirror(configuration, &show.mirror);
+  if (settings.mergeSources) show.merging = std::make_unique<Merging>(&show.universes, settings.sourceTimeoutMS);
 
   if (settings.traceController >= 0) printf("****** Trace Controller %d.\n", settings.traceController);
   if (settings.traceUniverse > 0) printf("****** Trace Universe %d.\n", settings.traceUniverse);

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <fstream>
@@ -12,6 +13,8 @@
 
 #include "clock.h"
 #include "controller.h"
+#include "merge.h"
+#include "safe_text.h"
 #include "universe.h"
 #include "universe_table.h"
 
@@ -81,8 +84,27 @@ StatusSnapshot TakeSnapshot(const StatusSources& sources) {
   getsockopt(sources.listeningSocket, SOL_SOCKET, SO_RCVBUF, &snapshot.receiveBuffer, &length);
   snapshot.receiveBufferRequest = sources.receiveBufferRequest;
   for (const auto& universe : sources.universes->Universes()) {
-    snapshot.universes.push_back({universe->UniverseNo(), universe->OwnerId(), universe->InCount(),
-                                  universe->OutCount(), universe->LastStoredMillis()});
+    StatusSnapshot::UniverseRow row;
+    row.universe = universe->UniverseNo();
+    row.controller = universe->OwnerId();
+    row.received = universe->InCount();
+    row.sent = universe->OutCount();
+    row.lastStoredMillis = universe->LastStoredMillis();
+    row.terminated = universe->TerminatedCount();
+    if (const SourceMerge* merge = universe->Merge()) {
+      // A merge stores no terminated packet: it counts them itself.
+      const SourceCounts& counts = merge->Counts();
+      SourceSummary summary = merge->Summary();
+      row.merged = true;
+      row.sources = summary.active;
+      row.winner = std::move(summary.winner);
+      row.priority = summary.priority;
+      row.terminated = counts.terminated.load(std::memory_order_relaxed);
+      row.preview = counts.preview.load(std::memory_order_relaxed);
+      row.outOfOrder = counts.outOfOrder.load(std::memory_order_relaxed);
+      row.lost = counts.lost.load(std::memory_order_relaxed);
+    }
+    snapshot.universes.push_back(std::move(row));
   }
   for (const auto& controller : *sources.controllers) {
     const SendCounters& sent = controller->Sent();
@@ -111,10 +133,18 @@ std::string RenderJson(const StatusSnapshot& now, const StatusSnapshot& before) 
            i == 0 ? "" : ",", row.universe, row.controller, row.received, row.sent,
            PerSecond(was.received, row.received, seconds), PerSecond(was.sent, row.sent, seconds));
     if (row.lastStoredMillis == 0) {
-      json += "\"last_input_ms_ago\":null}";
+      json += "\"last_input_ms_ago\":null,";
     } else {
-      Append(&json, "\"last_input_ms_ago\":%" PRId64 "}", now.atMillis - row.lastStoredMillis);
+      Append(&json, "\"last_input_ms_ago\":%" PRId64 ",", now.atMillis - row.lastStoredMillis);
     }
+    Append(&json, "\"terminated\":%ld", row.terminated);
+    if (row.merged) {
+      Append(&json, ",\"sources\":{\"active\":%d,\"winner\":", row.sources);
+      json += row.sources > 0 ? "\"" + JsonEscaped(row.winner) + "\"" : "null";
+      Append(&json, ",\"priority\":%d,\"preview\":%ld,\"out_of_order\":%ld,\"lost\":%ld}", row.priority, row.preview,
+             row.outOfOrder, row.lost);
+    }
+    json += '}';
   }
   json += "],\"controllers\":[";
   for (size_t i = 0; i < now.controllers.size(); ++i) {
@@ -129,6 +159,48 @@ std::string RenderJson(const StatusSnapshot& now, const StatusSnapshot& before) 
   json += "]}\n";
   return json;
 }
+
+namespace {
+// The figures of merged sources, for the universes that merge them.
+void RenderSourceMetrics(const StatusSnapshot& now, std::string* text) {
+  if (std::none_of(now.universes.begin(), now.universes.end(),
+                   [](const StatusSnapshot::UniverseRow& row) { return row.merged; })) {
+    return;
+  }
+  HelpAndType(text, "veltrane_universe_sources", "gauge", "Senders of the universe heard lately.");
+  for (const auto& row : now.universes) {
+    if (!row.merged) continue;
+    Append(text, "veltrane_universe_sources{universe=\"%d\",controller=\"%d\"} %d\n", row.universe, row.controller,
+           row.sources);
+  }
+  HelpAndType(text, "veltrane_universe_winner_priority", "gauge", "Priority of the sender whose levels win.");
+  for (const auto& row : now.universes) {
+    if (!row.merged || row.sources == 0) continue;
+    *text += "veltrane_universe_winner_priority{universe=\"" + std::to_string(row.universe) + "\",controller=\"" +
+             std::to_string(row.controller) + "\",winner=\"" + LabelEscaped(row.winner) + "\"} " +
+             std::to_string(row.priority) + "\n";
+  }
+  struct PerUniverse {
+    const char* name;
+    const char* help;
+    long StatusSnapshot::UniverseRow::*value;
+  };
+  for (const PerUniverse& counter :
+       {PerUniverse{"veltrane_universe_preview_total", "Preview packets, never used.",
+                    &StatusSnapshot::UniverseRow::preview},
+        PerUniverse{"veltrane_universe_out_of_order_total", "Packets older than their sender's last.",
+                    &StatusSnapshot::UniverseRow::outOfOrder},
+        PerUniverse{"veltrane_universe_sources_lost_total", "Senders dropped, timed out or terminated.",
+                    &StatusSnapshot::UniverseRow::lost}}) {
+    HelpAndType(text, counter.name, "counter", counter.help);
+    for (const auto& row : now.universes) {
+      if (!row.merged) continue;
+      Append(text, "%s{universe=\"%d\",controller=\"%d\"} %ld\n", counter.name, row.universe, row.controller,
+             row.*counter.value);
+    }
+  }
+}
+}  // namespace
 
 std::string RenderMetrics(const StatusSnapshot& now) {
   std::string text;
@@ -164,6 +236,13 @@ std::string RenderMetrics(const StatusSnapshot& now) {
     Append(&text, "veltrane_universe_sent_total{universe=\"%d\",controller=\"%d\"} %ld\n", row.universe, row.controller,
            row.sent);
   }
+  HelpAndType(&text, "veltrane_universe_terminated_total", "counter",
+              "Packets of the universe that ended their sender's stream.");
+  for (const auto& row : now.universes) {
+    Append(&text, "veltrane_universe_terminated_total{universe=\"%d\",controller=\"%d\"} %ld\n", row.universe,
+           row.controller, row.terminated);
+  }
+  RenderSourceMetrics(now, &text);
   struct PerController {
     const char* name;
     const char* help;

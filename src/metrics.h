@@ -37,6 +37,15 @@ struct StatusSnapshot {
     long received = 0;
     long sent = 0;
     int64_t lastStoredMillis = 0;  // 0: never
+    long terminated = 0;           // packets that ended their sender's stream
+    // With merged sources: who feeds the universe, and what the merge left out.
+    bool merged = false;
+    int sources = 0;
+    std::string winner;  // as sent, made valid UTF-8
+    int priority = 0;
+    long preview = 0;
+    long outOfOrder = 0;
+    long lost = 0;
   };
   struct ControllerRow {
     int id = 0;

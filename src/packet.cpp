@@ -107,6 +107,8 @@ int Packet::SequenceNo() const { return _buffer == nullptr ? 0 : _buffer[kSequen
 
 int Packet::StartCode() const { return _buffer == nullptr ? 0 : _buffer[kStartCodeOffset]; }
 
+int Packet::Options() const { return _buffer == nullptr ? 0 : _buffer[kOptionsOffset]; }
+
 // A datagram too short to hold the field keeps its zero fill.
 void Packet::SetSequenceNo(unsigned char sequence) {
   if (_size <= kSequenceOffset) return;

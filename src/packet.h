@@ -8,14 +8,30 @@
 namespace E131 {
 constexpr int kIdentifierOffset = 4;  // "ASC-E1.17" and three zero bytes
 constexpr int kIdentifierLength = 12;
-constexpr int kSequenceOffset = 111;   // sequence number, 8 bits
-constexpr int kUniverseOffset = 113;   // universe, most significant byte first
-constexpr int kStartCodeOffset = 125;  // DMX start code: the data begins here
-constexpr int kFirstSlotOffset = 126;  // slot 1
-constexpr int kMaxPacketSize = 638;    // headers, start code and 512 slots
+constexpr int kRootLengthOffset = 16;  // flags and length of the root layer, to the end
+constexpr int kCidOffset = 22;         // the sender's component identifier
+constexpr int kCidLength = 16;
+constexpr int kFramingLengthOffset = 38;
+constexpr int kSourceNameOffset = 44;  // UTF-8, NUL-padded
+constexpr int kSourceNameLength = 64;
+constexpr int kPriorityOffset = 108;
+constexpr int kSequenceOffset = 111;  // sequence number, 8 bits
+constexpr int kOptionsOffset = 112;
+constexpr int kUniverseOffset = 113;  // universe, most significant byte first
+constexpr int kDmpLengthOffset = 115;
+constexpr int kPropertyCountOffset = 123;  // the start code and the slots
+constexpr int kStartCodeOffset = 125;      // DMX start code: the data begins here
+constexpr int kFirstSlotOffset = 126;      // slot 1
+constexpr int kMaxPacketSize = 638;        // headers, start code and 512 slots
 constexpr int kMaxSlots = 512;
 constexpr int kSlotsPerPixel = 3;
-constexpr int kFullLevel = 255;  // a slot's highest level: brightness or white at it change nothing
+constexpr int kFullLevel = 255;
+constexpr int kLengthFlags = 0x7000;  // the flags every layer's length field carries
+
+// Option bits.
+constexpr int kPreviewData = 0x80;       // for visualisers, not for live output
+constexpr int kStreamTerminated = 0x40;  // the sender's last packets of this universe
+                                         // a slot's highest level: brightness or white at it change nothing
 
 // The minimal-header form: a 4-byte header, then the data from the start code on.
 constexpr unsigned char kMinimalMarker = 0xBC;
@@ -52,6 +68,8 @@ class Packet {
   int Universe() const;
   int SequenceNo() const;
   int StartCode() const;  // 0 for levels; others carry priorities, text and the like
+  int Options() const;
+  bool Terminated() const { return (Options() & E131::kStreamTerminated) != 0; }
   void SetSequenceNo(unsigned char sequence);
   bool IsSame(const Packet* other) const;
   int Size(bool minimalHeader, bool trim) const;

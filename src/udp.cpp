@@ -131,6 +131,13 @@ ReceiveBatch::ReceiveBatch() : _buffers(new unsigned char[Offset(kCapacity)]) {
   }
 }
 
+bool SetReceiveTimeout(int socket, int64_t millis) {
+  timeval timeout{};
+  timeout.tv_sec = static_cast<time_t>(millis / 1000);
+  timeout.tv_usec = static_cast<suseconds_t>(millis % 1000 * 1000);
+  return setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) == 0;
+}
+
 int ReceiveBatch::Receive(int socket, bool withSources) {
   // The kernel shortens the address length of each entry it fills, so those are set
   // again; the rest still hold what they were given.

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -35,6 +36,10 @@ bool IsOwnAddress(in_addr_t address, const std::vector<in_addr_t>& interfaces);
 bool IsOwnAddress(in_addr_t address);
 // The addresses (network byte order) that the machine's interfaces have now.
 std::vector<in_addr_t> InterfaceAddresses();
+
+// Makes each receive on `socket` give up after `millis` with EAGAIN; 0 waits for ever.
+// False, with errno set, when the socket refuses.
+bool SetReceiveTimeout(int socket, int64_t millis);
 
 // What went wrong while a socket was opened: the errno of each step that failed, 0 where
 // it succeeded. The steps after a failed one still run, so that each is reported.

@@ -9,6 +9,7 @@
 #include "clock.h"
 #include "console.h"
 #include "counter.h"
+#include "merge.h"
 #include "packet.h"
 #include "pending_set.h"
 #include "signals.h"
@@ -47,6 +48,7 @@ void Universe::JoinPendingSet(PendingSet* pending, int position) {
 void Universe::Store(const Packet* packet) {
   std::lock_guard<std::mutex> lock(_storeMutex);
   AddOwn(&_inCount, 1);  // every writer holds _storeMutex
+  if (packet->Terminated()) AddOwn(&_terminatedCount, 1);
   _lastStoredMillis.store(MonotonicMillis(), std::memory_order_relaxed);
   STAMPED_TRACE_LINE(_trace || _owner.traced, "Packet Controller %d Universe %d. Storing.", _owner.id, _universe);
   DEBUG_LINE("Storing packet for universe %d.", _universe);
@@ -55,13 +57,14 @@ void Universe::Store(const Packet* packet) {
   _stores->NoteStore();
 }
 
-void Universe::DropAlternateStartCode(int code) {
+void Universe::AttachMerge(std::unique_ptr<SourceMerge> merge) { _merge = std::move(merge); }
+
+void Universe::DropAlternateStartCode(int code, const char* setting) {
   AddOwn(&_alternateCount, 1);
   DEBUG_LINE("Dropping packet with start code 0x%02X for universe %d.", code, _universe);
   if (_alternateReported.test(code)) return;
   _alternateReported.set(code);
-  printf("Universe %d: packets with start code 0x%02X are not forwarded (IgnoreAlternateStartCodes).\n", _universe,
-         code);
+  printf("Universe %d: packets with start code 0x%02X are not forwarded (%s).\n", _universe, code, setting);
 }
 
 // The send slot is filled while the receive slot is still locked: two pacing threads that
@@ -78,7 +81,11 @@ void Universe::BufferData() {
     std::lock_guard<std::mutex> sendLock(_sendMutex);
     // Left marked new when no copy could be made: a pass after the next store tries again.
     if (!CopyInto(&_e131Packet, _receivedPacket)) return;
-    _changed.store(_lastSentPacket == nullptr || !_e131Packet->IsSame(_lastSentPacket), std::memory_order_release);
+    // A sender's last packet goes out even when its data matches the frame before: often
+    // it has none, and it tells the controller that the stream has ended.
+    _changed.store(_lastSentPacket == nullptr || _e131Packet->Terminated() || !_e131Packet->IsSame(_lastSentPacket),
+                   std::memory_order_release);
+    _silenced.store(false, std::memory_order_release);
     MarkNew(false);
   }
   if (_owner.wakeup != nullptr) _owner.wakeup->Ring();
@@ -92,7 +99,7 @@ void Universe::MarkNew(bool isNew) {
 
 bool Universe::IsReady() {
   std::lock_guard<std::mutex> lock(_sendMutex);
-  return _e131Packet != nullptr;
+  return _e131Packet != nullptr && !_silenced.load(std::memory_order_relaxed);
 }
 
 // Read without the lock: a change that lands just after is followed by a ring of the
@@ -135,6 +142,9 @@ const unsigned char* Universe::GetPacket(const WireForm& form, int* length) {
 
 void Universe::Sent() {
   _changed.store(!CopyInto(&_lastSentPacket, _e131Packet), std::memory_order_release);
+  // Re-sending the end of a stream would keep announcing it, with new sequence numbers,
+  // until the sender comes back.
+  _silenced.store(_e131Packet->Terminated(), std::memory_order_release);
   _lastSentMillis.store(MonotonicMillis(), std::memory_order_relaxed);
   _outCount.fetch_add(1, std::memory_order_relaxed);
 }

@@ -8,10 +8,12 @@
 #include <atomic>
 #include <bitset>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 class Packet;
 class PendingSet;
+class SourceMerge;
 class StoreSignal;
 class Wakeup;
 class WireForm;
@@ -46,12 +48,20 @@ class Universe {
 
   void Store(const Packet* packet);
   // Counts a packet with start code `code` (not 0) that is not to become this universe's
-  // frame, and reports the first of each code (each one at the debug level). Intake thread
-  // only.
-  void DropAlternateStartCode(int code);
+  // frame because of `setting`, and reports the first of each code (each one at the debug
+  // level). Intake thread only.
+  void DropAlternateStartCode(int code, const char* setting);
+  // The merge of the universe's senders, when sources are merged: the intake stores what
+  // it composes. Null otherwise.
+  SourceMerge* Merge() const { return _merge.get(); }
+  void AttachMerge(std::unique_ptr<SourceMerge> merge);
   long AlternateCount() const { return _alternateCount.load(std::memory_order_relaxed); }
+  // Packets stored with the Stream_Terminated option.
+  long TerminatedCount() const { return _terminatedCount.load(std::memory_order_relaxed); }
   // Moves a frame stored since the last move into the send slot and rings the owner.
   void BufferData();
+  // Whether the send slot holds a frame that may be handed out: once a terminated stream's
+  // packet has gone out, nothing is until a new frame is moved.
   bool IsReady();
   bool IsChanged() const;
   // Milliseconds since the last hand-out; the largest value before the first, which is
@@ -59,6 +69,9 @@ class Universe {
   int64_t MillisSinceSent() const;
   // Whether anything was ever handed out: before that there is nothing to re-send.
   bool HasBeenSent() const { return OutCount() > 0; }
+  // Whether the last hand-out ended its sender's stream, with no frame moved since: it is
+  // not to be sent again.
+  bool Silenced() const { return _silenced.load(std::memory_order_acquire); }
   // One hand-out: records the send slot as sent and steps the sequence number, then
   // prepares the outgoing copy (trimmed against the previous hand-out, adjusted, in
   // `form`) in a packet that belongs to the calling thread. Returns that copy's bytes and
@@ -90,12 +103,17 @@ class Universe {
   std::atomic<bool> _changed{false};
   std::atomic<int64_t> _lastSentMillis{kNeverSent};
   std::atomic<bool> _newData{false};  // written under _storeMutex; read without it to skip an idle universe
-  PendingSet* _pending = nullptr;     // where the universe's table keeps _newData by place; null outside one
-  int _position = 0;                  // the universe's place there
+  std::unique_ptr<SourceMerge> _merge;
+  PendingSet* _pending = nullptr;  // where the universe's table keeps _newData by place; null outside one
+  int _position = 0;               // the universe's place there
   std::atomic<long> _inCount{0};
   std::atomic<long> _outCount{0};
   std::atomic<int64_t> _lastStoredMillis{0};
   std::atomic<long> _alternateCount{0};
+  std::atomic<long> _terminatedCount{0};
+  // The last hand-out ended its sender's stream and no frame has been moved since. Written
+  // under _sendMutex.
+  std::atomic<bool> _silenced{false};
   std::bitset<256> _alternateReported;  // intake thread only: start codes already reported
   unsigned char _sequenceNumber = 0;    // guarded by _sendMutex: one counter for every sender
 };

@@ -40,4 +40,21 @@ Bytes E131Packet(int universe, int slots, uint8_t level, uint8_t sequence) {
   return packet;
 }
 
+Bytes FromSender(Bytes packet, uint8_t cid, int priority, const std::string& name) {
+  std::fill(packet.begin() + kCidOffset, packet.begin() + kCidOffset + 16, cid);
+  packet[kPriorityOffset] = static_cast<uint8_t>(priority);
+  if (!name.empty()) {
+    std::fill(packet.begin() + kSourceNameOffset, packet.begin() + kSourceNameOffset + kSourceNameLength, 0);
+    std::copy_n(name.begin(), std::min<size_t>(name.size(), kSourceNameLength), packet.begin() + kSourceNameOffset);
+  }
+  return packet;
+}
+
+bool LengthsMatch(const Bytes& packet) {
+  auto field = [&packet](int offset) { return packet[offset] * 256 + packet[offset + 1]; };
+  int size = static_cast<int>(packet.size());
+  return field(16) == (0x7000 | (size - 16)) && field(38) == (0x7000 | (size - 38)) &&
+         field(115) == (0x7000 | (size - 115)) && field(123) == size - 125;
+}
+
 int UniverseOf(const Bytes& datagram) { return datagram[kUniverseOffset] * 256 + datagram[kUniverseOffset + 1]; }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 using Bytes = std::vector<uint8_t>;
@@ -15,11 +16,26 @@ constexpr int kSequenceOffset = 111;
 constexpr int kUniverseOffset = 113;  // most significant byte first
 constexpr int kFirstSlotOffset = 126;
 constexpr int kMaxPacketSize = 638;
+constexpr int kCidOffset = 22;
+constexpr int kSourceNameOffset = 44;
+constexpr int kSourceNameLength = 64;
+constexpr int kPriorityOffset = 108;
+constexpr int kOptionsOffset = 112;
+constexpr uint8_t kPreviewData = 0x80;
+constexpr uint8_t kStreamTerminated = 0x40;
 }  // namespace Wire
 
 // A complete E1.31 data packet for `universe` with `slots` slots all at `level`: root,
 // framing and DMP layers with their lengths, so that any E1.31 reader accepts it.
 Bytes E131Packet(int universe, int slots, uint8_t level, uint8_t sequence = 0);
+
+// The same packet from another sender: every octet of its CID is `cid`, and it has
+// `priority` and, when given, the source name `name` (at most 64 octets).
+Bytes FromSender(Bytes packet, uint8_t cid, int priority, const std::string& name = "");
+
+// Whether the lengths of the root, framing and DMP layers and the property count match the
+// packet's size.
+bool LengthsMatch(const Bytes& packet);
 
 // The universe a full-form datagram names.
 int UniverseOf(const Bytes& datagram);

@@ -5,13 +5,25 @@
 
 #include <nlohmann/json.hpp>
 
+#include "safe_text.h"
+
 namespace {
+StatusSnapshot::UniverseRow Row(int universe, long received, long sent, int64_t lastStoredMillis) {
+  StatusSnapshot::UniverseRow row;
+  row.universe = universe;
+  row.controller = 2;
+  row.received = received;
+  row.sent = sent;
+  row.lastStoredMillis = lastStoredMillis;
+  return row;
+}
+
 StatusSnapshot At(int64_t millis, long received, long sent, long controllerSent) {
   StatusSnapshot snapshot;
   snapshot.atMillis = millis;
   snapshot.startedMillis = 1000;
   snapshot.received = received;
-  snapshot.universes = {{7, 2, received, sent, received > 0 ? millis - 40 : 0}, {8, 2, 0, 0, 0}};
+  snapshot.universes = {Row(7, received, sent, received > 0 ? millis - 40 : 0), Row(8, 0, 0, 0)};
   snapshot.controllers = {{2, "127.0.0.1", 5569, controllerSent, controllerSent * 638, 1, 3}};
   return snapshot;
 }
@@ -39,6 +51,56 @@ TEST(Metrics, PrometheusTextHasHelpTypeAndLabels) {
         "veltrane_controller_send_errors_total{controller=\"2\"} 1\n",
         "veltrane_controller_bursts_total{controller=\"2\"} 3\n", "veltrane_uptime_seconds 12.0\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line;
+  }
+}
+
+// A sender's name is anyone's 64 octets: it must come out as text in both renderings, and
+// as valid UTF-8 in the JSON.
+TEST(Metrics, HostileSourceNamesStayText) {
+  const unsigned char sent[] = "<script>alert(1)</script> \"quoted\" back\\slash\nnew line \xff\xc3 end";
+  StatusSnapshot snapshot = At(13000, 90, 50, 50);
+  StatusSnapshot::UniverseRow& row = snapshot.universes[0];
+  row.merged = true;
+  row.sources = 2;
+  row.winner = Utf8Field(sent, sizeof sent);
+  row.priority = 150;
+  row.preview = 3;
+  row.terminated = 4;
+
+  auto status = nlohmann::json::parse(RenderJson(snapshot, snapshot));
+  EXPECT_EQ(status["universes"][0]["sources"]["winner"],
+            "<script>alert(1)</script> \"quoted\" back\\slash\nnew line \uFFFD\uFFFD end");
+  EXPECT_EQ(status["universes"][0]["sources"]["priority"], 150);
+  EXPECT_EQ(status["universes"][0]["terminated"], 4);
+  EXPECT_FALSE(status["universes"][1].contains("sources")) << "a universe without a merge has no sources";
+
+  std::string text = RenderMetrics(snapshot);
+  EXPECT_NE(text.find("veltrane_universe_winner_priority{universe=\"7\",controller=\"2\",winner=\"<script>alert(1)"
+                      "</script> \\\"quoted\\\" back\\\\slash\\nnew line \xEF\xBF\xBD\xEF\xBF\xBD end\"} 150\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("veltrane_universe_preview_total{universe=\"7\",controller=\"2\"} 3\n"), std::string::npos);
+  EXPECT_EQ(text.find("veltrane_universe_preview_total{universe=\"8\""), std::string::npos);
+}
+
+TEST(SafeText, FieldsBecomeValidUtf8AndEscapedText) {
+  struct Case {
+    std::string field;
+    std::string utf8;
+    std::string console;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"Main console", "Main console", "Main console"},
+           {std::string("Pult B\xC3\xBChne\0junk", 17), "Pult B\xC3\xBChne", "Pult B\xC3\xBChne"},
+           {"\xC0\xAF overlong", "\xEF\xBF\xBD\xEF\xBF\xBD overlong", "\xEF\xBF\xBD\xEF\xBF\xBD overlong"},
+           {"\xED\xA0\x80 surrogate", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD surrogate",
+            "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD surrogate"},
+           {"cut \xE2\x82", "cut \xEF\xBF\xBD\xEF\xBF\xBD", "cut \xEF\xBF\xBD\xEF\xBF\xBD"},
+           {"a\nb\"c\\d\x1b", "a\nb\"c\\d\x1b", "a\\x0Ab\\\"c\\\\d\\x1B"},
+       }) {
+    std::string utf8 = Utf8Field(reinterpret_cast<const unsigned char*>(c.field.data()), c.field.size());
+    EXPECT_EQ(utf8, c.utf8) << c.field;
+    EXPECT_EQ(ConsoleEscaped(utf8), c.console) << c.field;
   }
 }
 }  // namespace

@@ -1,0 +1,215 @@
+// Several senders of one universe: priority, highest level at equal priority, termination
+// and silence.
+#include "merge.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "counter.h"
+#include "safe_text.h"
+
+using namespace E131;
+
+namespace {
+// A packet at most this far behind its sender's last sequence number, or level with it, is
+// old; anything else is taken, so that a sender that restarts is followed at once.
+constexpr int kOldWindow = 20;
+
+bool OutOfOrder(int sequence, int last) {
+  int step = (sequence - last) & 0xFF;
+  if (step >= 128) step -= 256;  // signed 8-bit difference
+  return step <= 0 && step > -kOldWindow;
+}
+
+void PutShort(unsigned char* bytes, int offset, int value) {
+  bytes[offset] = static_cast<unsigned char>(value >> 8);
+  bytes[offset + 1] = static_cast<unsigned char>(value & 0xFF);
+}
+
+std::string CidText(const unsigned char* cid) {
+  char text[40];
+  int at = 0;
+  for (int i = 0; i < kCidLength; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text[at++] = '-';
+    at += snprintf(text + at, sizeof text - static_cast<size_t>(at), "%02x", cid[i]);
+  }
+  return std::string(text, static_cast<size_t>(at));
+}
+
+std::string NameOf(const unsigned char* bytes) { return Utf8Field(bytes + kSourceNameOffset, kSourceNameLength); }
+}  // namespace
+
+SourceMerge::SourceMerge(int universe, int64_t timeoutMillis) : _universe(universe), _timeoutMillis(timeoutMillis) {}
+
+SourceMerge::Sender* SourceMerge::Find(const Cid& cid) {
+  for (Sender& sender : _senders) {
+    if (sender.cid == cid) return &sender;
+  }
+  return nullptr;
+}
+
+const Packet* SourceMerge::Take(const Packet& packet, int64_t nowMillis) {
+  int options = packet.Options();
+  if ((options & kPreviewData) != 0) {
+    AddOwn(&_counts.preview, 1);
+    return nullptr;
+  }
+  const unsigned char* bytes = packet.Buffer(false);
+  Cid cid;
+  memcpy(cid.data(), bytes + kCidOffset, kCidLength);
+  Sender* sender = Find(cid);
+  if (sender != nullptr && OutOfOrder(packet.SequenceNo(), sender->sequence)) {
+    AddOwn(&_counts.outOfOrder, 1);
+    return nullptr;
+  }
+  // The last packets of a stream carry no levels to show, often none at all.
+  if ((options & kStreamTerminated) != 0) {
+    AddOwn(&_counts.terminated, 1);
+    if (sender == nullptr) return nullptr;
+    return AfterDrops(Drop(static_cast<size_t>(sender - _senders.data()), "terminated its stream"));
+  }
+  bool wasTop = false;
+  if (sender == nullptr) {
+    if (_senders.size() >= kMaxSenders) {
+      if (!_reportedFull) {
+        printf("Universe %d: more than %zu sources ... packets from further sources are ignored.\n", _universe,
+               kMaxSenders);
+      }
+      _reportedFull = true;
+      return nullptr;
+    }
+    _senders.emplace_back();
+    sender = &_senders.back();
+    sender->cid = cid;
+  } else {
+    wasTop = sender->priority == _topPriority;
+  }
+  sender->sequence = packet.SequenceNo();
+  sender->heardMillis = nowMillis;
+  sender->priority = bytes[kPriorityOffset];
+  sender->size = packet.Size(false, false);
+  memcpy(sender->bytes.data(), bytes, static_cast<size_t>(sender->size));
+  Rank();
+  if (sender->priority == _topPriority) return _topCount == 1 ? &packet : Compose(*sender);
+  return wasTop ? Compose(MostRecentTop()) : nullptr;
+}
+
+const Packet* SourceMerge::Expire(int64_t nowMillis) {
+  bool dropped = false;
+  bool topChanged = false;
+  for (size_t i = _senders.size(); i-- > 0;) {
+    if (nowMillis - _senders[i].heardMillis < _timeoutMillis) continue;
+    topChanged = Drop(i, "timed out") || topChanged;
+    dropped = true;
+  }
+  return dropped ? AfterDrops(topChanged) : nullptr;
+}
+
+int64_t SourceMerge::NextExpiry() const {
+  int64_t next = std::numeric_limits<int64_t>::max();
+  for (const Sender& sender : _senders) next = std::min(next, sender.heardMillis + _timeoutMillis);
+  return next;
+}
+
+void SourceMerge::Rank() {
+  int top = kLowestPriority;
+  for (const Sender& sender : _senders) top = std::max(top, sender.priority);
+  _topPriority = top;
+  _topCount = static_cast<size_t>(
+      std::count_if(_senders.begin(), _senders.end(), [top](const Sender& sender) { return sender.priority == top; }));
+  auto stays = [this, top](const Sender& sender) { return sender.cid == _winner && sender.priority == top; };
+  if (!_hasWinner || std::none_of(_senders.begin(), _senders.end(), stays)) {
+    // At equal priority the winner is the one heard first, so that a merge does not
+    // announce a new winner with every packet.
+    const Sender& first =
+        *std::find_if(_senders.begin(), _senders.end(), [top](const Sender& sender) { return sender.priority == top; });
+    _winner = first.cid;
+    _hasWinner = true;
+    printf("Universe %d: now from \"%s\" (CID %s), priority %d.\n", _universe,
+           ConsoleEscaped(NameOf(first.bytes.data())).c_str(), CidText(first.cid.data()).c_str(), first.priority);
+    Publish(true);
+    return;
+  }
+  Publish(false);
+}
+
+bool SourceMerge::Drop(size_t index, const char* why) {
+  const Sender& sender = _senders[index];
+  printf("Universe %d: source \"%s\" (CID %s) %s.\n", _universe, ConsoleEscaped(NameOf(sender.bytes.data())).c_str(),
+         CidText(sender.cid.data()).c_str(), why);
+  AddOwn(&_counts.lost, 1);
+  bool top = sender.priority == _topPriority;
+  if (sender.cid == _winner) _hasWinner = false;
+  _senders.erase(_senders.begin() + static_cast<std::ptrdiff_t>(index));
+  return top;
+}
+
+const Packet* SourceMerge::AfterDrops(bool topChanged) {
+  if (_senders.empty()) {
+    _topPriority = kLowestPriority;
+    _topCount = 0;
+    printf("Universe %d: no source left ... the last frame stays.\n", _universe);
+    Publish(true);
+    return nullptr;
+  }
+  Rank();
+  return topChanged ? Compose(MostRecentTop()) : nullptr;
+}
+
+// The header, and so the CID, name and priority that go out, is that of the most recent
+// sender: the top set's own levels are merged slot by slot, highest first, over the longest
+// of their frames.
+const Packet* SourceMerge::Compose(const Sender& header) {
+  if (_topCount == 1) {
+    _frame.Assign(header.bytes.data(), header.size);
+    return &_frame;
+  }
+  std::array<unsigned char, kMaxPacketSize> merged{};
+  memcpy(merged.data(), header.bytes.data(), static_cast<size_t>(header.size));
+  int size = header.size;
+  for (const Sender& sender : _senders) {
+    if (sender.priority != _topPriority || &sender == &header) continue;
+    for (int slot = kFirstSlotOffset; slot < sender.size; ++slot) {
+      merged[slot] = std::max(merged[slot], sender.bytes[slot]);
+    }
+    size = std::max(size, sender.size);
+  }
+  if (size > kFirstSlotOffset) {
+    PutShort(merged.data(), kRootLengthOffset, kLengthFlags | (size - kRootLengthOffset));
+    PutShort(merged.data(), kFramingLengthOffset, kLengthFlags | (size - kFramingLengthOffset));
+    PutShort(merged.data(), kDmpLengthOffset, kLengthFlags | (size - kDmpLengthOffset));
+    PutShort(merged.data(), kPropertyCountOffset, size - kStartCodeOffset);
+  }
+  _frame.Assign(merged.data(), size);
+  return &_frame;
+}
+
+const SourceMerge::Sender& SourceMerge::MostRecentTop() const {
+  const Sender* recent = nullptr;
+  for (const Sender& sender : _senders) {
+    if (sender.priority != _topPriority) continue;
+    if (recent == nullptr || sender.heardMillis >= recent->heardMillis) recent = &sender;
+  }
+  return *recent;
+}
+
+// Only the intake thread writes the summary, so it reads it here without the lock.
+void SourceMerge::Publish(bool winnerChanged) {
+  int active = static_cast<int>(_senders.size());
+  if (!winnerChanged && _summary.active == active && _summary.priority == _topPriority) return;
+  std::string winner;
+  for (const Sender& sender : _senders) {
+    if (_hasWinner && sender.cid == _winner) winner = NameOf(sender.bytes.data());
+  }
+  std::lock_guard<std::mutex> lock(_summaryMutex);
+  _summary.active = active;
+  _summary.priority = active > 0 ? _topPriority : 0;
+  _summary.winner = std::move(winner);
+}
+
+SourceSummary SourceMerge::Summary() const {
+  std::lock_guard<std::mutex> lock(_summaryMutex);
+  return _summary;
+}

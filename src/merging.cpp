@@ -1,0 +1,41 @@
+// The intake's side of merging senders.
+#include "merging.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "merge.h"
+#include "universe.h"
+#include "universe_table.h"
+
+namespace {
+constexpr int64_t kFinestTickMillis = 10;
+constexpr int64_t kCoarsestTickMillis = 100;
+}  // namespace
+
+Merging::Merging(UniverseTable* universes, int64_t timeoutMillis)
+    : _universes(universes),
+      _timeoutMillis(timeoutMillis),
+      _tickMillis(std::clamp(timeoutMillis / 10, kFinestTickMillis, kCoarsestTickMillis)) {
+  for (const auto& universe : universes->Universes()) {
+    universe->AttachMerge(std::make_unique<SourceMerge>(universe->UniverseNo(), timeoutMillis));
+  }
+}
+
+void Merging::File(Universe* universe, const Packet& packet, int64_t nowMillis) {
+  const Packet* frame = universe->Merge()->Take(packet, nowMillis);
+  if (frame != nullptr) universe->Store(frame);
+  // A sender heard now falls silent no earlier than this.
+  _deadlineMillis = std::min(_deadlineMillis, nowMillis + _timeoutMillis);
+}
+
+void Merging::ExpireDue(int64_t nowMillis) {
+  if (nowMillis < _deadlineMillis) return;
+  _deadlineMillis = kNone;
+  for (const auto& universe : _universes->Universes()) {
+    SourceMerge* merge = universe->Merge();
+    const Packet* frame = merge->Expire(nowMillis);
+    if (frame != nullptr) universe->Store(frame);
+    _deadlineMillis = std::min(_deadlineMillis, merge->NextExpiry());
+  }
+}

@@ -1,0 +1,34 @@
+// The intake's side of merging senders: packets with levels go through their universe's
+// merge, and senders that fall silent are dropped even while no datagram comes.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+
+class Packet;
+class Universe;
+class UniverseTable;
+
+class Merging {
+ public:
+  // Gives every universe of `universes` a merge whose senders are lost after
+  // `timeoutMillis` of silence.
+  Merging(UniverseTable* universes, int64_t timeoutMillis);
+
+  // Takes a valid data packet with start code 0 for `universe`, heard at `nowMillis`, and
+  // stores the universe's new frame when it has one.
+  void File(Universe* universe, const Packet& packet, int64_t nowMillis);
+  // Drops the senders silent for the timeout, once the first of them may be.
+  void ExpireDue(int64_t nowMillis);
+  // How long the intake may wait for a datagram before it looks for silent senders: 0
+  // while there is no sender to lose, when it may wait for ever.
+  int64_t WaitMillis() const { return _deadlineMillis == kNone ? 0 : _tickMillis; }
+
+ private:
+  static constexpr int64_t kNone = std::numeric_limits<int64_t>::max();
+
+  UniverseTable* _universes;
+  int64_t _timeoutMillis;
+  int64_t _tickMillis;              // a tenth of the timeout: how late a loss may be seen
+  int64_t _deadlineMillis = kNone;  // no sender falls silent before this
+};

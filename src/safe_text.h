@@ -1,0 +1,20 @@
+// Text from the network made safe for each place it is shown: a sender's name is up to 64
+// octets from anyone who can reach the listening port.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+// The text of a fixed-size, NUL-padded field, up to its first NUL, as valid UTF-8: each
+// byte that does not belong to a well-formed sequence becomes U+FFFD.
+std::string Utf8Field(const unsigned char* field, size_t size);
+
+// For a console line between double quotes: control characters as \xNN, and the quote and
+// the backslash escaped, so that a name can neither end the quote nor start a line.
+std::string ConsoleEscaped(const std::string& text);
+
+// For the inside of a JSON string.
+std::string JsonEscaped(const std::string& text);
+
+// For the inside of a label value of the Prometheus text format.
+std::string LabelEscaped(const std::string& text);
