@@ -263,10 +263,30 @@ TEST(StatusSettings, APortInUseIsReportedAndForwardingGoesOn) {
   close(holder);
 }
 
+// The page once headless Chromium has loaded it and run its script for a few seconds, as
+// the document then stands; empty when the browser failed.
+std::string PageAsRendered(int statusPort) {
+  char profile[] = "/tmp/veltrane-chromium-XXXXXX";
+  if (mkdtemp(profile) == nullptr) return "";
+  std::string dump = std::string(profile) + "/dom.html";
+  std::string command =
+      "timeout 60 chromium --headless --no-sandbox --disable-gpu --disable-quic --no-first-run "
+      "--disable-background-networking --disable-component-update --disable-sync --user-data-dir=" +
+      std::string(profile) + " --virtual-time-budget=5000 --dump-dom http://127.0.0.1:" + std::to_string(statusPort) +
+      "/ >" + dump + " 2>/dev/null";
+  int exit = std::system(command.c_str());
+  std::ifstream file(dump);
+  std::string dom((std::istreambuf_iterator<char>(file)), {});
+  std::system(("rm -rf " + std::string(profile)).c_str());
+  return exit == 0 ? dom : "";
+}
+
+bool HaveChromium() { return std::system("command -v chromium >/dev/null 2>&1") == 0; }
+
 // The page as a person sees it: headless Chromium loads it from a running program under
 // load and its script fills in the tiles and the controller rows.
 TEST(StatusBrowser, PageShowsFlowingUniversesAndBusyControllers) {
-  if (std::system("command -v chromium >/dev/null 2>&1") != 0) GTEST_SKIP() << "chromium is not installed";
+  if (!HaveChromium()) GTEST_SKIP() << "chromium is not installed";
   Receiver controller;
   int statusPort = FreePort();
   std::vector<int> universes;
@@ -285,22 +305,11 @@ TEST(StatusBrowser, PageShowsFlowingUniversesAndBusyControllers) {
   std::thread drain([&] { controller.ReceiveAll(2000, 1000000); });
   std::this_thread::sleep_for(2500ms);  // so that the first poll already sees rates
 
-  char profile[] = "/tmp/veltrane-chromium-XXXXXX";
-  ASSERT_NE(mkdtemp(profile), nullptr);
-  std::string dump = std::string(profile) + "/dom.html";
-  std::string command =
-      "timeout 60 chromium --headless --no-sandbox --disable-gpu --disable-quic --no-first-run "
-      "--disable-background-networking --disable-component-update --disable-sync --user-data-dir=" +
-      std::string(profile) + " --virtual-time-budget=5000 --dump-dom http://127.0.0.1:" + std::to_string(statusPort) +
-      "/ >" + dump + " 2>/dev/null";
-  int exit = std::system(command.c_str());
+  std::string dom = PageAsRendered(statusPort);
   stop = true;
   load.join();
   drain.join();
-  std::ifstream file(dump);
-  std::string dom((std::istreambuf_iterator<char>(file)), {});
-  std::system(("rm -rf " + std::string(profile)).c_str());
-  ASSERT_EQ(exit, 0) << dom;
+  ASSERT_FALSE(dom.empty());
 
   std::smatch match;
   EXPECT_EQ(Relay::CountIn(dom, "data-universe="), 65) << dom.substr(0, 3000);
@@ -309,5 +318,43 @@ TEST(StatusBrowser, PageShowsFlowingUniversesAndBusyControllers) {
   EXPECT_EQ(Relay::CountIn(dom, "data-controller="), 2);
   ASSERT_TRUE(std::regex_search(dom, match, std::regex("data-controller=\"1\">.*?class=\"pps\">([0-9.]+)<")));
   EXPECT_GT(std::stod(match[1]), 0) << "controller 1 is being fed";
+}
+
+// A sender's name is anyone's 64 octets. With merged sources the page, the JSON and the
+// metrics all show it, and it must stay text in each of them.
+TEST(StatusBrowser, HostileSourceNamesAreShownAsText) {
+  if (!HaveChromium()) GTEST_SKIP() << "chromium is not installed";
+  Receiver controller;
+  int statusPort = FreePort();
+  Running running(StatusGlobals(statusPort, "<MergeSources>true</MergeSources>"),
+                  {ControllerXml(1, controller.Port(), {1})});
+  ASSERT_TRUE(running.started) << running.relay.Output();
+  const std::string name = "<script>document.title='owned'</script>\"q\" b\\s\nl \xff";
+  std::atomic<bool> stop{false};
+  std::thread feed([&] {
+    for (int frame = 0; !stop && frame < 1000; ++frame) {
+      running.Send(FromSender(E131Packet(1, 8, 1, static_cast<uint8_t>(frame)), 7, 120, name));
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  json status = StatusWhen(statusPort, [](const json& s) { return s["universes"][0].contains("sources"); });
+  std::string metrics = HttpGet(statusPort, "/metrics").body;
+  std::string dom = PageAsRendered(statusPort);
+  stop = true;
+  feed.join();
+
+  EXPECT_EQ(status["universes"][0]["sources"]["winner"],
+            "<script>document.title='owned'</script>\"q\" b\\s\nl \xEF\xBF\xBD");
+  EXPECT_NE(metrics.find("winner=\"<script>document.title='owned'</script>\\\"q\\\" b\\\\s\\nl \xEF\xBF\xBD\"} 120"),
+            std::string::npos)
+      << metrics;
+  EXPECT_TRUE(
+      running.relay.WaitFor("Universe 1: now from \"<script>document.title='owned'</script>\\\"q\\\" "
+                            "b\\\\s\\x0Al \xEF\xBF\xBD\" (CID 07070707-0707-0707-0707-070707070707), priority 120.\n"))
+      << running.relay.Output();
+  ASSERT_FALSE(dom.empty());
+  EXPECT_NE(dom.find("&lt;script&gt;document.title='owned'&lt;/script&gt;"), std::string::npos) << dom;
+  EXPECT_EQ(dom.find("<script>document.title"), std::string::npos) << "the name became markup";
+  EXPECT_EQ(dom.find("<title>owned</title>"), std::string::npos);
 }
 }  // namespace
