@@ -7,8 +7,8 @@ packages=(g++ cmake make pkg-config libtinyxml2-dev libsystemd-dev libmicrohttpd
 package_tools=(dpkg-dev debhelper lintian)
 case "${1:-}" in
   # The tests: namespaces, fuzzing, static analysis, an independent dissector, JSON, a
-  # browser for the status page, and the package.
-  --tests) packages+=(iproute2 clang libclang-rt-14-dev cppcheck clang-tidy tshark nlohmann-json3-dev chromium
+  # browser for the status page, an independent E1.31 sender, and the package.
+  --tests) packages+=(iproute2 clang libclang-rt-14-dev cppcheck clang-tidy tshark nlohmann-json3-dev chromium ola
       "${package_tools[@]}") ;;
   --package) packages+=("${package_tools[@]}") ;;
 esac
@@ -22,4 +22,16 @@ sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 echo "Installing: ${missing[*]}"
 $sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+# Installed packages start no service of theirs: OLA's daemon, say, runs only inside the
+# tests' own namespaces. A policy the machine already has is left as it is.
+policy=/usr/sbin/policy-rc.d
+own_policy=""
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null
+  $sudo chmod 755 "$policy"
+  own_policy=yes
+fi
+status=0
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null || status=$?
+[ -z "$own_policy" ] || $sudo rm -f "$policy"
+exit "$status"

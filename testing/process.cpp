@@ -65,6 +65,7 @@ Relay::Relay(const Launch& launch) {
   _pid = fork();
   if (_pid == 0) {
     if (launch.output >= 0) output = launch.output;
+    if (launch.input >= 0) dup2(launch.input, STDIN_FILENO);
     dup2(output, STDOUT_FILENO);
     dup2(output, STDERR_FILENO);
     // Only the three standard descriptors go along, so the program's own are predictable.

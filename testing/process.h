@@ -25,6 +25,8 @@ struct Launch {
   // A descriptor to take as standard output and error instead of the console file (a pipe
   // whose reader the test controls, say); the caller keeps and closes its own copy.
   int output = -1;
+  // A descriptor to take as standard input (a pipe the test writes to, say); -1 keeps ours.
+  int input = -1;
 };
 
 // The built executable with `xml` as its configuration and `arguments` on its command line.

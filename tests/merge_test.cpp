@@ -1,10 +1,17 @@
 // Several senders of one universe, seen from outside the running program: priority, the
 // highest level at equal priority, preview, sequence, termination and silence.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
+#include "namespaces.h"
 #include "process.h"
 
 using namespace Wire;
@@ -203,5 +210,171 @@ TEST(TerminatedStream, GoesOutOnceAndSilencesTheKeepAlive) {
   std::vector<Bytes> after = CollectFor(&controller, 1000ms);
   ASSERT_GE(after.size(), 2u) << "new data, then its keep-alives";
   EXPECT_EQ(after.front()[kFirstSlotOffset], 6);
+}
+
+// OLA's daemon as a second sender written by someone else: in a namespace of its own, with
+// its E1.31 plugin alone, it sends universe 1 to its multicast group at the priority its
+// output port is set to.
+class OlaSender {
+ public:
+  static constexpr const char* kCid = "0b0b0b0b-0b0b-0b0b-0b0b-0b0b0b0b0b0b";
+
+  OlaSender(const Namespace& host, const std::string& address, int priority) : _host(host) {
+    char pattern[] = "/tmp/vt-ola-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return;
+    _directory = pattern;
+    chmod(pattern, 0777);  // olad will not run as root, and writes its settings back here
+    for (const char* plugin : {"artnet",  "dummy",   "espnet",           "ftdidmx", "gpio",     "karate",   "kinet",
+                               "milinst", "opendmx", "openpixelcontrol", "osc",     "pathport", "renard",   "sandnet",
+                               "shownet", "spi",     "stageprofi",       "uartdmx", "usbdmx",   "usbserial"}) {
+      std::ofstream(_directory + "/ola-" + plugin + ".conf") << "enabled = false\n";
+    }
+    std::ofstream(_directory + "/ola-e131.conf") << "enabled = true\ncid = " << kCid << "\nip = " << address
+                                                 << "\ninput_ports = 0\noutput_ports = 1\nprepend_hostname = false\n"
+                                                    "ignore_preview = true\ndraft_discovery = false\nrevision = 0.46\n";
+    Launch daemon;
+    daemon.command = {"ip",
+                      "netns",
+                      "exec",
+                      host.Name(),
+                      "setpriv",
+                      "--reuid=nobody",
+                      "--regid=nogroup",
+                      "--clear-groups",
+                      "olad",
+                      "-c",
+                      _directory,
+                      "--no-http",
+                      "--no-register-with-dns-sd",
+                      "-l",
+                      "3"};
+    _daemon = std::make_unique<Relay>(daemon);
+    // The E1.31 device is the only one, so it is device 1; its output port 0 sends universe 1.
+    for (int attempt = 0; attempt < 100 && !_ready; ++attempt) {
+      _ready = Ola("ola_patch -d 1 -p 0 -u 1");
+      if (!_ready) std::this_thread::sleep_for(100ms);
+    }
+    _ready = _ready && Ola("ola_set_priority -d 1 -p 0 -o " + std::to_string(priority));
+    if (!_ready || pipe(_levels) != 0) {
+      _ready = false;
+      return;
+    }
+    Launch client;
+    client.command = {"ip", "netns", "exec", host.Name(), "ola_streaming_client", "-u", "1"};
+    client.input = _levels[0];
+    _client = std::make_unique<Relay>(client);
+    close(_levels[0]);
+  }
+  ~OlaSender() {
+    if (_levels[1] >= 0) close(_levels[1]);
+    _client.reset();
+    _daemon.reset();
+    if (!_directory.empty()) std::filesystem::remove_all(_directory);
+  }
+
+  bool Ready() const { return _ready; }
+  // One frame of `slots` slots at `level`, but slot 2 at `counter`, so that every frame
+  // differs from the one before.
+  void Send(uint8_t level, uint8_t counter, int slots) {
+    std::string line;
+    for (int slot = 0; slot < slots; ++slot)
+      line += (slot == 0 ? "" : ",") + std::to_string(slot == 1 ? counter : level);
+    line += "\n";
+    if (write(_levels[1], line.data(), line.size()) < 0) _ready = false;
+  }
+  std::string Output() const { return _daemon == nullptr ? "" : _daemon->Output(); }
+
+ private:
+  bool Ola(const std::string& command) const { return RunQuietly("ip netns exec " + _host.Name() + " " + command); }
+
+  const Namespace& _host;
+  std::string _directory;
+  std::unique_ptr<Relay> _daemon;
+  std::unique_ptr<Relay> _client;
+  int _levels[2] = {-1, -1};
+  bool _ready = false;
+};
+
+// A main console at priority 150 and OLA as its backup at 100, both sending universe 1:
+// while the main is alive the controller gets no frame from the backup, and once the main
+// falls silent the backup takes over.
+TEST(MergeWithOla, ABackupAtLowerPriorityNeverFlickersThrough) {
+  constexpr uint8_t kBackupLevel = 10;
+  constexpr uint8_t kMainLevel = 200;
+  if (std::system("command -v olad >/dev/null 2>&1") != 0) GTEST_SKIP() << "olad is not installed";
+  Namespace olaHost("ola");
+  Namespace relayHost("olarelay");
+  if (!olaHost.Ready() || !relayHost.Ready() ||
+      !Join(olaHost, "o0", "198.18.6.1/24", relayHost, "o1", "198.18.6.2/24") ||
+      !olaHost.Ip("route add 224.0.0.0/4 dev o0")) {
+    GTEST_SKIP() << "needs root and network namespaces";
+  }
+  OlaSender backup(olaHost, "198.18.6.1", 100);
+  ASSERT_TRUE(backup.Ready()) << backup.Output();
+
+  ASSERT_TRUE(relayHost.Enter());
+  Receiver controller;
+  Relay relay(
+      Config(PortXml(5568, std::string(kMerging) + "<SourceTimeoutMS>1000</SourceTimeoutMS><Multicast>true</Multicast>"
+                                                   "<MulticastInterface>198.18.6.2</MulticastInterface>"),
+             {ControllerXml(1, controller.Port(), {1})}),
+      {"-q"});
+  ASSERT_TRUE(relay.WaitFor("Starting to listen now")) << relay.Output();
+
+  std::atomic<bool> stop{false};
+  std::thread backupFeed([&] {
+    for (int frame = 0; !stop && frame < 1200; ++frame) {
+      backup.Send(kBackupLevel, static_cast<uint8_t>(frame), 16);
+      std::this_thread::sleep_for(25ms);
+    }
+  });
+  std::atomic<bool> mainAlive{false};
+  std::thread mainFeed;
+  long backupWhileMain = 0;
+  long mainFrames = 0;
+  long backupAfterMain = 0;
+  bool sawBackup = false;
+  Bytes data;
+  for (auto until = Clock::now() + 20s; Clock::now() < until && backupAfterMain == 0;) {
+    if (!controller.Receive(&data, 100)) continue;
+    uint8_t level = data[kFirstSlotOffset];
+    if (level == kBackupLevel && !sawBackup) {
+      sawBackup = true;
+      EXPECT_EQ(data[kCidOffset], 0x0b) << "the header is OLA's own";
+      mainAlive = true;
+      mainFeed = std::thread([&] {
+        // 6 s of the main at 40 frames a second, then silence.
+        for (int frame = 1; frame <= 240; ++frame) {
+          Bytes packet = FromSender(E131Packet(1, 16, kMainLevel, static_cast<uint8_t>(frame)), 2, 150, "main");
+          packet[kFirstSlotOffset + 1] = static_cast<uint8_t>(frame);
+          SendTo(5568, packet);
+          std::this_thread::sleep_for(25ms);
+        }
+        mainAlive = false;
+      });
+    } else if (level == kMainLevel) {
+      ++mainFrames;
+    } else if (level == kBackupLevel && mainFrames > 0) {
+      if (mainAlive) {
+        ++backupWhileMain;
+      } else {
+        ++backupAfterMain;
+      }
+    }
+  }
+  if (mainFeed.joinable()) mainFeed.join();
+  stop = true;
+  backupFeed.join();
+  Namespace::Leave();
+  ASSERT_TRUE(sawBackup) << "OLA's frames never arrived:\n" << relay.Output() << backup.Output();
+  EXPECT_GT(mainFrames, 100);
+  EXPECT_EQ(backupWhileMain, 0) << relay.Output();
+  EXPECT_EQ(backupAfterMain, 1) << "the backup takes over once the main is silent";
+  EXPECT_NE(relay.Output().find("Universe 1: now from \"main\" (CID 02020202-0202-0202-0202-020202020202), "
+                                "priority 150.\n"),
+            std::string::npos)
+      << relay.Output();
+  EXPECT_NE(relay.Output().find(std::string("(CID ") + OlaSender::kCid + "), priority 100.\n"), std::string::npos)
+      << relay.Output();
 }
 }  // namespace
