@@ -70,6 +70,7 @@ enum class Variant {
   kVeltrane,
   kCapHeld,     // Veltrane without CAP_NET_ADMIN, so that the kernel's buffer cap holds
   kStatusPage,  // Veltrane with its status page read once a second
+  kMerging,     // Veltrane with the senders of each universe merged
   kBaseline,    // the minimal forwarder: one system call per datagram in and one out
   kBatched,     // the same forwarder taking and sending datagrams in batches
 };
@@ -80,6 +81,8 @@ const char* TargetName(Variant variant) {
       return "veltrane (cap held)";
     case Variant::kStatusPage:
       return "veltrane (status)";
+    case Variant::kMerging:
+      return "veltrane (merging)";
     case Variant::kBaseline:
       return "baseline";
     case Variant::kBatched:
@@ -92,7 +95,9 @@ const char* TargetName(Variant variant) {
 
 int ControllersFor(int universes) { return (universes + kUniversesPerController - 1) / kUniversesPerController; }
 
-std::string VeltraneConfig(int port, const Receivers& receivers, int controllers, int perController, int statusPort) {
+// `globals`: further global elements.
+std::string VeltraneConfig(int port, const Receivers& receivers, int controllers, int perController,
+                           const std::string& globals) {
   std::vector<std::string> elements;
   for (int c = 0; c < controllers; ++c) {
     std::vector<int> universes;
@@ -101,8 +106,7 @@ std::string VeltraneConfig(int port, const Receivers& receivers, int controllers
                                      "<MaxBurst>-1</MaxBurst><MinMillisBetweenPackets>-1</MinMillisBetweenPackets>"
                                      "<MaximumMillisBetweenSends>1000</MaximumMillisBetweenSends>"));
   }
-  std::string status = statusPort == 0 ? "" : "<StatusPort>" + std::to_string(statusPort) + "</StatusPort>";
-  return Config(PortXml(port, "<InputPacketGapMS>50</InputPacketGapMS>" + status), elements);
+  return Config(PortXml(port, "<InputPacketGapMS>50</InputPacketGapMS>" + globals), elements);
 }
 
 Launch BaselineLaunch(Variant variant, int port, const Receivers& receivers, int controllers, int perController) {
@@ -123,9 +127,11 @@ std::unique_ptr<Target> Start(Variant variant, const Receivers& receivers, int c
                               const std::vector<std::string>& wrapper = {}) {
   int port = FreePort();
   int statusPort = variant == Variant::kStatusPage ? FreePort() : 0;
+  std::string globals = statusPort == 0 ? "" : "<StatusPort>" + std::to_string(statusPort) + "</StatusPort>";
+  if (variant == Variant::kMerging) globals += "<MergeSources>true</MergeSources>";
   Launch launch = variant == Variant::kBaseline || variant == Variant::kBatched
                       ? BaselineLaunch(variant, port, receivers, controllers, perController)
-                      : VeltraneLaunch(VeltraneConfig(port, receivers, controllers, perController, statusPort), {"-q"});
+                      : VeltraneLaunch(VeltraneConfig(port, receivers, controllers, perController, globals), {"-q"});
   launch.wrapper = wrapper;
   // Without CAP_NET_ADMIN the kernel's cap on the receive buffer holds even for root.
   if (variant == Variant::kCapHeld) launch.wrapper = {"setpriv", "--bounding-set=-net_admin", "--inh-caps=-net_admin"};
@@ -497,6 +503,47 @@ int StatusCost() {
   return 0;
 }
 
+// What merging senders costs with one sender per universe: the 2,048-universe rows with
+// MergeSources off and on in turn, and the instructions per datagram of each (their
+// profiles kept in `keepIn` when given).
+int MergeCost(const std::string& keepIn) {
+  constexpr int kRounds = 5;
+  PrintHeading();
+  for (Pattern pattern : {Pattern::kSpread, Pattern::kBackToBack}) {
+    if (getenv("LOADBENCH_INSTRUCTIONS_ONLY") != nullptr) break;
+    std::string name = std::string("2048 x 40 fps, ") + (pattern == Pattern::kSpread ? "spread" : "back to back");
+    std::vector<double> cpu[2];
+    for (int round = 0; round < kRounds; ++round) {
+      for (Variant variant : {Variant::kVeltrane, Variant::kMerging}) {
+        Receivers receivers(ControllersFor(2048));
+        receivers.Start();
+        auto target = Start(variant, receivers, ControllersFor(2048), kUniversesPerController);
+        Offer offer;
+        offer.universes = 2048;
+        offer.seconds = 5;
+        offer.pattern = pattern;
+        Result r = Measure(*target, &receivers, offer);
+        PrintRow(name, target->name, r);
+        cpu[variant == Variant::kMerging ? 1 : 0].push_back(r.cpuMicrosPerDatagram);
+      }
+    }
+    for (auto& each : cpu) std::sort(each.begin(), each.end());
+    printf("%s: CPU per datagram, median of %d: without merging %.3f us, with it %.3f us, ratio %.3f\n\n",
+           name.c_str(), kRounds, cpu[0][kRounds / 2], cpu[1][kRounds / 2],
+           Ratio(cpu[1][kRounds / 2], cpu[0][kRounds / 2]));
+  }
+  Offer counted;
+  counted.universes = 512;
+  counted.fps = 10;
+  counted.seconds = 4;
+  double plain = InstructionsPerDatagram(Variant::kVeltrane, counted, 16, keepIn);
+  double merging = InstructionsPerDatagram(Variant::kMerging, counted, 16, keepIn);
+  printf("User-space instructions per datagram under callgrind, 512 x 10 fps spread: without merging %.0f, with it "
+         "%.0f, ratio %.3f\n",
+         plain, merging, Ratio(merging, plain));
+  return 0;
+}
+
 // Each piece once, briefly: the sender, the receivers, both targets and the readings.
 int Smoke() {
   Offer offer;
@@ -523,6 +570,7 @@ int main(int argc, char** argv) {
   if (mode == "--smoke") return Smoke();
   if (mode == "--soak") return Soak(argc > 2 ? atof(argv[2]) : 60);
   if (mode == "--status") return StatusCost();
+  if (mode == "--merge") return MergeCost(argc > 2 ? argv[2] : "");
   if (mode == "--faults") return FaultSoak(argc > 2 ? atof(argv[2]) : 600, false);
   if (mode == "--faults-smoke") return FaultSoak(0, true);
   if (mode == "--pacing") return PacingFigures();

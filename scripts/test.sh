@@ -32,7 +32,7 @@ echo "=== fuzzing (${FUZZ_SECONDS:=30} s per target)"
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DVELTRANE_SANITIZE=address -DVELTRANE_FUZZ=ON \
   -DVELTRANE_TESTS=OFF -DVELTRANE_BENCHMARKS=OFF >/dev/null
 cmake --build build-fuzz -j"$jobs"
-for target in packet config; do
+for target in packet config merge; do
   found=$(mktemp -d)  # new inputs go here, not into the committed corpus
   log="$found.log"
   if ! build-fuzz/fuzz/${target}_fuzz -max_total_time="$FUZZ_SECONDS" "$found" "fuzz/corpus/$target" >"$log" 2>&1; then

@@ -183,8 +183,9 @@ std::unique_ptr<StatusPage> StartStatusPage(const GlobalSettings& settings, cons
 }
 
 // Files one datagram under its universe, or counts why it is not. With `merging` (null:
-// sources are not merged) the universe's frame is what the merge of its senders makes.
-void FileDatagram(const GlobalSettings& settings, const UniverseTable& universes, Merging* merging,
+// sources are not merged) the universe's frame is what the merge of its senders makes, and
+// the datagram counts as heard at `heardMillis`.
+void FileDatagram(const GlobalSettings& settings, const UniverseTable& universes, Merging* merging, int64_t heardMillis,
                   IntakeCounters* counters, Packet* packet, const unsigned char* datagram, int length) {
   packet->Assign(datagram, length);
   if (!packet->Valid()) {
@@ -208,16 +209,16 @@ void FileDatagram(const GlobalSettings& settings, const UniverseTable& universes
     return;
   }
   if (merging != nullptr) {
-    merging->File(universe, *packet, MonotonicMillis());
+    merging->File(universe, *packet, heardMillis);
   } else {
     universe->Store(packet);
   }
 }
 
-// Drops the merged senders that fell silent. While any sender is heard the wait for a
-// datagram is bounded: senders are lost while nothing arrives too.
-void LookAfterMerges(Merging* merging, int listening, int64_t* receiveTimeout) {
-  merging->ExpireDue(MonotonicMillis());
+// Drops the merged senders that fell silent by `nowMillis`. While any sender is heard the
+// wait for a datagram is bounded: senders are lost while nothing arrives too.
+void LookAfterMerges(Merging* merging, int64_t nowMillis, int listening, int64_t* receiveTimeout) {
+  merging->ExpireDue(nowMillis);
   int64_t wanted = merging->WaitMillis();
   if (wanted != *receiveTimeout && SetReceiveTimeout(listening, wanted)) *receiveTimeout = wanted;
 }
@@ -274,6 +275,8 @@ int RunIntake(const GlobalSettings& settings, Show* show) {
     int received = batch->Receive(listening, filter != nullptr);
     int receiveError = errno;
     heartbeat->Beat();
+    // A batch is taken at one moment: merged senders are heard then, and lost against it.
+    int64_t nowMillis = merging != nullptr ? MonotonicMillis() : 0;
     bool timedOut = received < 0 && (receiveError == EAGAIN || receiveError == EWOULDBLOCK);
     if (received < 0 && !(timedOut && merging != nullptr)) {
       printf("Error receiving data : %d.\n", receiveError);
@@ -282,13 +285,13 @@ int RunIntake(const GlobalSettings& settings, Show* show) {
     for (int i = 0; i < received; ++i) {
       AddOwn(&counters.received, 1);
       if (filter == nullptr || filter->Admit(batch->Source(i))) {
-        FileDatagram(settings, *universes, merging, &counters, &packet, batch->Data(i), batch->Length(i));
+        FileDatagram(settings, *universes, merging, nowMillis, &counters, &packet, batch->Data(i), batch->Length(i));
       } else {
         AddOwn(&counters.refused, 1);
       }
       PrintStatisticsWhenDue(settings, *universes, counters, &statistics);
     }
-    if (merging != nullptr) LookAfterMerges(merging, listening, &receiveTimeout);
+    if (merging != nullptr) LookAfterMerges(merging, nowMillis, listening, &receiveTimeout);
   }
 }
 }  // namespace

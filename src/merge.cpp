@@ -29,13 +29,14 @@ void PutShort(unsigned char* bytes, int offset, int value) {
 }
 
 std::string CidText(const unsigned char* cid) {
-  char text[40];
-  int at = 0;
+  constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
   for (int i = 0; i < kCidLength; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text[at++] = '-';
-    at += snprintf(text + at, sizeof text - static_cast<size_t>(at), "%02x", cid[i]);
+    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+    text += kHex[cid[i] >> 4];
+    text += kHex[cid[i] & 0xF];
   }
-  return std::string(text, static_cast<size_t>(at));
+  return text;
 }
 
 std::string NameOf(const unsigned char* bytes) { return Utf8Field(bytes + kSourceNameOffset, kSourceNameLength); }

@@ -29,6 +29,8 @@ int64_t MonotonicNanos() {
 }
 
 void StampFrame(Bytes* frame, uint32_t counter, int64_t sentNanos) {
+  // A sender numbers the packets of each universe, as receivers that check the order expect.
+  (*frame)[Wire::kSequenceOffset] = static_cast<uint8_t>(counter);
   memcpy(frame->data() + kCounterOffset, &counter, sizeof counter);
   memcpy(frame->data() + kTimeOffset, &sentNanos, sizeof sentNanos);
 }

@@ -26,6 +26,7 @@ constexpr uint8_t kLoadLevel = 128;
 constexpr uint8_t kStrangerLevel = 0xEE;
 
 int64_t MonotonicNanos();
+// Writes the counter and send time into the frame, and the counter's low byte as its sequence number.
 void StampFrame(Bytes* frame, uint32_t counter, int64_t sentNanos);
 
 enum class Pattern { kSpread, kBackToBack };
