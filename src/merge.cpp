@@ -45,10 +45,9 @@ std::string NameOf(const unsigned char* bytes) { return Utf8Field(bytes + kSourc
 SourceMerge::SourceMerge(int universe, int64_t timeoutMillis) : _universe(universe), _timeoutMillis(timeoutMillis) {}
 
 SourceMerge::Sender* SourceMerge::Find(const Cid& cid) {
-  for (Sender& sender : _senders) {
-    if (sender.cid == cid) return &sender;
-  }
-  return nullptr;
+  auto found =
+      std::find_if(_senders.begin(), _senders.end(), [&cid](const Sender& sender) { return sender.cid == cid; });
+  return found == _senders.end() ? nullptr : &*found;
 }
 
 const Packet* SourceMerge::Take(const Packet& packet, int64_t nowMillis) {

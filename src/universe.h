@@ -97,23 +97,23 @@ class Universe {
   Packet* _lastSentPacket = nullptr;
   Packet* _e131Packet = nullptr;
   Packet* _receivedPacket = nullptr;
-  // Whether the send slot holds a frame whose data differs from the last hand-out's (false
-  // while it is empty). Written under _sendMutex when either changes, rather than worked
-  // out on every visit of every sender.
-  std::atomic<bool> _changed{false};
   std::atomic<int64_t> _lastSentMillis{kNeverSent};
-  std::atomic<bool> _newData{false};  // written under _storeMutex; read without it to skip an idle universe
   std::unique_ptr<SourceMerge> _merge;
   PendingSet* _pending = nullptr;  // where the universe's table keeps _newData by place; null outside one
-  int _position = 0;               // the universe's place there
   std::atomic<long> _inCount{0};
   std::atomic<long> _outCount{0};
   std::atomic<int64_t> _lastStoredMillis{0};
   std::atomic<long> _alternateCount{0};
   std::atomic<long> _terminatedCount{0};
+  std::bitset<256> _alternateReported;  // intake thread only: start codes already reported
+  int _position = 0;                    // the universe's place in _pending
+  // Whether the send slot holds a frame whose data differs from the last hand-out's (false
+  // while it is empty). Written under _sendMutex when either changes, rather than worked
+  // out on every visit of every sender.
+  std::atomic<bool> _changed{false};
+  std::atomic<bool> _newData{false};  // written under _storeMutex; read without it to skip an idle universe
   // The last hand-out ended its sender's stream and no frame has been moved since. Written
   // under _sendMutex.
   std::atomic<bool> _silenced{false};
-  std::bitset<256> _alternateReported;  // intake thread only: start codes already reported
-  unsigned char _sequenceNumber = 0;    // guarded by _sendMutex: one counter for every sender
+  unsigned char _sequenceNumber = 0;  // guarded by _sendMutex: one counter for every sender
 };
