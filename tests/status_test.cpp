@@ -337,7 +337,7 @@ TEST(StatusBrowser, HostileSourceNamesAreShownAsText) {
       std::this_thread::sleep_for(50ms);
     }
   });
-  json status = StatusWhen(statusPort, [](const json& s) { return s["universes"][0].contains("sources"); });
+  json status = StatusWhen(statusPort, [](const json& s) { return s["universes"][0]["sources"]["active"] == 1; });
   std::string metrics = HttpGet(statusPort, "/metrics").body;
   std::string dom = PageAsRendered(statusPort);
   stop = true;
