@@ -49,6 +49,14 @@ double SecondsBetween(int64_t fromMillis, int64_t toMillis) {
   return static_cast<double>(toMillis - fromMillis) / 1000;
 }
 
+// A counter that each row of a table of the snapshot has: its name, help and field.
+template <typename Row>
+struct RowCounter {
+  const char* name;
+  const char* help;
+  long Row::*value;
+};
+
 void HelpAndType(std::string* text, const char* name, const char* type, const char* help) {
   Append(text, "# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
 }
@@ -180,11 +188,7 @@ void RenderSourceMetrics(const StatusSnapshot& now, std::string* text) {
              std::to_string(row.controller) + "\",winner=\"" + LabelEscaped(row.winner) + "\"} " +
              std::to_string(row.priority) + "\n";
   }
-  struct PerUniverse {
-    const char* name;
-    const char* help;
-    long StatusSnapshot::UniverseRow::*value;
-  };
+  using PerUniverse = RowCounter<StatusSnapshot::UniverseRow>;
   for (const PerUniverse& counter :
        {PerUniverse{"veltrane_universe_preview_total", "Preview packets, never used.",
                     &StatusSnapshot::UniverseRow::preview},
@@ -243,11 +247,7 @@ std::string RenderMetrics(const StatusSnapshot& now) {
            row.controller, row.terminated);
   }
   RenderSourceMetrics(now, &text);
-  struct PerController {
-    const char* name;
-    const char* help;
-    long StatusSnapshot::ControllerRow::*value;
-  };
+  using PerController = RowCounter<StatusSnapshot::ControllerRow>;
   for (const PerController& counter :
        {PerController{"veltrane_controller_sent_total", "Datagrams sent to the controller.",
                       &StatusSnapshot::ControllerRow::sent},
