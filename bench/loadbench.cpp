@@ -5,6 +5,8 @@
 //   loadbench --faults [S]  the fault soak of S seconds (600 by default); needs root
 //   loadbench --faults-smoke  its short form, for the test run
 //   loadbench --pacing   the tuning guide's figures: frame rates, burst shapes, keep-alives
+//   loadbench --tearing  how often a prop of many universes is shown torn, with and without
+//                        synchronization
 //   loadbench --instructions [DIR]  user-space instructions per datagram, under callgrind;
 //                        the profiles are kept in DIR when one is given
 //   loadbench --smoke    a few seconds of each piece, for the test run
@@ -25,6 +27,7 @@
 #include "faults.h"
 #include "http.h"
 #include "pacing.h"
+#include "tearing.h"
 #include "process.h"
 #include "traffic.h"
 
@@ -574,6 +577,7 @@ int main(int argc, char** argv) {
   if (mode == "--faults") return FaultSoak(argc > 2 ? atof(argv[2]) : 600, false);
   if (mode == "--faults-smoke") return FaultSoak(0, true);
   if (mode == "--pacing") return PacingFigures();
+  if (mode == "--tearing") return TearingFigures();
   if (mode == "--instructions") return Instructions(argc > 2 ? argv[2] : "");
   return Benchmark();
 }

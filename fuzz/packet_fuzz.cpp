@@ -1,5 +1,6 @@
 // Arbitrary bytes through everything a packet does: construction, validation, copies,
-// trailing counts against another packet, sequence numbers, sizes and adjustments.
+// trailing counts against another packet, sequence numbers, synchronization addresses, sizes
+// and adjustments, and through the reading of synchronization packets.
 // The first three bytes choose brightness, white adjustment and the forms; the rest is the datagram.
 #include <cstdint>
 #include <cstdio>
@@ -7,6 +8,7 @@
 
 #include "packet.h"
 #include "packets.h"
+#include "sync_packet.h"
 
 namespace {
 constexpr size_t kControlBytes = 3;
@@ -39,6 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Packet packet(datagram, length);
   if (packet.Valid()) packet.Universe();
   packet.SequenceNo();
+  SyncPacket sync;
+  if (ReadSyncPacket(datagram, length, &sync) && (sync.address == 0 || sync.sequence > 255)) __builtin_trap();
 
   // A previous hand-out of the same length with the data reversed, and a full one.
   unsigned char reversed[1500];
@@ -51,6 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   copy.SetTrailingSame(copy.CountIdenticalTrailingBytes(&previous));
   copy.CountIdenticalTrailingBytes(&other);
   copy.SetSequenceNo(data[2]);
+  copy.SetSyncAddress(copy.SyncAddress() ^ data[0]);
   copy.IsSame(&previous);
   other.IsSame(&copy);
   volatile unsigned sink = Checksum(copy, minimalHeader, trim);

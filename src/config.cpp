@@ -366,6 +366,15 @@ void ReadMergeSettings(const XMLElement* root, Configuration* configuration, con
       settings.sourceTimeoutMS);
 }
 
+// Off, it prints nothing: synchronization packets are then not data, as they always were.
+void ReadReceiveSync(const XMLElement* root, Configuration* configuration, const Context&) {
+  GlobalSettings& settings = configuration->globals;
+  if (!ReadOnWord(root, "ReceiveSync", &settings.receiveSync) || !settings.receiveSync) return;
+  configuration->globalEcho.Add(
+      "Receiving synchronization: data that names a synchronization address is held until its synchronization "
+      "packet arrives.");
+}
+
 // Its lines belong to the mirror's set-up, which comes after the controllers.
 void ReadCopyToAddress(const XMLElement* root, Configuration* configuration, const Context&) {
   GlobalSettings& settings = configuration->globals;
@@ -410,6 +419,7 @@ const GlobalRow kGlobalRows[] = {
     {"IgnoreAlternateStartCodes", Kind::kOnWord, &GlobalSettings::ignoreAlternateStartCodes, 0, nullptr, nullptr,
      nullptr, kNoMinimum, nullptr, "Ignore alternate start codes: %s"},
     GlobalCustom("MergeSources", ReadMergeSettings),
+    GlobalCustom("ReceiveSync", ReadReceiveSync),
     GlobalCustom("CopyToIP", ReadCopyToAddress),
 };
 
@@ -424,6 +434,29 @@ void ReadIpAddress(const XMLElement* element, ControllerConfig* controller, cons
 }
 
 #define SETTING_LINE "                   "
+// Read after MinimalHeader, whose form has no field for the address.
+void ReadSyncUniverse(const XMLElement* element, ControllerConfig* controller, const Context&) {
+  ControllerSettings& settings = controller->settings;
+  const XMLElement* syncElement = element->FirstChildElement("SyncUniverse");
+  if (syncElement == nullptr) return;
+  const char* text = syncElement->GetText();
+  int universe = 0;
+  if (!ParseUniverse(text, &universe)) {
+    controller->echo.Add(
+        "**** SyncUniverse '%s' of controller %d is not a universe from 1 to 63999 ... not synchronizing.",
+        text == nullptr ? "" : text, settings.id);
+    return;
+  }
+  if (settings.minimalHeader) {
+    controller->echo.Add(
+        "**** SyncUniverse of controller %d needs the full header, and MinimalHeader is set ... not synchronizing.",
+        settings.id);
+    return;
+  }
+  settings.syncUniverse = universe;
+  controller->echo.Add(SETTING_LINE "Synchronization universe: %d", universe);
+}
+
 // One controller's settings, in the order in which they are read and echoed. Without an Id
 // the controller is 0: -1 would make it the traced controller whenever no trace
 // controller is configured.
@@ -456,6 +489,7 @@ const ControllerRow kControllerRows[] = {
     {"WhiteAdjustment", Kind::kByte, &ControllerSettings::whiteAdjustment, 255, SETTING_LINE "WhiteAdjustment: %ld",
      "Error reading WhiteAdjustment setting for controller %d."},
     ControllerCustom("IPAddress", ReadIpAddress),
+    ControllerCustom("SyncUniverse", ReadSyncUniverse),
 };
 #undef SETTING_LINE
 

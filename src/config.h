@@ -43,8 +43,9 @@ struct GlobalSettings {
   bool ignoreAlternateStartCodes = false;
   bool multicast = false;                         // join the E1.31 groups of the configured universes
   char multicastInterface[kDottedQuadSize] = "";  // empty: the kernel chooses
-  bool mergeSources = false;  // senders of a universe are told apart and merged
-  int sourceTimeoutMS = 0;    // how long a merged sender may be silent before it is lost
+  bool mergeSources = false;                      // senders of a universe are told apart and merged
+  int sourceTimeoutMS = 0;                        // how long a merged sender may be silent before it is lost
+  bool receiveSync = false;                       // data that names a synchronization address waits for its packet
 };
 
 // One controller's settings. Their defaults are in the table in config.cpp.
@@ -62,7 +63,8 @@ struct ControllerSettings {
   int brightness = 0;
   int whiteAdjustment = 0;
   char ipAddressText[kAddressTextSize] = "";
-  bool trace = false;  // this is the controller named by TraceController
+  int syncUniverse = 0;  // 0: the controller gets no synchronization packets
+  bool trace = false;    // this is the controller named by TraceController
 };
 
 // Lines to print later, in the order in which they were added.

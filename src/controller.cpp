@@ -54,7 +54,7 @@ Controller::Controller(const ControllerConfig& config, const GlobalSettings& glo
       _table(shared.table),
       _gate(shared.gate),
       _form(_settings.minimalHeader, _settings.trimUnchangedTrailingData, _settings.brightness,
-            _settings.whiteAdjustment),
+            _settings.whiteAdjustment, _settings.syncUniverse),
       _output({_settings.id, _settings.trace, _settings.ipAddressText, _settings.port, _settings.ttl}, shared.sockets,
               shared.mirror) {
   UniverseOwner owner{_settings.id, _settings.trace, &_wakeup};
@@ -69,6 +69,14 @@ Controller::Controller(const ControllerConfig& config, const GlobalSettings& glo
   }
   _output.SetBatchLimit(PrintsDuringBursts(missingTarget) ? 1 : HandOutBatch::kCapacity);
   _output.Open();
+  if (_settings.syncUniverse != 0) {
+    std::vector<Universe*> universes;
+    for (const Target& target : _targets) {
+      if (target.universe != nullptr) universes.push_back(target.universe);
+    }
+    _sync = std::make_unique<SyncSender>(_settings.syncUniverse, _table, std::move(universes));
+    _output.OpenForSync();
+  }
   _sendBeat = NewHeartbeat("Controller " + std::to_string(_settings.id) + " sending thread");
   _paceBeat = NewHeartbeat("Controller " + std::to_string(_settings.id) + " pacing thread");
   WarnOfFeedback();
@@ -162,21 +170,13 @@ void Controller::Pace() {
 
 void Controller::Run() {
   printf("Controller %d sending thread created.\n", _settings.id);
-  size_t cursor = 0;
   while (!_stop.Stopped()) {
     _sendBeat->Beat();
     int packets = 0;
     int bytes = 0;
     DEBUG_LINE("Sending a burst of data.");
     // A controller without targets has nothing to visit: it only ever waits.
-    if (!_targets.empty()) {
-      size_t start = cursor;
-      do {
-        Visit(_targets[cursor], &packets, &bytes);
-        if (++cursor == _targets.size()) cursor = 0;
-      } while (BurstGoesOn(cursor == start, _settings.maxBurst, packets, _settings.burstByteLimit, bytes));
-      _output.Flush();
-    }
+    if (!_targets.empty()) Burst(&packets, &bytes);
     DEBUG_LINE("End of sending a burst of data.");
     DEBUG_LINE("Start inter burst.");
     if (packets == 0) {
@@ -187,6 +187,33 @@ void Controller::Run() {
     }
     DEBUG_LINE("End inter burst.");
   }
+}
+
+// With synchronization a pass runs over as many bursts as it takes to visit every target
+// once, and ends with its synchronization packet, which takes a place in a burst like any
+// datagram: when the last burst is full, it leads the next one.
+void Controller::Burst(int* packets, int* bytes) {
+  size_t start = _cursor;
+  if (_sync != nullptr && !_sync->InPass()) _sync->Begin(_cursor);
+  bool passEnds = false;
+  if (_sync == nullptr || !_sync->Owed()) {
+    do {
+      Visit(_targets[_cursor], packets, bytes);
+      if (++_cursor == _targets.size()) _cursor = 0;
+      passEnds = _sync != nullptr && _cursor == _sync->Start();
+    } while (!passEnds &&
+             BurstGoesOn(_cursor == start, _settings.maxBurst, *packets, _settings.burstByteLimit, *bytes));
+  }
+  if (passEnds) _sync->Conclude();
+  if (_sync != nullptr && _sync->Owed() &&
+      BurstGoesOn(false, _settings.maxBurst, *packets, _settings.burstByteLimit, *bytes)) {
+    int length = 0;
+    const unsigned char* sync = _sync->Finish(&length);
+    _output.SendSync(sync, length);
+    *packets += 1;
+    *bytes += length;
+  }
+  _output.Flush();
 }
 
 void Controller::Visit(const Target& target, int* packets, int* bytes) {
@@ -208,7 +235,10 @@ void Controller::Visit(const Target& target, int* packets, int* bytes) {
     DEBUG_LINE("Controller %d passing on packet to universe %d.", _settings.id, universe->UniverseNo());
     int length = 0;
     const unsigned char* buffer = universe->GetPacket(_form, &length);
-    if (buffer != nullptr) _output.Send(*universe, target.destination, buffer, length);
+    if (buffer != nullptr) {
+      _output.Send(*universe, target.destination, buffer, length);
+      if (_sync != nullptr) _sync->NoteSent(buffer);
+    }
     // Counted whether or not anything went out, so a failing controller is still paced.
     *packets += 1;
     *bytes += length;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "config.h"
@@ -14,6 +15,7 @@
 #include "service.h"
 #include "signals.h"
 #include "spinner.h"
+#include "sync_sender.h"
 #include "wire_form.h"
 
 class Universe;
@@ -58,6 +60,8 @@ class Controller {
   const ControllerSettings& Settings() const { return _settings; }
   const SendCounters& Sent() const { return _output.Sent(); }
   long Bursts() const { return _bursts.load(std::memory_order_relaxed); }
+  // Its synchronization, with SyncUniverse; null otherwise.
+  const SyncSender* Sync() const { return _sync.get(); }
 
   // The sending loop and the pacing loop; each returns once the controller is stopped.
   void Run();
@@ -76,6 +80,7 @@ class Controller {
   static void* PaceEntry(void* controller);
   void RunThread(const char* name, void (Controller::*loop)());
   bool StartThread(pthread_t* thread, void* (*entry)(void*), const char* role, const char* name);
+  void Burst(int* packets, int* bytes);
   void Visit(const Target& target, int* packets, int* bytes);
   void WaitForData();
   int64_t MillisUntilFirstOverdue() const;
@@ -90,6 +95,8 @@ class Controller {
   WireForm _form;
   Output _output;
   std::vector<Target> _targets;
+  size_t _cursor = 0;  // the target the next burst visits first; sending thread only
+  std::unique_ptr<SyncSender> _sync;
   // Rung by the universes this controller owns; the sending thread waits on it. No
   // universe lock is held while its lock is taken (the lock order is in universe.h).
   Wakeup _wakeup;

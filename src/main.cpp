@@ -27,6 +27,8 @@
 #include "service.h"
 #include "sources.h"
 #include "status.h"
+#include "sync_packet.h"
+#include "synchronizing.h"
 #include "udp.h"
 #include "universe.h"
 #include "universe_table.h"
@@ -168,59 +170,19 @@ void PrintStatisticsWhenDue(const GlobalSettings& settings, const UniverseTable&
 // The status page, when the configuration asks for one; forwarding goes on without it.
 std::unique_ptr<StatusPage> StartStatusPage(const GlobalSettings& settings, const UniverseTable* universes,
                                             const Controllers* controllers, const IntakeCounters* counters,
-                                            int listening) {
+                                            const Synchronizing* synchronizing, int listening) {
   if (settings.statusPort == 0) return nullptr;
   StatusSources sources;
   sources.universes = universes;
   sources.controllers = controllers;
   sources.intake = counters;
+  if (synchronizing != nullptr) sources.sync = &synchronizing->Counts();
   sources.listeningSocket = listening;
   sources.receiveBufferRequest = ReceiveBufferRequest(settings.bufferMultiplier, universes->Size());
   sources.startedMillis = MonotonicMillis();
   auto page = std::make_unique<StatusPage>(sources);
   page->Start(settings.statusAddress, settings.statusPort);
   return page;
-}
-
-// Files one datagram under its universe, or counts why it is not. With `merging` (null:
-// sources are not merged) the universe's frame is what the merge of its senders makes, and
-// the datagram counts as heard at `heardMillis`.
-void FileDatagram(const GlobalSettings& settings, const UniverseTable& universes, Merging* merging, int64_t heardMillis,
-                  IntakeCounters* counters, Packet* packet, const unsigned char* datagram, int length) {
-  packet->Assign(datagram, length);
-  if (!packet->Valid()) {
-    AddOwn(&counters->invalid, 1);
-    TRACE_LINE(settings.traceController > 0 || settings.traceUniverse > 0, "Ignoring invalid packet of length %d.",
-               length);
-    return;
-  }
-  Universe* universe = universes.Get(packet->Universe());
-  if (universe == nullptr) {
-    AddOwn(&counters->unexpected, 1);
-    printf("Packet received from unexpected universe %d.\n", packet->Universe());
-    return;
-  }
-  // A console's per-address priorities and the like would otherwise take the place of the
-  // levels, and be re-sent instead of them while the sequencer pauses. A merge takes levels
-  // alone.
-  if ((settings.ignoreAlternateStartCodes || merging != nullptr) && packet->StartCode() != 0) {
-    universe->DropAlternateStartCode(packet->StartCode(),
-                                     settings.ignoreAlternateStartCodes ? "IgnoreAlternateStartCodes" : "MergeSources");
-    return;
-  }
-  if (merging != nullptr) {
-    merging->File(universe, *packet, heardMillis);
-  } else {
-    universe->Store(packet);
-  }
-}
-
-// Drops the merged senders that fell silent by `nowMillis`. While any sender is heard the
-// wait for a datagram is bounded: senders are lost while nothing arrives too.
-void LookAfterMerges(Merging* merging, int64_t nowMillis, int listening, int64_t* receiveTimeout) {
-  merging->ExpireDue(nowMillis);
-  int64_t wanted = merging->WaitMillis();
-  if (wanted != *receiveTimeout && SetReceiveTimeout(listening, wanted)) *receiveTimeout = wanted;
 }
 
 // Everything start-up builds, declared in the order of building, so that it is taken down
@@ -234,10 +196,79 @@ struct Show {
   UniverseTable universes;
   Controllers controllers;
   IntakeCounters counters;
-  std::unique_ptr<Merging> merging;  // with MergeSources alone
+  std::unique_ptr<Synchronizing> synchronizing;       // with ReceiveSync alone
+  std::unique_ptr<Merging> merging;                   // with MergeSources alone
+  std::unique_ptr<MulticastMemberships> memberships;  // with Multicast alone
   std::unique_ptr<StatusPage> statusPage;
   std::unique_ptr<Watchdog> watchdog;
 };
+
+// A universe's new frame is stored, or with ReceiveSync held for its synchronization packet.
+void StoreFrame(Synchronizing* synchronizing, Universe* universe, const Packet& frame) {
+  if (synchronizing != nullptr) {
+    synchronizing->File(universe, frame);
+  } else {
+    universe->Store(&frame);
+  }
+}
+
+// Files one datagram under its universe, or counts why it is not. With merging the
+// universe's frame is what the merge of its senders makes; merged senders and
+// synchronization packets count as heard at `heardMillis`.
+void FileDatagram(const GlobalSettings& settings, Show* show, int64_t heardMillis, Packet* packet,
+                  const unsigned char* datagram, int length) {
+  IntakeCounters* counters = &show->counters;
+  Synchronizing* synchronizing = show->synchronizing.get();
+  SyncPacket sync;
+  if (synchronizing != nullptr && ReadSyncPacket(datagram, length, &sync)) {
+    synchronizing->Take(sync, heardMillis);
+    return;
+  }
+  packet->Assign(datagram, length);
+  if (!packet->Valid()) {
+    AddOwn(&counters->invalid, 1);
+    TRACE_LINE(settings.traceController > 0 || settings.traceUniverse > 0, "Ignoring invalid packet of length %d.",
+               length);
+    return;
+  }
+  Universe* universe = show->universes.Get(packet->Universe());
+  if (universe == nullptr) {
+    AddOwn(&counters->unexpected, 1);
+    printf("Packet received from unexpected universe %d.\n", packet->Universe());
+    return;
+  }
+  Merging* merging = show->merging.get();
+  // A console's per-address priorities and the like would otherwise take the place of the
+  // levels, and be re-sent instead of them while the sequencer pauses. A merge takes levels
+  // alone.
+  if ((settings.ignoreAlternateStartCodes || merging != nullptr) && packet->StartCode() != 0) {
+    universe->DropAlternateStartCode(packet->StartCode(),
+                                     settings.ignoreAlternateStartCodes ? "IgnoreAlternateStartCodes" : "MergeSources");
+    return;
+  }
+  if (merging != nullptr) {
+    merging->File(universe, *packet, heardMillis);
+  } else {
+    StoreFrame(synchronizing, universe, *packet);
+  }
+}
+
+// Drops the merged senders that fell silent by `nowMillis`, and marks the synchronization
+// streams that did as lost. While any sender or stream is heard the wait for a datagram is
+// bounded: they are lost while nothing arrives too.
+void LookAfterTimers(Show* show, int64_t nowMillis, int listening, int64_t* receiveTimeout) {
+  int64_t wanted = 0;  // for ever
+  if (Merging* merging = show->merging.get()) {
+    merging->ExpireDue(nowMillis);
+    wanted = merging->WaitMillis();
+  }
+  if (Synchronizing* synchronizing = show->synchronizing.get()) {
+    synchronizing->ExpireDue(nowMillis);
+    int64_t tick = synchronizing->WaitMillis();
+    if (wanted == 0 || (tick != 0 && tick < wanted)) wanted = tick;
+  }
+  if (wanted != *receiveTimeout && SetReceiveTimeout(listening, wanted)) *receiveTimeout = wanted;
+}
 
 // Returns only when the listening socket cannot be set up.
 int RunIntake(const GlobalSettings& settings, Show* show) {
@@ -248,11 +279,11 @@ int RunIntake(const GlobalSettings& settings, Show* show) {
   if (settings.multicast) {
     in_addr interfaceAddress{};
     inet_aton(settings.multicastInterface[0] == '\0' ? "0.0.0.0" : settings.multicastInterface, &interfaceAddress);
-    // The extra sockets hold their memberships for as long as they stay open, that is, as
-    // long as the process: they are never closed, so nothing needs to keep them.
-    JoinMulticastGroups(listening, universes->Numbers(), interfaceAddress);
+    show->memberships = std::make_unique<MulticastMemberships>(listening, interfaceAddress);
+    JoinMulticastGroups(show->memberships.get(), universes->Numbers());
   }
-  show->statusPage = StartStatusPage(settings, universes, &show->controllers, &counters, listening);
+  show->statusPage =
+      StartStatusPage(settings, universes, &show->controllers, &counters, show->synchronizing.get(), listening);
   StatisticsSchedule statistics;
   Heartbeat* heartbeat = NewHeartbeat("Intake loop");
   puts("Starting to listen now - Press CTRL-C to stop.");
@@ -268,30 +299,31 @@ int RunIntake(const GlobalSettings& settings, Show* show) {
   // Without AllowedSources the source address is not asked for, so nothing changes there.
   std::unique_ptr<SourceFilter> filter;
   if (settings.filterSources) filter = std::make_unique<SourceFilter>(settings.allowedSources);
-  Merging* merging = show->merging.get();
+  bool timers = show->merging != nullptr || show->synchronizing != nullptr;
   int64_t receiveTimeout = 0;
   for (;;) {
     heartbeat->Beat(kWaitsForever);  // nothing may arrive for as long as the show pauses
     int received = batch->Receive(listening, filter != nullptr);
     int receiveError = errno;
     heartbeat->Beat();
-    // A batch is taken at one moment: merged senders are heard then, and lost against it.
-    int64_t nowMillis = merging != nullptr ? MonotonicMillis() : 0;
+    // A batch is taken at one moment: merged senders and synchronization packets are heard
+    // then, and lost against it.
+    int64_t nowMillis = timers ? MonotonicMillis() : 0;
     bool timedOut = received < 0 && (receiveError == EAGAIN || receiveError == EWOULDBLOCK);
-    if (received < 0 && !(timedOut && merging != nullptr)) {
+    if (received < 0 && !(timedOut && timers)) {
       printf("Error receiving data : %d.\n", receiveError);
       PrintStatisticsWhenDue(settings, *universes, counters, &statistics);
     }
     for (int i = 0; i < received; ++i) {
       AddOwn(&counters.received, 1);
       if (filter == nullptr || filter->Admit(batch->Source(i))) {
-        FileDatagram(settings, *universes, merging, nowMillis, &counters, &packet, batch->Data(i), batch->Length(i));
+        FileDatagram(settings, show, nowMillis, &packet, batch->Data(i), batch->Length(i));
       } else {
         AddOwn(&counters.refused, 1);
       }
       PrintStatisticsWhenDue(settings, *universes, counters, &statistics);
     }
-    if (merging != nullptr) LookAfterMerges(merging, nowMillis, listening, &receiveTimeout);
+    if (timers) LookAfterTimers(show, nowMillis, listening, &receiveTimeout);
   }
 }
 }  // namespace
@@ -327,7 +359,19 @@ int main(int argc, char** argv) {
                           settings.uniquePortPerOutput ? &show.universeSockets : nullptr};
   if (!BuildControllers(configuration, shared, &show.controllers)) return 3;
   SetUpMirror(configuration, &show.mirror);
-  if (settings.mergeSources) show.merging = std::make_unique<Merging>(&show.universes, settings.sourceTimeoutMS);
+  if (settings.receiveSync) {
+    // The groups are joined on the listening socket, which is not open yet: by then it is.
+    show.synchronizing = std::make_unique<Synchronizing>(&show.universes, [&show](int address) {
+      if (show.memberships != nullptr) JoinSyncGroup(show.memberships.get(), address);
+    });
+  }
+  if (settings.mergeSources) {
+    show.merging =
+        std::make_unique<Merging>(&show.universes, settings.sourceTimeoutMS,
+                                  [synchronizing = show.synchronizing.get()](Universe* universe, const Packet& frame) {
+                                    StoreFrame(synchronizing, universe, frame);
+                                  });
+  }
 
   if (settings.traceController >= 0) printf("****** Trace Controller %d.\n", settings.traceController);
   if (settings.traceUniverse > 0) printf("****** Trace Universe %d.\n", settings.traceUniverse);

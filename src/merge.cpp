@@ -13,21 +13,6 @@
 using namespace E131;
 
 namespace {
-// A packet at most this far behind its sender's last sequence number, or level with it, is
-// old; anything else is taken, so that a sender that restarts is followed at once.
-constexpr int kOldWindow = 20;
-
-bool OutOfOrder(int sequence, int last) {
-  int step = (sequence - last) & 0xFF;
-  if (step >= 128) step -= 256;  // signed 8-bit difference
-  return step <= 0 && step > -kOldWindow;
-}
-
-void PutShort(unsigned char* bytes, int offset, int value) {
-  bytes[offset] = static_cast<unsigned char>(value >> 8);
-  bytes[offset + 1] = static_cast<unsigned char>(value & 0xFF);
-}
-
 std::string CidText(const unsigned char* cid) {
   constexpr char kHex[] = "0123456789abcdef";
   std::string text;
@@ -60,7 +45,7 @@ const Packet* SourceMerge::Take(const Packet& packet, int64_t nowMillis) {
   Cid cid;
   memcpy(cid.data(), bytes + kCidOffset, kCidLength);
   Sender* sender = Find(cid);
-  if (sender != nullptr && OutOfOrder(packet.SequenceNo(), sender->sequence)) {
+  if (sender != nullptr && IsOldSequence(packet.SequenceNo(), sender->sequence)) {
     AddOwn(&_counts.outOfOrder, 1);
     return nullptr;
   }
@@ -177,10 +162,10 @@ const Packet* SourceMerge::Compose(const Sender& header) {
     size = std::max(size, sender.size);
   }
   if (size > kFirstSlotOffset) {
-    PutShort(merged.data(), kRootLengthOffset, kLengthFlags | (size - kRootLengthOffset));
-    PutShort(merged.data(), kFramingLengthOffset, kLengthFlags | (size - kFramingLengthOffset));
-    PutShort(merged.data(), kDmpLengthOffset, kLengthFlags | (size - kDmpLengthOffset));
-    PutShort(merged.data(), kPropertyCountOffset, size - kStartCodeOffset);
+    WriteShort(merged.data() + kRootLengthOffset, kLengthFlags | (size - kRootLengthOffset));
+    WriteShort(merged.data() + kFramingLengthOffset, kLengthFlags | (size - kFramingLengthOffset));
+    WriteShort(merged.data() + kDmpLengthOffset, kLengthFlags | (size - kDmpLengthOffset));
+    WriteShort(merged.data() + kPropertyCountOffset, size - kStartCodeOffset);
   }
   _frame.Assign(merged.data(), size);
   return &_frame;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 
 #include "merge.h"
 #include "universe.h"
@@ -13,8 +14,9 @@ constexpr int64_t kFinestTickMillis = 10;
 constexpr int64_t kCoarsestTickMillis = 100;
 }  // namespace
 
-Merging::Merging(UniverseTable* universes, int64_t timeoutMillis)
+Merging::Merging(UniverseTable* universes, int64_t timeoutMillis, FrameStore store)
     : _universes(universes),
+      _store(std::move(store)),
       _timeoutMillis(timeoutMillis),
       _tickMillis(std::clamp(timeoutMillis / 10, kFinestTickMillis, kCoarsestTickMillis)) {
   for (const auto& universe : universes->Universes()) {
@@ -24,7 +26,7 @@ Merging::Merging(UniverseTable* universes, int64_t timeoutMillis)
 
 void Merging::File(Universe* universe, const Packet& packet, int64_t nowMillis) {
   const Packet* frame = universe->Merge()->Take(packet, nowMillis);
-  if (frame != nullptr) universe->Store(frame);
+  if (frame != nullptr) _store(universe, *frame);
   // A sender heard now falls silent no earlier than this.
   _deadlineMillis = std::min(_deadlineMillis, nowMillis + _timeoutMillis);
 }
@@ -35,7 +37,7 @@ void Merging::ExpireDue(int64_t nowMillis) {
   for (const auto& universe : _universes->Universes()) {
     SourceMerge* merge = universe->Merge();
     const Packet* frame = merge->Expire(nowMillis);
-    if (frame != nullptr) universe->Store(frame);
+    if (frame != nullptr) _store(universe.get(), *frame);
     _deadlineMillis = std::min(_deadlineMillis, merge->NextExpiry());
   }
 }

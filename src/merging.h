@@ -3,20 +3,24 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 
 class Packet;
 class Universe;
 class UniverseTable;
 
+// What becomes of a universe's new frame.
+using FrameStore = std::function<void(Universe* universe, const Packet& frame)>;
+
 class Merging {
  public:
   // Gives every universe of `universes` a merge whose senders are lost after
-  // `timeoutMillis` of silence.
-  Merging(UniverseTable* universes, int64_t timeoutMillis);
+  // `timeoutMillis` of silence; the frames the merges make go to `store`.
+  Merging(UniverseTable* universes, int64_t timeoutMillis, FrameStore store);
 
   // Takes a valid data packet with start code 0 for `universe`, heard at `nowMillis`, and
-  // stores the universe's new frame when it has one.
+  // hands on the universe's new frame when it has one.
   void File(Universe* universe, const Packet& packet, int64_t nowMillis);
   // Drops the senders silent for the timeout, once the first of them may be.
   void ExpireDue(int64_t nowMillis);
@@ -28,6 +32,7 @@ class Merging {
   static constexpr int64_t kNone = std::numeric_limits<int64_t>::max();
 
   UniverseTable* _universes;
+  FrameStore _store;
   int64_t _timeoutMillis;
   int64_t _tickMillis;              // a tenth of the timeout: how late a loss may be seen
   int64_t _deadlineMillis = kNone;  // no sender falls silent before this

@@ -9,12 +9,14 @@
 #include <cinttypes>
 #include <cstdio>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 
 #include "clock.h"
 #include "controller.h"
 #include "merge.h"
 #include "safe_text.h"
+#include "synchronizing.h"
 #include "universe.h"
 #include "universe_table.h"
 
@@ -60,6 +62,21 @@ struct RowCounter {
 void HelpAndType(std::string* text, const char* name, const char* type, const char* help) {
   Append(text, "# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
 }
+
+// A figure of the whole program, without labels.
+struct Figure {
+  const char* name;
+  const char* type;
+  const char* help;
+  long value;
+};
+
+void RenderFigures(std::string* text, std::initializer_list<Figure> figures) {
+  for (const Figure& figure : figures) {
+    HelpAndType(text, figure.name, figure.type, figure.help);
+    Append(text, "%s %ld\n", figure.name, figure.value);
+  }
+}
 }  // namespace
 
 long KernelDrops(int socket) {
@@ -91,6 +108,11 @@ StatusSnapshot TakeSnapshot(const StatusSources& sources) {
   socklen_t length = sizeof snapshot.receiveBuffer;
   getsockopt(sources.listeningSocket, SOL_SOCKET, SO_RCVBUF, &snapshot.receiveBuffer, &length);
   snapshot.receiveBufferRequest = sources.receiveBufferRequest;
+  if (const SyncCounts* sync = sources.sync) {
+    snapshot.receivesSync = true;
+    snapshot.sync = {sync->received.load(std::memory_order_relaxed), sync->outOfOrder.load(std::memory_order_relaxed),
+                     sync->held.load(std::memory_order_relaxed), sync->released.load(std::memory_order_relaxed)};
+  }
   for (const auto& universe : sources.universes->Universes()) {
     StatusSnapshot::UniverseRow row;
     row.universe = universe->UniverseNo();
@@ -116,10 +138,12 @@ StatusSnapshot TakeSnapshot(const StatusSources& sources) {
   }
   for (const auto& controller : *sources.controllers) {
     const SendCounters& sent = controller->Sent();
+    const SyncSender* sync = controller->Sync();
     snapshot.controllers.push_back({controller->Id(), DottedAddress(controller->Settings().ipAddressText),
                                     controller->Settings().port, sent.datagrams.load(std::memory_order_relaxed),
                                     sent.bytes.load(std::memory_order_relaxed),
-                                    sent.errors.load(std::memory_order_relaxed), controller->Bursts()});
+                                    sent.errors.load(std::memory_order_relaxed), controller->Bursts(),
+                                    sync == nullptr ? 0 : sync->Address(), sync == nullptr ? 0 : sync->Sent()});
   }
   return snapshot;
 }
@@ -129,9 +153,14 @@ std::string RenderJson(const StatusSnapshot& now, const StatusSnapshot& before) 
   std::string json;
   Append(&json, "{\"uptime_s\":%.1f,\"intake\":{\"received\":%ld,\"invalid\":%ld,\"unexpected\":%ld,\"refused\":%ld,",
          SecondsBetween(now.startedMillis, now.atMillis), now.received, now.invalid, now.unexpected, now.refused);
-  Append(&json, "\"in_dps\":%.1f,\"kernel_drops\":%ld,\"rcvbuf_bytes\":%d,\"rcvbuf_requested\":%d},\"universes\":[",
+  Append(&json, "\"in_dps\":%.1f,\"kernel_drops\":%ld,\"rcvbuf_bytes\":%d,\"rcvbuf_requested\":%d",
          PerSecond(before.received, now.received, seconds), now.kernelDrops, now.receiveBuffer,
          now.receiveBufferRequest);
+  if (now.receivesSync) {
+    Append(&json, ",\"sync\":{\"received\":%ld,\"out_of_order\":%ld,\"held\":%ld,\"released\":%ld}", now.sync.received,
+           now.sync.outOfOrder, now.sync.held, now.sync.released);
+  }
+  json += "},\"universes\":[";
   for (size_t i = 0; i < now.universes.size(); ++i) {
     const StatusSnapshot::UniverseRow& row = now.universes[i];
     // Universes never change after start-up, so both snapshots list them alike.
@@ -160,9 +189,13 @@ std::string RenderJson(const StatusSnapshot& now, const StatusSnapshot& before) 
     const StatusSnapshot::ControllerRow& was = i < before.controllers.size() ? before.controllers[i] : row;
     Append(&json,
            "%s{\"id\":%d,\"address\":\"%s\",\"port\":%d,\"sent\":%ld,\"bytes\":%ld,\"send_errors\":%ld,"
-           "\"out_pps\":%.1f,\"bursts\":%ld}",
+           "\"out_pps\":%.1f,\"bursts\":%ld",
            i == 0 ? "" : ",", row.id, row.address.c_str(), row.port, row.sent, row.bytes, row.errors,
            PerSecond(was.sent, row.sent, seconds), row.bursts);
+    if (row.syncUniverse != 0) {
+      Append(&json, ",\"sync\":{\"universe\":%d,\"sent\":%ld}", row.syncUniverse, row.syncSent);
+    }
+    json += '}';
   }
   json += "]}\n";
   return json;
@@ -204,27 +237,47 @@ void RenderSourceMetrics(const StatusSnapshot& now, std::string* text) {
     }
   }
 }
+
+// The figures of synchronization: the intake's with ReceiveSync, and each controller's
+// with SyncUniverse.
+void RenderSyncMetrics(const StatusSnapshot& now, std::string* text) {
+  if (now.receivesSync) {
+    RenderFigures(
+        text,
+        {{"veltrane_intake_sync_received_total", "counter", "Synchronization packets taken.", now.sync.received},
+         {"veltrane_intake_sync_out_of_order_total", "counter",
+          "Synchronization packets older than the last of their address.", now.sync.outOfOrder},
+         {"veltrane_intake_sync_released_total", "counter",
+          "Held frames stored when their synchronization packet came.", now.sync.released},
+         {"veltrane_intake_held_universes", "gauge", "Universes held for a synchronization packet.", now.sync.held}});
+  }
+  if (std::none_of(now.controllers.begin(), now.controllers.end(),
+                   [](const StatusSnapshot::ControllerRow& row) { return row.syncUniverse != 0; })) {
+    return;
+  }
+  HelpAndType(text, "veltrane_controller_sync_sent_total", "counter",
+              "Synchronization packets sent to the controller.");
+  for (const auto& row : now.controllers) {
+    if (row.syncUniverse == 0) continue;
+    Append(text, "veltrane_controller_sync_sent_total{controller=\"%d\",sync_universe=\"%d\"} %ld\n", row.id,
+           row.syncUniverse, row.syncSent);
+  }
+}
 }  // namespace
 
 std::string RenderMetrics(const StatusSnapshot& now) {
   std::string text;
   HelpAndType(&text, "veltrane_uptime_seconds", "gauge", "Seconds since Veltrane started.");
   Append(&text, "veltrane_uptime_seconds %.1f\n", SecondsBetween(now.startedMillis, now.atMillis));
-  struct Intake {
-    const char* name;
-    const char* help;
-    long value;
-  };
-  for (const Intake& counter :
-       {Intake{"veltrane_intake_received_total", "Datagrams received on the listening port.", now.received},
-        Intake{"veltrane_intake_invalid_total", "Datagrams that were not E1.31 data packets.", now.invalid},
-        Intake{"veltrane_intake_unexpected_total", "Packets for universes that no controller names.", now.unexpected},
-        Intake{"veltrane_intake_refused_total", "Datagrams from senders that AllowedSources leaves out.", now.refused},
-        Intake{"veltrane_intake_kernel_drops_total", "Datagrams the kernel dropped for a full receive buffer.",
-               now.kernelDrops}}) {
-    HelpAndType(&text, counter.name, "counter", counter.help);
-    Append(&text, "%s %ld\n", counter.name, counter.value);
-  }
+  RenderFigures(
+      &text, {{"veltrane_intake_received_total", "counter", "Datagrams received on the listening port.", now.received},
+              {"veltrane_intake_invalid_total", "counter", "Datagrams that were not E1.31 data packets.", now.invalid},
+              {"veltrane_intake_unexpected_total", "counter", "Packets for universes that no controller names.",
+               now.unexpected},
+              {"veltrane_intake_refused_total", "counter", "Datagrams from senders that AllowedSources leaves out.",
+               now.refused},
+              {"veltrane_intake_kernel_drops_total", "counter",
+               "Datagrams the kernel dropped for a full receive buffer.", now.kernelDrops}});
   HelpAndType(&text, "veltrane_intake_receive_buffer_bytes", "gauge", "Receive buffer of the listening socket.");
   Append(&text, "veltrane_intake_receive_buffer_bytes %d\n", now.receiveBuffer);
   HelpAndType(&text, "veltrane_intake_receive_buffer_requested_bytes", "gauge", "Receive buffer that was requested.");
@@ -247,6 +300,7 @@ std::string RenderMetrics(const StatusSnapshot& now) {
            row.controller, row.terminated);
   }
   RenderSourceMetrics(now, &text);
+  RenderSyncMetrics(now, &text);
   using PerController = RowCounter<StatusSnapshot::ControllerRow>;
   for (const PerController& counter :
        {PerController{"veltrane_controller_sent_total", "Datagrams sent to the controller.",

@@ -10,6 +10,7 @@
 
 class Controller;
 class UniverseTable;
+struct SyncCounts;
 
 // Counted by the intake loop alone and read by the status page.
 struct IntakeCounters {
@@ -24,6 +25,7 @@ struct StatusSources {
   const UniverseTable* universes = nullptr;
   const std::vector<std::unique_ptr<Controller>>* controllers = nullptr;
   const IntakeCounters* intake = nullptr;
+  const SyncCounts* sync = nullptr;  // with ReceiveSync alone
   int listeningSocket = -1;
   int receiveBufferRequest = 0;
   int64_t startedMillis = 0;  // on the monotonic clock
@@ -55,6 +57,15 @@ struct StatusSnapshot {
     long bytes = 0;
     long errors = 0;
     long bursts = 0;
+    int syncUniverse = 0;  // 0: the controller gets no synchronization packets
+    long syncSent = 0;
+  };
+  // With ReceiveSync: the synchronization packets taken and left, and the universes held.
+  struct SyncRow {
+    long received = 0;
+    long outOfOrder = 0;
+    long held = 0;
+    long released = 0;
   };
 
   int64_t atMillis = 0;
@@ -66,6 +77,8 @@ struct StatusSnapshot {
   long kernelDrops = 0;
   int receiveBuffer = 0;
   int receiveBufferRequest = 0;
+  bool receivesSync = false;
+  SyncRow sync;
   std::vector<UniverseRow> universes;
   std::vector<ControllerRow> controllers;
 };

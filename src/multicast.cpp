@@ -14,7 +14,7 @@ namespace {
 constexpr in_addr_t kGroupBase = 0xEFFF0000;  // 239.255.0.0
 
 // One membership on `socket`; the errno of a refusal, or 0.
-int Join(int socket, in_addr group, in_addr interfaceAddress) {
+int JoinOn(int socket, in_addr group, in_addr interfaceAddress) {
   ip_mreq request{};
   request.imr_multiaddr = group;
   request.imr_interface = interfaceAddress;
@@ -26,6 +26,12 @@ int MembershipLimit() {
   std::ifstream("/proc/sys/net/ipv4/igmp_max_memberships") >> limit;
   return limit;
 }
+
+std::string Dotted(in_addr address) {
+  char dotted[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &address, dotted, sizeof dotted);
+  return dotted;
+}
 }  // namespace
 
 bool MulticastGroup(int universe, in_addr* group) {
@@ -34,15 +40,35 @@ bool MulticastGroup(int universe, in_addr* group) {
   return true;
 }
 
-void JoinMulticastGroups(int listening, const std::vector<int>& universes, in_addr interfaceAddress) {
-  // Said outright, since the extra sockets rely on it: the listening socket takes every
+MulticastMemberships::MulticastMemberships(int listening, in_addr interfaceAddress)
+    : _holder(listening), _interface(interfaceAddress) {
+  // Said outright, since the further sockets rely on it: the listening socket takes every
   // group joined on this host.
   int all = 1;
   setsockopt(listening, IPPROTO_IP, IP_MULTICAST_ALL, &all, sizeof all);
+}
+
+int MulticastMemberships::Join(in_addr group) {
+  if (_joined.count(group.s_addr) != 0) return 0;
+  int refused = JoinOn(_holder, group, _interface);
+  // ENOBUFS: this socket holds as many memberships as the kernel allows one socket.
+  if (refused == ENOBUFS) {
+    int next = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (next < 0) {
+      printf("Error creating multicast socket %d.\n", errno);
+      return kNoSocket;
+    }
+    _holder = next;
+    refused = JoinOn(_holder, group, _interface);
+  }
+  if (refused == 0) _joined.insert(group.s_addr);
+  return refused;
+}
+
+void JoinMulticastGroups(MulticastMemberships* memberships, const std::vector<int>& universes) {
   std::string outside;
   int wanted = 0;
   int joined = 0;
-  int holder = listening;
   for (int universe : universes) {
     in_addr group{};
     if (!MulticastGroup(universe, &group)) {
@@ -50,21 +76,10 @@ void JoinMulticastGroups(int listening, const std::vector<int>& universes, in_ad
       continue;
     }
     ++wanted;
-    int refused = Join(holder, group, interfaceAddress);
-    // ENOBUFS: this socket holds as many memberships as the kernel allows one socket.
-    if (refused == ENOBUFS) {
-      int next = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-      if (next < 0) {
-        printf("Error creating multicast socket %d.\n", errno);
-        break;
-      }
-      holder = next;
-      refused = Join(holder, group, interfaceAddress);
-    }
+    int refused = memberships->Join(group);
+    if (refused == MulticastMemberships::kNoSocket) break;
     if (refused != 0) {
-      char dotted[INET_ADDRSTRLEN] = "";
-      inet_ntop(AF_INET, &group, dotted, sizeof dotted);
-      printf("Error joining multicast group %s : %d.\n", dotted, refused);
+      printf("Error joining multicast group %s : %d.\n", Dotted(group).c_str(), refused);
       continue;
     }
     ++joined;
@@ -73,12 +88,22 @@ void JoinMulticastGroups(int listening, const std::vector<int>& universes, in_ad
     printf("Universes outside %d to %d have no multicast group and are not joined:%s\n", kFirstMulticastUniverse,
            kLastMulticastUniverse, outside.c_str());
   }
-  char where[INET_ADDRSTRLEN] = "";
-  inet_ntop(AF_INET, &interfaceAddress, where, sizeof where);
+  in_addr where = memberships->Interface();
   printf("Joined %d multicast groups on %s.\n", joined,
-         interfaceAddress.s_addr == htonl(INADDR_ANY) ? "the interface the kernel chose" : where);
+         where.s_addr == htonl(INADDR_ANY) ? "the interface the kernel chose" : Dotted(where).c_str());
   if (joined < wanted) {
     printf("**** Joined %d of %d multicast groups: raise net.ipv4.igmp_max_memberships (now %d).\n", joined, wanted,
            MembershipLimit());
+  }
+}
+
+void JoinSyncGroup(MulticastMemberships* memberships, int address) {
+  in_addr group{};
+  if (!MulticastGroup(address, &group)) return;
+  int refused = memberships->Join(group);
+  if (refused == 0) return;
+  if (refused != MulticastMemberships::kNoSocket) {
+    printf("Error joining multicast group %s for synchronization address %d : %d.\n", Dotted(group).c_str(), address,
+           refused);
   }
 }

@@ -3,6 +3,7 @@
 
 #include <netinet/in.h>
 
+#include <set>
 #include <vector>
 
 // The universes that E1.31 gives a multicast group.
@@ -12,10 +13,31 @@ constexpr int kLastMulticastUniverse = 63999;
 // The group of `universe`, 239.255.H.L for universe H*256+L; false outside 1 to 63999.
 bool MulticastGroup(int universe, in_addr* group);
 
-// Joins the group of every universe numbered in `universes` once, on the interface with address
+// The groups joined for the listening port, on the interface with address
 // `interfaceAddress` (INADDR_ANY: the kernel's choice). The listening socket takes the
 // memberships first; when it holds as many as the kernel allows, further sockets hold the
 // rest: a socket bound to the port receives every group that any socket of the host has
-// joined. Prints the universes that have no group, a line with the count joined, and any
-// join that failed. The extra sockets are left open for the life of the process.
-void JoinMulticastGroups(int listening, const std::vector<int>& universes, in_addr interfaceAddress);
+// joined. The further sockets are left open for the life of the process.
+class MulticastMemberships {
+ public:
+  static constexpr int kNoSocket = -1;
+
+  MulticastMemberships(int listening, in_addr interfaceAddress);
+  in_addr Interface() const { return _interface; }
+  // Joins `group` unless it was joined already. Returns 0 once it is joined, the errno of
+  // a refusal, or kNoSocket (with its line printed) when no further socket could be made.
+  int Join(in_addr group);
+
+ private:
+  int _holder;  // the socket that takes the next membership
+  in_addr _interface;
+  std::set<in_addr_t> _joined;
+};
+
+// Joins the group of every universe numbered in `universes`. Prints the universes that
+// have no group, a line with the count joined, and any join that failed.
+void JoinMulticastGroups(MulticastMemberships* memberships, const std::vector<int>& universes);
+
+// Joins the group of synchronization address `address` unless it was joined already; a
+// refusal is named in a line.
+void JoinSyncGroup(MulticastMemberships* memberships, int address);

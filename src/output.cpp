@@ -60,6 +60,19 @@ void Output::Open() {
   PrintDestination(kAddressLineLabel, _destination, ".");
 }
 
+void Output::OpenForSync() {
+  if (_sockets != nullptr) OpenDestination(_identity.address, _identity.port, _identity.ttl, "", false, &_destination);
+}
+
+void Output::SendSync(const unsigned char* buffer, int length) {
+  _batch.Add(buffer, length);
+  if (_sockets != nullptr) {
+    SendBatch(_destination, "copy to");
+  } else if (_batch.Size() == _batchLimit) {
+    SendBatch(_destination, "copy to ip");
+  }
+}
+
 void Output::Send(const Universe& universe, const UdpDestination* destination, const unsigned char* buffer,
                   int length) {
   if (_sockets != nullptr) {

@@ -75,12 +75,18 @@ class Output {
   const UdpDestination* DestinationFor(int universe, bool isNew);
   // Opens the controller's socket and prints its address line; nothing with unique ports.
   void Open();
+  // Opens the controller's socket with unique ports too, without an address line: its
+  // synchronization packets go to the controller, whichever sockets its frames left by.
+  void OpenForSync();
   // Hand-outs queued before a batch goes out: 1 when the caller prints lines of its own
   // between them, so that a failure is still reported in its place among those lines.
   void SetBatchLimit(int limit) { _batchLimit = limit; }
 
   // Sends one hand-out of `universe` to `destination`, or queues it.
   void Send(const Universe& universe, const UdpDestination* destination, const unsigned char* buffer, int length);
+  // Sends a synchronization packet to the controller after the hand-outs before it, or
+  // queues it behind them.
+  void SendSync(const unsigned char* buffer, int length);
   // Sends what is queued.
   void Flush();
   const SendCounters& Sent() const { return _sent; }

@@ -10,9 +10,20 @@
 using namespace E131;
 
 namespace {
-const unsigned char kIdentifier[kIdentifierLength] = {'A', 'S', 'C', '-', 'E', '1', '.', '1', '7', 0, 0, 0};
 constexpr int kStoresSize = kMaxPacketSize + kMinimalMaxSize;
 }  // namespace
+
+void E131::WriteShort(unsigned char* at, int value) {
+  at[0] = static_cast<unsigned char>(value >> 8);
+  at[1] = static_cast<unsigned char>(value & 0xFF);
+}
+
+bool E131::IsOldSequence(int sequence, int last) {
+  constexpr int kOldWindow = 20;
+  int step = (sequence - last) & 0xFF;
+  if (step >= 128) step -= 256;  // signed 8-bit difference
+  return step <= 0 && step > -kOldWindow;
+}
 
 void* (*Packet::allocateStores)(size_t count, size_t size) = std::calloc;
 
@@ -108,6 +119,17 @@ int Packet::SequenceNo() const { return _buffer == nullptr ? 0 : _buffer[kSequen
 int Packet::StartCode() const { return _buffer == nullptr ? 0 : _buffer[kStartCodeOffset]; }
 
 int Packet::Options() const { return _buffer == nullptr ? 0 : _buffer[kOptionsOffset]; }
+
+int Packet::SyncAddress() const {
+  if (_buffer == nullptr) return 0;
+  return _buffer[kSyncAddressOffset] * 256 + _buffer[kSyncAddressOffset + 1];
+}
+
+// The minimal-header form has no such field, so only the full form changes.
+void Packet::SetSyncAddress(int address) {
+  if (_size <= kSyncAddressOffset + 1) return;
+  WriteShort(_buffer + kSyncAddressOffset, address);
+}
 
 // A datagram too short to hold the field keeps its zero fill.
 void Packet::SetSequenceNo(unsigned char sequence) {

@@ -74,7 +74,7 @@ void Universe::DropAlternateStartCode(int code, const char* setting) {
 // A universe with nothing new is passed over without taking its lock: a frame stored
 // meanwhile is found next pass.
 void Universe::BufferData() {
-  if (!_newData.load(std::memory_order_acquire)) return;
+  if (!_newData.load(std::memory_order_acquire) || _holds.load(std::memory_order_relaxed) > 0) return;
   {
     std::lock_guard<std::mutex> storeLock(_storeMutex);
     if (!_newData.load(std::memory_order_relaxed) || _receivedPacket == nullptr) return;

@@ -1,8 +1,9 @@
 // One object per universe number: the hand-off of frames from intake to the senders.
 //
-// Lock order. A universe's _storeMutex may be held while its _sendMutex is taken, never
-// the other way round. No thread takes a _storeMutex or a controller's wake-up lock while
-// it holds a _sendMutex, and no universe lock is held while a wake-up lock is taken.
+// Lock order. The table's group lock, when it is taken, comes before any universe lock. A
+// universe's _storeMutex may be held while its _sendMutex is taken, never the other way round. No thread takes a
+// _storeMutex or a controller's wake-up lock while it holds a _sendMutex, and no universe lock is held while a wake-up
+// lock is taken.
 #pragma once
 
 #include <atomic>
@@ -58,8 +59,15 @@ class Universe {
   long AlternateCount() const { return _alternateCount.load(std::memory_order_relaxed); }
   // Packets stored with the Stream_Terminated option.
   long TerminatedCount() const { return _terminatedCount.load(std::memory_order_relaxed); }
-  // Moves a frame stored since the last move into the send slot and rings the owner.
+  // Moves a frame stored since the last move into the send slot and rings the owner; a held
+  // universe keeps it until it is released.
   void BufferData();
+  // A controller that synchronizes its universes holds them for the whole of a pass, so
+  // that the pass sends them as they were when it began. Under the table's group lock.
+  void Hold() { _holds.fetch_add(1, std::memory_order_relaxed); }
+  void Release() { _holds.fetch_sub(1, std::memory_order_relaxed); }
+  // Whether a frame has been stored that no pass has moved yet.
+  bool HasNewData() const { return _newData.load(std::memory_order_acquire); }
   // Whether the send slot holds a frame that may be handed out: once a terminated stream's
   // packet has gone out, nothing is until a new frame is moved.
   bool IsReady();
@@ -107,6 +115,7 @@ class Universe {
   std::atomic<long> _terminatedCount{0};
   std::bitset<256> _alternateReported;  // intake thread only: start codes already reported
   int _position = 0;                    // the universe's place in _pending
+  std::atomic<int> _holds{0};           // written and read under the table's group lock
   // Whether the send slot holds a frame whose data differs from the last hand-out's (false
   // while it is empty). Written under _sendMutex when either changes, rather than worked
   // out on every visit of every sender.

@@ -75,6 +75,15 @@ void UniverseTable::PrintStatistics() const {
 }
 
 void UniverseTable::BufferNewData() {
+  if (!_grouped) {
+    MoveNewData();
+    return;
+  }
+  std::lock_guard<std::mutex> lock(_groupMutex);
+  MoveNewData();
+}
+
+void UniverseTable::MoveNewData() {
   if (!_allPending) {
     for (const auto& universe : _universes) universe->BufferData();
     return;

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "pending_set.h"
@@ -41,6 +42,17 @@ class UniverseTable {
   void BufferNewData();
   StoreSignal& Stores() { return _stores; }
 
+  // From now on every pacing pass runs under the group lock, so that what `Together`
+  // changes is moved all at once or not at all: frames stored together, universes held or
+  // released together. Called before the first pass.
+  void GroupMoves() { _grouped = true; }
+  // Runs `change` under the group lock: no pacing pass runs meanwhile.
+  template <typename Change>
+  void Together(Change change) {
+    std::lock_guard<std::mutex> lock(_groupMutex);
+    change();
+  }
+
  private:
   // An index by number beside the list, so that the intake loop and the senders find a
   // universe without walking it; a number outside the index, or every number should the
@@ -50,6 +62,7 @@ class UniverseTable {
     void operator()(Universe** index) const { free(index); }
   };
   bool Indexed(int universe) const { return _index != nullptr && universe >= 0 && universe < kIndexSize; }
+  void MoveNewData();
 
   int _traceUniverse;
   std::vector<std::unique_ptr<Universe>> _universes;
@@ -59,4 +72,6 @@ class UniverseTable {
   std::unique_ptr<PendingSet> _pending{new PendingSet};
   bool _allPending = true;
   StoreSignal _stores;
+  bool _grouped = false;  // set before the threads start, read-only after
+  std::mutex _groupMutex;
 };

@@ -8,5 +8,7 @@ long ParseLong(const char* text);
 
 // Whether `text` is a port number: digits only, 1 to 65535.
 bool ParsePort(const char* text, int* port);
+// Whether `text` is a universe that E1.31 can carry data for: digits only, 1 to 63999.
+bool ParseUniverse(const char* text, int* universe);
 // Whether `text` is an IPv4 address written as four numbers 0 to 255 joined by dots.
 bool IsDottedQuad(const char* text);

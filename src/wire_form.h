@@ -1,13 +1,15 @@
 // The form in which a controller's hand-outs leave: full E1.31 or the minimal header, with
-// that controller's trimming, dimming and white adjustment. Chosen once per controller.
+// that controller's trimming, dimming, white adjustment and synchronization address. Chosen
+// once per controller.
 #pragma once
 
 #include "packet.h"
 
 class WireForm {
  public:
-  WireForm(bool minimalHeader, bool trim, int brightness, int white)
-      : _minimalHeader(minimalHeader), _trim(trim), _brightness(brightness), _white(white) {}
+  // `syncAddress` 0 leaves the address each frame came with; the minimal form has none.
+  WireForm(bool minimalHeader, bool trim, int brightness, int white, int syncAddress)
+      : _minimalHeader(minimalHeader), _trim(trim), _brightness(brightness), _white(white), _syncAddress(syncAddress) {}
 
   bool MinimalHeader() const { return _minimalHeader; }
   // Whether a hand-out needs the count of its trailing slots unchanged since the last one.
@@ -21,4 +23,5 @@ class WireForm {
   bool _trim;
   int _brightness;
   int _white;
+  int _syncAddress;
 };

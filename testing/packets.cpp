@@ -12,6 +12,16 @@ void PutShort(Bytes* packet, int offset, int value) {
   (*packet)[offset + 1] = static_cast<uint8_t>(value & 0xFF);
 }
 
+int Short(const Bytes& packet, int offset) { return packet[offset] * 256 + packet[offset + 1]; }
+
+// The root layer as every E1.31 packet begins, up to the CID of the sender of E131Packet.
+void PutRootLayer(Bytes* packet, uint8_t vector) {
+  PutShort(packet, 0, 0x0010);  // preamble size
+  memcpy(packet->data() + kIdentifierOffset, kIdentifier, kIdentifierLength);
+  (*packet)[21] = vector;
+  for (int i = 0; i < 16; ++i) (*packet)[22 + i] = static_cast<uint8_t>(0xA0 + i);  // sender's CID
+}
+
 // Flags (0x7) and length of a PDU that runs from `offset` to the end of the packet.
 void PutPduLength(Bytes* packet, int offset) {
   PutShort(packet, offset, 0x7000 | static_cast<int>(packet->size() - offset));
@@ -21,11 +31,8 @@ void PutPduLength(Bytes* packet, int offset) {
 Bytes E131Packet(int universe, int slots, uint8_t level, uint8_t sequence) {
   Bytes packet(kFirstSlotOffset + slots, level);
   std::fill(packet.begin(), packet.begin() + kFirstSlotOffset, 0);
-  PutShort(&packet, 0, 0x0010);  // preamble size
-  memcpy(packet.data() + kIdentifierOffset, kIdentifier, kIdentifierLength);
+  PutRootLayer(&packet, 0x04);  // root vector: E1.31 data
   PutPduLength(&packet, 16);
-  packet[21] = 0x04;                                                             // root vector: E1.31 data
-  for (int i = 0; i < 16; ++i) packet[22 + i] = static_cast<uint8_t>(0xA0 + i);  // sender's CID
   PutPduLength(&packet, 38);
   packet[43] = 0x02;                                // framing vector: DMP
   memcpy(packet.data() + 44, "veltrane test", 13);  // source name, 64 bytes
@@ -51,10 +58,35 @@ Bytes FromSender(Bytes packet, uint8_t cid, int priority, const std::string& nam
 }
 
 bool LengthsMatch(const Bytes& packet) {
-  auto field = [&packet](int offset) { return packet[offset] * 256 + packet[offset + 1]; };
+  auto field = [&packet](int offset) { return Short(packet, offset); };
   int size = static_cast<int>(packet.size());
   return field(16) == (0x7000 | (size - 16)) && field(38) == (0x7000 | (size - 38)) &&
          field(115) == (0x7000 | (size - 115)) && field(123) == size - 125;
 }
 
-int UniverseOf(const Bytes& datagram) { return datagram[kUniverseOffset] * 256 + datagram[kUniverseOffset + 1]; }
+int UniverseOf(const Bytes& datagram) { return Short(datagram, kUniverseOffset); }
+
+Bytes WithSyncAddress(Bytes packet, int address, uint8_t options) {
+  PutShort(&packet, kSyncAddressOffset, address);
+  packet[kOptionsOffset] = options;
+  return packet;
+}
+
+Bytes SyncPacketFor(int address, uint8_t sequence) {
+  Bytes packet(kSyncPacketSize, 0);
+  PutRootLayer(&packet, 0x08);  // root vector: an extended packet
+  PutPduLength(&packet, 16);
+  PutPduLength(&packet, 38);
+  packet[43] = 0x01;  // framing vector: synchronization
+  packet[kSyncSequenceOffset] = sequence;
+  PutShort(&packet, kSyncPacketAddressOffset, address);
+  return packet;
+}
+
+bool IsSyncPacket(const Bytes& datagram) {
+  return datagram.size() == kSyncPacketSize && datagram[kRootVectorOffset + 3] == 0x08;
+}
+
+int SyncAddressOf(const Bytes& datagram) {
+  return Short(datagram, IsSyncPacket(datagram) ? kSyncPacketAddressOffset : kSyncAddressOffset);
+}

@@ -23,6 +23,16 @@ constexpr int kPriorityOffset = 108;
 constexpr int kOptionsOffset = 112;
 constexpr uint8_t kPreviewData = 0x80;
 constexpr uint8_t kStreamTerminated = 0x40;
+constexpr uint8_t kForceSynchronization = 0x20;
+constexpr int kSyncAddressOffset = 109;  // in a data packet: the universe it waits for
+
+// The synchronization packet.
+constexpr int kSyncPacketSize = 49;
+constexpr int kRootVectorOffset = 18;
+constexpr int kFramingVectorOffset = 40;
+constexpr int kSyncSequenceOffset = 44;
+constexpr int kSyncPacketAddressOffset = 45;
+constexpr int kSyncReservedOffset = 47;
 }  // namespace Wire
 
 // A complete E1.31 data packet for `universe` with `slots` slots all at `level`: root,
@@ -39,3 +49,13 @@ bool LengthsMatch(const Bytes& packet);
 
 // The universe a full-form datagram names.
 int UniverseOf(const Bytes& datagram);
+
+// The same data packet waiting for the synchronization packets of `address`, with the
+// option bits `options`.
+Bytes WithSyncAddress(Bytes packet, int address, uint8_t options = 0);
+// A synchronization packet for `address` from the sender of E131Packet.
+Bytes SyncPacketFor(int address, uint8_t sequence);
+// Whether `datagram` is a synchronization packet: its size and its root vector.
+bool IsSyncPacket(const Bytes& datagram);
+// The synchronization address of a data packet or of a synchronization packet.
+int SyncAddressOf(const Bytes& datagram);

@@ -7,76 +7,20 @@
 #include <map>
 #include <sstream>
 
+#include "capture.h"
 #include "process.h"
 
 namespace {
-constexpr int kE131Port = 5568;  // where the dissector looks for E1.31
-
-// A capture file of raw IPv4 datagrams from 127.0.0.1 to 127.0.0.1:5568, one per payload.
-void WriteCapture(const std::string& path, const std::vector<Bytes>& payloads) {
-  std::ofstream file(path, std::ios::binary);
-  auto put32 = [&file](uint32_t value) { file.write(reinterpret_cast<const char*>(&value), 4); };
-  auto put16 = [&file](uint16_t value) { file.write(reinterpret_cast<const char*>(&value), 2); };
-  put32(0xa1b2c3d4);
-  put16(2);
-  put16(4);
-  put32(0);
-  put32(0);
-  put32(65535);
-  put32(101);  // raw IP
-  for (const Bytes& payload : payloads) {
-    size_t udpLength = 8 + payload.size();
-    size_t ipLength = 20 + udpLength;
-    Bytes header = {0x45,
-                    0,
-                    static_cast<uint8_t>(ipLength >> 8),
-                    static_cast<uint8_t>(ipLength),
-                    0,
-                    0,
-                    0,
-                    0,
-                    64,
-                    17,
-                    0,
-                    0,
-                    127,
-                    0,
-                    0,
-                    1,
-                    127,
-                    0,
-                    0,
-                    1,
-                    0x9c,
-                    0x40,
-                    kE131Port >> 8,
-                    kE131Port & 0xFF,
-                    static_cast<uint8_t>(udpLength >> 8),
-                    static_cast<uint8_t>(udpLength),
-                    0,
-                    0};
-    put32(0);
-    put32(0);
-    put32(static_cast<uint32_t>(ipLength));
-    put32(static_cast<uint32_t>(ipLength));
-    file.write(reinterpret_cast<const char*>(header.data()), header.size());
-    file.write(reinterpret_cast<const char*>(payload.data()), payload.size());
-  }
-}
-
 // The frame numbers that the dissector marks as malformed.
 std::vector<int> MalformedFrames(const std::string& capture, std::string* report) {
-  std::string command = "tshark -r " + capture +
-                        " --enable-heuristic acn -o acn.dmx_enable:TRUE -T fields -e frame.number -e acn.dmp_data"
-                        " -e _ws.malformed 2>/dev/null";
+  *report = CommandOutput("tshark -r " + capture +
+                          " --enable-heuristic acn -o acn.dmx_enable:TRUE -T fields -e frame.number -e acn.dmp_data"
+                          " -e _ws.malformed 2>/dev/null");
   std::vector<int> malformed;
-  FILE* pipe = popen(command.c_str(), "r");
-  char line[4096];
-  while (pipe != nullptr && fgets(line, sizeof line, pipe) != nullptr) {
-    *report += line;
-    if (std::string(line).find("Malformed") != std::string::npos) malformed.push_back(atoi(line));
+  std::istringstream lines(*report);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("Malformed") != std::string::npos) malformed.push_back(atoi(line.c_str()));
   }
-  if (pipe != nullptr) pclose(pipe);
   return malformed;
 }
 

@@ -54,6 +54,32 @@ TEST(Metrics, PrometheusTextHasHelpTypeAndLabels) {
   }
 }
 
+// The figures of synchronization appear where it is set up, and nowhere else.
+TEST(Metrics, SynchronizationFiguresOnlyWhereSetUp) {
+  StatusSnapshot plain = At(13000, 90, 50, 50);
+  EXPECT_EQ(RenderMetrics(plain).find("sync"), std::string::npos);
+  EXPECT_EQ(RenderJson(plain, plain).find("sync"), std::string::npos);
+
+  StatusSnapshot synced = plain;
+  synced.receivesSync = true;
+  synced.sync = {40, 2, 3, 120};
+  synced.controllers.push_back({4, "127.0.0.1", 5570, 10, 6380, 0, 10, 300, 37});
+  auto status = nlohmann::json::parse(RenderJson(synced, synced));
+  EXPECT_EQ(status["intake"]["sync"], (nlohmann::json{{"received", 40}, {"out_of_order", 2}, {"held", 3},
+                                                       {"released", 120}}));
+  EXPECT_FALSE(status["controllers"][0].contains("sync"));
+  EXPECT_EQ(status["controllers"][1]["sync"], (nlohmann::json{{"universe", 300}, {"sent", 37}}));
+  std::string text = RenderMetrics(synced);
+  for (const char* line :
+       {"veltrane_intake_sync_received_total 40\n", "veltrane_intake_sync_out_of_order_total 2\n",
+        "# TYPE veltrane_intake_held_universes gauge\n", "veltrane_intake_held_universes 3\n",
+        "veltrane_intake_sync_released_total 120\n",
+        "veltrane_controller_sync_sent_total{controller=\"4\",sync_universe=\"300\"} 37\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  }
+  EXPECT_EQ(text.find("veltrane_controller_sync_sent_total{controller=\"2\""), std::string::npos);
+}
+
 // A sender's name is anyone's 64 octets: it must come out as text in both renderings, and
 // as valid UTF-8 in the JSON.
 TEST(Metrics, HostileSourceNamesStayText) {

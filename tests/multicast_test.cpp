@@ -87,6 +87,34 @@ TEST(MulticastIntake, ASenderOfGroupsOnlyDrivesTheShowAndUnicastStillWorks) {
   EXPECT_EQ(relay.Output().find("unexpected universe 4"), std::string::npos) << "its group was never joined";
 }
 
+// Synchronization packets go to the group of their address, which no universe need have.
+TEST(MulticastIntake, TheGroupOfASynchronizationAddressIsJoinedOnceDataNamesIt) {
+  Hosts hosts;
+  if (!hosts.ready) GTEST_SKIP() << "needs root and network namespaces";
+  ASSERT_TRUE(hosts.relay.Enter());
+  Receiver controller;
+  Relay relay(Config(PortXml(kListenPort, "<Multicast>true</Multicast><ReceiveSync>true</ReceiveSync>"),
+                     {Controllers(controller.Port(), 1)}),
+              {"-q"});
+  ASSERT_TRUE(relay.WaitFor("Starting to listen now")) << relay.Output();
+  ASSERT_TRUE(hosts.sender.Enter());
+  SendToGroup(900, SyncPacketFor(900, 1));
+  usleep(200 * 1000);
+  EXPECT_EQ(relay.Output().find("Synchronization address 900"), std::string::npos) << "its group is not joined yet";
+  SendToGroup(1, WithSyncAddress(E131Packet(1, 8, 10), 900));
+  usleep(200 * 1000);
+  SendToGroup(900, SyncPacketFor(900, 2));
+  EXPECT_TRUE(relay.WaitFor("Synchronization address 900: found", 2000)) << relay.Output();
+  SendToGroup(1, WithSyncAddress(E131Packet(1, 8, 20), 900));
+  Bytes data;
+  ASSERT_TRUE(controller.Receive(&data));
+  EXPECT_EQ(data[Wire::kFirstSlotOffset], 10) << "stored at once: no packet of its address had come";
+  EXPECT_FALSE(controller.Receive(&data, 300)) << "held for the next packet of its address";
+  SendToGroup(900, SyncPacketFor(900, 3));
+  ASSERT_TRUE(controller.Receive(&data));
+  EXPECT_EQ(data[Wire::kFirstSlotOffset], 20);
+}
+
 TEST(MulticastIntake, MoreUniversesThanOneSocketMayJoinAllArrive) {
   Hosts hosts;
   if (!hosts.ready) GTEST_SKIP() << "needs root and network namespaces";

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "process.h"
+#include "sync_packet.h"
 
 using namespace E131;
 
@@ -308,5 +309,62 @@ TEST(Packet, RandomBytesOfEveryLengthAreHandledSafely) {
   }
   EXPECT_EQ(differences, 0) << "a reused packet reads like a new one";
   testing::internal::GetCapturedStdout();
+}
+}  // namespace
+
+namespace {
+struct SyncReadCase {
+  const char* name;
+  Bytes datagram;
+  bool read;
+};
+
+Bytes Changed(Bytes bytes, size_t offset, uint8_t value) {
+  bytes[offset] = value;
+  return bytes;
+}
+
+class SyncRead : public ::testing::TestWithParam<SyncReadCase> {};
+
+TEST_P(SyncRead, TakesOnlySynchronizationPacketsWithAnAddress) {
+  const SyncReadCase& c = GetParam();
+  SyncPacket packet;
+  packet.address = -1;
+  ASSERT_EQ(ReadSyncPacket(c.datagram.data(), static_cast<int>(c.datagram.size()), &packet), c.read);
+  if (c.read) {
+    EXPECT_EQ(packet.address, 0x1234);
+    EXPECT_EQ(packet.sequence, 99);
+  } else {
+    EXPECT_EQ(packet.address, -1) << "left untouched";
+  }
+}
+
+const Bytes kSync = SyncPacketFor(0x1234, 99);
+
+INSTANTIATE_TEST_SUITE_P(
+    Datagrams, SyncRead,
+    ::testing::Values(SyncReadCase{"Whole", kSync, true},
+                      SyncReadCase{"OctetShort", Bytes(kSync.begin(), kSync.end() - 1), false},
+                      SyncReadCase{"DataPacket", WithSyncAddress(E131Packet(0x1234, 16, 1), 0x1234), false},
+                      SyncReadCase{"OtherIdentifier", Changed(kSync, 4, 'X'), false},
+                      SyncReadCase{"DiscoveryFramingVector", Changed(kSync, 43, 0x02), false},
+                      SyncReadCase{"AddressZero", Changed(Changed(kSync, 45, 0), 46, 0), false}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(SyncWrite, WritesWhatTheTestsOwnLayoutReads) {
+  Bytes written(E131Sync::kSize, 0xEE);
+  const Bytes data = E131Packet(1, 16, 1);
+  WriteSyncPacket(data.data() + Wire::kCidOffset, 99, 0x1234, written.data());
+  EXPECT_EQ(written, kSync);
+}
+
+TEST(Packet, SyncAddressIsWrittenInTheFullFormOnly) {
+  Bytes bytes = E131Packet(1, 16, 1);
+  Packet packet = Make(bytes);
+  packet.SetSyncAddress(0x0102);
+  EXPECT_EQ(packet.SyncAddress(), 0x0102);
+  EXPECT_EQ(packet.Buffer(false)[Wire::kSyncAddressOffset], 0x01);
+  EXPECT_EQ(packet.Buffer(false)[Wire::kSyncAddressOffset + 1], 0x02);
+  ExpectFormsInStep(packet);
 }
 }  // namespace

@@ -42,6 +42,11 @@ std::string Globals(const std::string& extra) {
   return "<Veltrane><Port>" + std::to_string(FreePort()) + "</Port>" + extra + "</Veltrane>";
 }
 
+// One controller with `settings`.
+std::string SyncController(const std::string& settings) {
+  return Globals("<Controllers>" + ControllerXml(4, 7000, {1}, settings) + "</Controllers>");
+}
+
 class Startup : public ::testing::TestWithParam<StartupCase> {};
 
 TEST_P(Startup, PrintsTheSettingsAsRead) {
@@ -136,6 +141,31 @@ std::vector<StartupCase> StartupCases() {
        Globals("<MergeSources>no</MergeSources><SourceTimeoutMS>5</SourceTimeoutMS>"),
        {"Listen port [0-9]+"},
        {"Merging sources", "SourceTimeoutMS"}},
+      {"ReceiveSyncOn",
+       Globals("<ReceiveSync>TRUE</ReceiveSync>"),
+       {"Receiving synchronization: data that names a synchronization address is held until its synchronization "
+        "packet arrives\\."}},
+      {"ReceiveSyncOffSaysNothing", Globals("<ReceiveSync>yes</ReceiveSync>"), {"Listen port [0-9]+"}, {"synchroniz"}},
+      {"SyncUniverse", SyncController("<SyncUniverse>63999</SyncUniverse>"), {" +Synchronization universe: 63999"}},
+      {"SyncUniverseZero",
+       SyncController("<SyncUniverse>0</SyncUniverse>"),
+       {"\\*\\*\\*\\* SyncUniverse '0' of controller 4 is not a universe from 1 to 63999 \\.\\.\\. not "
+        "synchronizing\\."},
+       {"Synchronization universe"}},
+      {"SyncUniverseTooHigh",
+       SyncController("<SyncUniverse>64000</SyncUniverse>"),
+       {"\\*\\*\\*\\* SyncUniverse '64000' of controller 4 is not a universe .*"}},
+      {"SyncUniverseNotANumber",
+       SyncController("<SyncUniverse>7b</SyncUniverse>"),
+       {"\\*\\*\\*\\* SyncUniverse '7b' of controller 4 is not a universe .*"}},
+      {"SyncUniverseEmpty",
+       SyncController("<SyncUniverse/>"),
+       {"\\*\\*\\*\\* SyncUniverse '' of controller 4 is not a universe .*"}},
+      {"SyncUniverseWithMinimalHeader",
+       SyncController("<MinimalHeader>true</MinimalHeader><SyncUniverse>9</SyncUniverse>"),
+       {"\\*\\*\\*\\* SyncUniverse of controller 4 needs the full header, and MinimalHeader is set \\.\\.\\. not "
+        "synchronizing\\."},
+       {"Synchronization universe"}},
       {"EntitiesAreReplaced", "<Veltrane><Port>&#54;&#48;01</Port></Veltrane>", {"Listen port 6001"}},
       {"HugeNumberSaturates",
        Globals("<TraceUniverse>" + std::string(5000, '9') + "</TraceUniverse>"),

@@ -43,7 +43,7 @@ void Store(Universe* universe, const Bytes& bytes) {
 
 Bytes Hand(Universe* universe, bool minimal = false, bool trim = false, int brightness = 255, int white = 255) {
   int length = -1;
-  const unsigned char* buffer = universe->GetPacket(WireForm(minimal, trim, brightness, white), &length);
+  const unsigned char* buffer = universe->GetPacket(WireForm(minimal, trim, brightness, white, 0), &length);
   if (buffer == nullptr) return {};
   return Bytes(buffer, buffer + length);
 }
@@ -209,7 +209,7 @@ TEST_F(HandOff, AdjustmentsReachOnlyTheOutgoingCopy) {
 TEST_F(HandOff, EmptySendSlotHandsOutNothing) {
   int length = -7;
   std::string printed =
-      Captured([&] { EXPECT_EQ(universe->GetPacket(WireForm(false, false, 255, 255), &length), nullptr); });
+      Captured([&] { EXPECT_EQ(universe->GetPacket(WireForm(false, false, 255, 255, 0), &length), nullptr); });
   EXPECT_EQ(printed, "Odd ... _e131Packet should never be nullptr\n");
   EXPECT_EQ(length, -7);
   EXPECT_EQ(universe->OutCount(), 0);

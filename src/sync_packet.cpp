@@ -1,0 +1,42 @@
+// E1.31 synchronization packets, read and written octet by octet.
+#include "sync_packet.h"
+
+#include <cstring>
+
+using namespace E131Sync;
+
+namespace {
+uint32_t ReadVector(const unsigned char* at) {
+  return static_cast<uint32_t>(at[0]) << 24 | static_cast<uint32_t>(at[1]) << 16 | static_cast<uint32_t>(at[2]) << 8 |
+         at[3];
+}
+
+void WriteVector(uint32_t vector, unsigned char* at) {
+  for (int octet = 0; octet < 4; ++octet) at[octet] = static_cast<unsigned char>(vector >> (24 - 8 * octet));
+}
+}  // namespace
+
+bool ReadSyncPacket(const unsigned char* data, int length, SyncPacket* packet) {
+  if (length < kSize) return false;
+  if (memcmp(data + E131::kIdentifierOffset, E131::kIdentifier, E131::kIdentifierLength) != 0) return false;
+  if (ReadVector(data + E131::kRootVectorOffset) != kRootVector) return false;
+  if (ReadVector(data + E131::kFramingVectorOffset) != kFramingVector) return false;
+  int address = data[kAddressOffset] * 256 + data[kAddressOffset + 1];
+  if (address == 0) return false;
+  packet->sequence = data[kSequenceOffset];
+  packet->address = address;
+  return true;
+}
+
+void WriteSyncPacket(const unsigned char* cid, unsigned char sequence, int address, unsigned char* out) {
+  memset(out, 0, kSize);
+  E131::WriteShort(out, kPreambleSize);
+  memcpy(out + E131::kIdentifierOffset, E131::kIdentifier, E131::kIdentifierLength);
+  E131::WriteShort(out + E131::kRootLengthOffset, E131::kLengthFlags | (kSize - E131::kRootLengthOffset));
+  WriteVector(kRootVector, out + E131::kRootVectorOffset);
+  memcpy(out + E131::kCidOffset, cid, E131::kCidLength);
+  E131::WriteShort(out + E131::kFramingLengthOffset, E131::kLengthFlags | (kSize - E131::kFramingLengthOffset));
+  WriteVector(kFramingVector, out + E131::kFramingVectorOffset);
+  out[kSequenceOffset] = sequence;
+  E131::WriteShort(out + kAddressOffset, address);
+}

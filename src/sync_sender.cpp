@@ -1,0 +1,65 @@
+// A controller's side of synchronization.
+#include "sync_sender.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "counter.h"
+#include "universe.h"
+#include "universe_table.h"
+
+SyncSender::SyncSender(int address, UniverseTable* table, std::vector<Universe*> universes)
+    : _address(address), _table(table), _universes(std::move(universes)) {
+  _table->GroupMoves();
+}
+
+// A controller stopped in the middle of a pass leaves nothing held.
+SyncSender::~SyncSender() {
+  if (_inPass) End();
+}
+
+void SyncSender::Begin(size_t cursor) {
+  _table->Together([this] {
+    for (Universe* universe : _universes) universe->Hold();
+  });
+  _inPass = true;
+  _start = cursor;
+  _sentInPass = 0;
+}
+
+void SyncSender::NoteSent(const unsigned char* datagram) {
+  memcpy(_cid, datagram + E131::kCidOffset, sizeof _cid);
+  ++_sentInPass;
+}
+
+void SyncSender::Conclude() {
+  if (_sentInPass > 0) {
+    _owed = true;
+  } else {
+    End();
+  }
+}
+
+const unsigned char* SyncSender::Finish(int* length) {
+  _sequence = static_cast<unsigned char>(_sequence + 1);
+  WriteSyncPacket(_cid, _sequence, _address, _packet);
+  *length = E131Sync::kSize;
+  AddOwn(&_sent, 1);
+  _owed = false;
+  End();
+  return _packet;
+}
+
+void SyncSender::End() {
+  _table->Together([this] {
+    for (Universe* universe : _universes) universe->Release();
+  });
+  _inPass = false;
+  // A pacing pass that ran meanwhile left these frames where they were, and its thread may
+  // now wait for the next store, which in a pause of the show may not come.
+  if (std::any_of(_universes.begin(), _universes.end(),
+                  [](const Universe* universe) { return universe->HasNewData(); })) {
+    _table->Stores().NoteStore();
+  }
+}

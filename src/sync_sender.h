@@ -1,0 +1,59 @@
+// A controller's side of synchronization: its universes are held for the whole of a pass,
+// so that the pass sends each of them as it was when the pass began, and once all that the
+// pass sent has gone out, one synchronization packet tells the controller to show it.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <vector>
+
+#include "packet.h"
+#include "sync_packet.h"
+
+class Universe;
+class UniverseTable;
+
+class SyncSender {
+ public:
+  // Synchronizes `universes` of `table` on universe `address`. From now on the table's
+  // pacing passes run under its group lock.
+  SyncSender(int address, UniverseTable* table, std::vector<Universe*> universes);
+  SyncSender(const SyncSender&) = delete;
+  SyncSender& operator=(const SyncSender&) = delete;
+  ~SyncSender();
+
+  int Address() const { return _address; }
+  bool InPass() const { return _inPass; }
+  // The target at which the pass began: once the burst loop comes back to it, the pass
+  // has visited every target.
+  size_t Start() const { return _start; }
+  // Begins a pass at target `cursor`, holding the universes.
+  void Begin(size_t cursor);
+  // A datagram of the pass went out; `datagram` is its full form.
+  void NoteSent(const unsigned char* datagram);
+  // The pass has visited every target: it owes a synchronization packet when it sent
+  // anything, and ends at once when it sent nothing.
+  void Conclude();
+  bool Owed() const { return _owed; }
+  // The owed synchronization packet, with the next sequence number and the CID of the
+  // pass's last datagram; its 49 octets stay valid until the next call. Ends the pass.
+  const unsigned char* Finish(int* length);
+  // Synchronization packets handed out; read by any thread.
+  long Sent() const { return _sent.load(std::memory_order_relaxed); }
+
+ private:
+  // Releases the universes, and lets the pacing threads move what they had to leave.
+  void End();
+
+  int _address;
+  UniverseTable* _table;
+  std::vector<Universe*> _universes;
+  bool _inPass = false;
+  bool _owed = false;
+  size_t _start = 0;
+  int _sentInPass = 0;
+  unsigned char _sequence = 0;
+  unsigned char _cid[E131::kCidLength] = {};
+  unsigned char _packet[E131Sync::kSize] = {};
+  std::atomic<long> _sent{0};  // written by the sending thread alone
+};

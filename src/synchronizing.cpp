@@ -1,0 +1,128 @@
+// The intake's side of synchronization.
+#include "synchronizing.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <utility>
+
+#include "counter.h"
+#include "packet.h"
+#include "sync_packet.h"
+#include "universe.h"
+#include "universe_table.h"
+
+Synchronizing::Synchronizing(UniverseTable* universes, std::function<void(int)> join)
+    : _universes(universes), _join(std::move(join)) {
+  _universes->GroupMoves();
+}
+
+Synchronizing::~Synchronizing() = default;
+
+// A stream's end is not a frame to show with others, and once the packets of an address
+// stop, data waits for them to resume only when it asks to: without Force_Synchronization.
+bool Synchronizing::Holds(const Address& address, const Packet& frame) {
+  if (frame.Terminated()) return false;
+  if (address.active) return true;
+  return address.lost && (frame.Options() & E131::kForceSynchronization) == 0;
+}
+
+Synchronizing::Address& Synchronizing::NamedByData(int number) {
+  Address& address = _addresses[number];
+  if (!address.named) {
+    address.named = true;
+    if (_join) _join(number);
+  }
+  return address;
+}
+
+void Synchronizing::File(Universe* universe, const Packet& frame) {
+  int number = frame.SyncAddress();
+  Address* address = number == 0 ? nullptr : &NamedByData(number);
+  if (address == nullptr || !Holds(*address, frame)) {
+    auto found = _held.find(universe);
+    if (found != _held.end() && found->second.address != 0) Forget(universe, &found->second);
+    universe->Store(&frame);
+    return;
+  }
+  Held& held = _held[universe];
+  if (held.address != number) {
+    if (held.address != 0) Forget(universe, &held);
+    address->held.push_back(universe);
+    held.address = number;
+    _counts.held.store(++_heldCount, std::memory_order_relaxed);
+  }
+  if (held.frame == nullptr) held.frame = std::make_unique<Packet>(nullptr, 0);
+  held.frame->CopyFrom(&frame);
+  // Without room for the copy the frame goes on unsynchronized rather than not at all.
+  if (!held.frame->HasStores()) {
+    Forget(universe, &held);
+    universe->Store(&frame);
+  }
+}
+
+void Synchronizing::Forget(Universe* universe, Held* held) {
+  std::vector<Universe*>& list = _addresses[held->address].held;
+  list.erase(std::find(list.begin(), list.end(), universe));
+  held->address = 0;
+  _counts.held.store(--_heldCount, std::memory_order_relaxed);
+}
+
+void Synchronizing::Take(const SyncPacket& packet, int64_t nowMillis) {
+  Address& address = _addresses[packet.address];
+  if (address.active && E131::IsOldSequence(packet.sequence, address.sequence)) {
+    AddOwn(&_counts.outOfOrder, 1);
+    return;
+  }
+  AddOwn(&_counts.received, 1);
+  address.sequence = packet.sequence;
+  address.heardMillis = nowMillis;
+  if (!address.active) {
+    address.active = true;
+    address.lost = false;
+    printf("Synchronization address %d: found ... data that names it is held for its synchronization packets.\n",
+           packet.address);
+  }
+  _deadlineMillis = std::min(_deadlineMillis, nowMillis + kLossMillis);
+  Release(&address, [](const Packet&) { return true; });
+}
+
+void Synchronizing::ExpireDue(int64_t nowMillis) {
+  if (nowMillis < _deadlineMillis) return;
+  _deadlineMillis = kNone;
+  for (auto& [number, address] : _addresses) {
+    if (!address.active) continue;
+    if (nowMillis - address.heardMillis < kLossMillis) {
+      _deadlineMillis = std::min(_deadlineMillis, address.heardMillis + kLossMillis);
+      continue;
+    }
+    address.active = false;
+    address.lost = true;
+    printf("Synchronization address %d: lost, no synchronization packet for %" PRId64
+           " ms ... data with Force_Synchronization is stored as it comes, other data waits for the packets to "
+           "resume.\n",
+           number, kLossMillis);
+    Release(&address, [](const Packet& frame) { return (frame.Options() & E131::kForceSynchronization) != 0; });
+  }
+}
+
+// Under the group lock, so that no pacing pass moves part of the set.
+void Synchronizing::Release(Address* address, bool (*pick)(const Packet& frame)) {
+  if (address->held.empty()) return;
+  std::vector<Universe*> kept;
+  _universes->Together([&] {
+    for (Universe* universe : address->held) {
+      Held& held = _held[universe];
+      if (!pick(*held.frame)) {
+        kept.push_back(universe);
+        continue;
+      }
+      universe->Store(held.frame.get());
+      held.address = 0;
+      --_heldCount;
+      AddOwn(&_counts.released, 1);
+    }
+  });
+  address->held.swap(kept);
+  _counts.held.store(_heldCount, std::memory_order_relaxed);
+}

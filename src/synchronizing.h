@@ -1,0 +1,85 @@
+// The intake's side of synchronization: data that names a synchronization address is held
+// while that address's synchronization packets arrive, and every universe held for the
+// address is stored, all together, when its next one comes.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+class Packet;
+class Universe;
+class UniverseTable;
+struct SyncPacket;
+
+// Counted by the intake thread and read by the status page.
+struct SyncCounts {
+  std::atomic<long> received{0};    // synchronization packets taken
+  std::atomic<long> outOfOrder{0};  // older than the last of their address, not taken
+  std::atomic<long> held{0};        // universes held at the moment
+  std::atomic<long> released{0};    // frames stored when their synchronization packet came
+};
+
+class Synchronizing {
+ public:
+  // A synchronization stream is lost after this long without one of its packets.
+  static constexpr int64_t kLossMillis = 2500;
+
+  // Holds data for universes of `universes`. `join` is called with each synchronization
+  // address the data names, the first time it does; it may be empty.
+  Synchronizing(UniverseTable* universes, std::function<void(int)> join);
+  Synchronizing(const Synchronizing&) = delete;
+  Synchronizing& operator=(const Synchronizing&) = delete;
+  ~Synchronizing();
+
+  // Stores `frame`, a valid data packet for `universe`, or holds it for its address. A
+  // newer frame of the universe always replaces one it holds.
+  void File(Universe* universe, const Packet& frame);
+  // Takes a synchronization packet heard at `nowMillis`.
+  void Take(const SyncPacket& packet, int64_t nowMillis);
+  // Marks the streams silent for kLossMillis as lost.
+  void ExpireDue(int64_t nowMillis);
+  // How long the intake may wait for a datagram before it looks for lost streams: 0
+  // while none is active, when it may wait for ever.
+  int64_t WaitMillis() const { return _deadlineMillis == kNone ? 0 : kTickMillis; }
+  const SyncCounts& Counts() const { return _counts; }
+
+ private:
+  static constexpr int64_t kNone = std::numeric_limits<int64_t>::max();
+  static constexpr int64_t kTickMillis = 100;  // how late a loss may be seen
+  // A synchronization address that data or packets named: 1 to 65535, so no more of them.
+  struct Address {
+    bool active = false;  // its packets arrive
+    bool lost = false;    // they did, and stopped
+    bool named = false;   // data has named it
+    int sequence = 0;
+    int64_t heardMillis = 0;
+    std::vector<Universe*> held;
+  };
+  // A universe's held frame. The packet stays when nothing is held, to be reused.
+  struct Held {
+    std::unique_ptr<Packet> frame;
+    int address = 0;  // 0: nothing held
+  };
+
+  // Whether `frame` waits for a synchronization packet of `address`.
+  static bool Holds(const Address& address, const Packet& frame);
+  Address& NamedByData(int address);
+  // Drops what `held`, the slot of `universe`, holds: a newer frame replaces it.
+  void Forget(Universe* universe, Held* held);
+  // Stores the frames held for `address` that `pick` picks, all together.
+  void Release(Address* address, bool (*pick)(const Packet& frame));
+
+  UniverseTable* _universes;
+  std::function<void(int)> _join;
+  std::map<int, Address> _addresses;
+  std::unordered_map<Universe*, Held> _held;
+  long _heldCount = 0;
+  int64_t _deadlineMillis = kNone;  // no active stream is lost before this
+  SyncCounts _counts;
+};

@@ -1,0 +1,89 @@
+// Universe synchronization from outside.
+#include "display.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+Display::Display(std::vector<int> universes, bool waitsForSync)
+    : _universes(std::move(universes)), _waitsForSync(waitsForSync) {}
+
+void Display::Take(const Bytes& datagram, int64_t nanos) {
+  ++_tally.datagrams;
+  if (IsSyncPacket(datagram)) {
+    ++_tally.syncPackets;
+    _tally.syncAddresses.insert(SyncAddressOf(datagram));
+    if (_waitsForSync) {
+      _shown = _held;
+      Show(nanos);
+    }
+    return;
+  }
+  if (datagram.size() <= static_cast<size_t>(Wire::kFirstSlotOffset)) return;
+  _tally.syncAddresses.insert(SyncAddressOf(datagram));
+  uint8_t frame = datagram[Wire::kFirstSlotOffset];
+  if (!std::all_of(datagram.begin() + Wire::kFirstSlotOffset, datagram.end(),
+                   [frame](uint8_t level) { return level == frame; })) {
+    ++_tally.unevenFrames;
+  }
+  _held[UniverseOf(datagram)] = frame;
+  if (!_waitsForSync) {
+    _shown[UniverseOf(datagram)] = frame;
+    Show(nanos);
+  }
+}
+
+bool Display::Torn() const {
+  std::set<int> frames;
+  for (int universe : _universes) frames.insert(_shown.at(universe));
+  return frames.size() > 1;
+}
+
+// Counts the show that begins at `nanos`, and the time the one before it lasted.
+void Display::Show(int64_t nanos) {
+  bool whole =
+      std::all_of(_universes.begin(), _universes.end(), [this](int universe) { return _shown.count(universe) != 0; });
+  if (!whole) return;
+  if (_lastShowNanos != 0) {
+    int64_t lasted = nanos - _lastShowNanos;
+    _tally.shownNanos += lasted;
+    if (_lastWasTorn) _tally.tornNanos += lasted;
+  }
+  _lastShowNanos = nanos;
+  _lastWasTorn = Torn();
+  ++_tally.shows;
+  if (_lastWasTorn) ++_tally.tornShows;
+}
+
+Watching::Watching(Receiver* receiver, Display* display)
+    : _thread([this, receiver, display] {
+        while (!_stop.load()) {
+          Bytes data;
+          std::chrono::nanoseconds arrived{};
+          if (receiver->Receive(&data, 50, nullptr, nullptr, &arrived)) display->Take(data, arrived.count());
+        }
+      }) {}
+
+Watching::~Watching() {
+  _stop = true;
+  _thread.join();
+}
+
+void SendSyncedShow(int port, const SyncedShow& show) {
+  using Clock = std::chrono::steady_clock;
+  auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1 / show.fps));
+  Clock::time_point next = Clock::now();
+  auto step = show.spread ? interval / static_cast<int>(show.universes.size()) : Clock::duration::zero();
+  for (int frame = 1; frame <= show.frames; ++frame) {
+    auto level = static_cast<uint8_t>(frame);
+    Clock::time_point at = next;
+    for (int universe : show.universes) {
+      std::this_thread::sleep_until(at);
+      SendTo(port, WithSyncAddress(E131Packet(universe, 510, level, level), show.syncAddress));
+      at += step;
+    }
+    if (show.sendsSync) SendTo(port, SyncPacketFor(show.syncAddress, level));
+    next += interval;
+    std::this_thread::sleep_until(next);
+  }
+}
