@@ -187,7 +187,9 @@ TEST(HoldLoss, DataWaitsForTheStreamUnlessForcedOn) {
 }
 
 // Whether a tshark that knows synchronization packets is at hand: Debian 12's does not.
-bool TsharkDecodesSync() { return std::system("tshark -G fields 2>/dev/null | grep -q '^F.*[Ss]ync.*acn'") == 0; }
+bool TsharkDecodesSync() {
+  return std::system("tshark -G fields 2>/dev/null | grep -qiP '^F\\t[^\\t]*\\tacn\\.[^\\t]*sync'") == 0;
+}
 
 class SyncOutput : public ::testing::TestWithParam<bool> {};
 
