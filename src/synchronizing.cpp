@@ -40,8 +40,11 @@ void Synchronizing::File(Universe* universe, const Packet& frame) {
   int number = frame.SyncAddress();
   Address* address = number == 0 ? nullptr : &NamedByData(number);
   if (address == nullptr || !Holds(*address, frame)) {
-    auto found = _held.find(universe);
-    if (found != _held.end() && found->second.address != 0) Forget(universe, &found->second);
+    // Looked up only while something is held: most shows hold nothing most of the time.
+    if (_heldCount > 0) {
+      auto found = _held.find(universe);
+      if (found != _held.end() && found->second.address != 0) Forget(universe, &found->second);
+    }
     universe->Store(&frame);
     return;
   }
