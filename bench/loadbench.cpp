@@ -7,6 +7,7 @@
 //   loadbench --pacing   the tuning guide's figures: frame rates, burst shapes, keep-alives
 //   loadbench --tearing  how often a prop of many universes is shown torn, with and without
 //                        synchronization
+//   loadbench --ddp      the same show to controllers sent E1.31 and sent DDP, in turn
 //   loadbench --instructions [DIR]  user-space instructions per datagram, under callgrind;
 //                        the profiles are kept in DIR when one is given
 //   loadbench --smoke    a few seconds of each piece, for the test run
@@ -27,8 +28,8 @@
 #include "faults.h"
 #include "http.h"
 #include "pacing.h"
-#include "tearing.h"
 #include "process.h"
+#include "tearing.h"
 #include "traffic.h"
 
 namespace {
@@ -74,6 +75,7 @@ enum class Variant {
   kCapHeld,     // Veltrane without CAP_NET_ADMIN, so that the kernel's buffer cap holds
   kStatusPage,  // Veltrane with its status page read once a second
   kMerging,     // Veltrane with the senders of each universe merged
+  kDdp,         // Veltrane sending DDP to every controller
   kBaseline,    // the minimal forwarder: one system call per datagram in and one out
   kBatched,     // the same forwarder taking and sending datagrams in batches
 };
@@ -86,6 +88,8 @@ const char* TargetName(Variant variant) {
       return "veltrane (status)";
     case Variant::kMerging:
       return "veltrane (merging)";
+    case Variant::kDdp:
+      return "veltrane (DDP)";
     case Variant::kBaseline:
       return "baseline";
     case Variant::kBatched:
@@ -98,16 +102,17 @@ const char* TargetName(Variant variant) {
 
 int ControllersFor(int universes) { return (universes + kUniversesPerController - 1) / kUniversesPerController; }
 
-// `globals`: further global elements.
+// `globals`: further global elements; `settings`: further elements of every controller.
 std::string VeltraneConfig(int port, const Receivers& receivers, int controllers, int perController,
-                           const std::string& globals) {
+                           const std::string& globals, const std::string& settings) {
   std::vector<std::string> elements;
   for (int c = 0; c < controllers; ++c) {
     std::vector<int> universes;
     for (int u = 0; u < perController; ++u) universes.push_back(1 + c * perController + u);
     elements.push_back(ControllerXml(c + 1, receivers.Port(c), universes,
                                      "<MaxBurst>-1</MaxBurst><MinMillisBetweenPackets>-1</MinMillisBetweenPackets>"
-                                     "<MaximumMillisBetweenSends>1000</MaximumMillisBetweenSends>"));
+                                     "<MaximumMillisBetweenSends>1000</MaximumMillisBetweenSends>" +
+                                         settings));
   }
   return Config(PortXml(port, "<InputPacketGapMS>50</InputPacketGapMS>" + globals), elements);
 }
@@ -132,9 +137,11 @@ std::unique_ptr<Target> Start(Variant variant, const Receivers& receivers, int c
   int statusPort = variant == Variant::kStatusPage ? FreePort() : 0;
   std::string globals = statusPort == 0 ? "" : "<StatusPort>" + std::to_string(statusPort) + "</StatusPort>";
   if (variant == Variant::kMerging) globals += "<MergeSources>true</MergeSources>";
-  Launch launch = variant == Variant::kBaseline || variant == Variant::kBatched
-                      ? BaselineLaunch(variant, port, receivers, controllers, perController)
-                      : VeltraneLaunch(VeltraneConfig(port, receivers, controllers, perController, globals), {"-q"});
+  std::string settings = variant == Variant::kDdp ? "<Protocol>DDP</Protocol>" : "";
+  Launch launch =
+      variant == Variant::kBaseline || variant == Variant::kBatched
+          ? BaselineLaunch(variant, port, receivers, controllers, perController)
+          : VeltraneLaunch(VeltraneConfig(port, receivers, controllers, perController, globals, settings), {"-q"});
   launch.wrapper = wrapper;
   // Without CAP_NET_ADMIN the kernel's cap on the receive buffer holds even for root.
   if (variant == Variant::kCapHeld) launch.wrapper = {"setpriv", "--bounding-set=-net_admin", "--inh-caps=-net_admin"};
@@ -143,6 +150,7 @@ std::unique_ptr<Target> Start(Variant variant, const Receivers& receivers, int c
 
 struct Result {
   long offered = 0, received = 0, drops = 0, queue = 0, forwarded = 0, backwards = 0, breaks = 0, universes = 0;
+  long datagrams = 0;  // that the controllers received, of any protocol
   double cpuMicrosPerDatagram = 0, cpuPerSecond = 0, contextSwitchesPerSecond = 0;
   double offeredPerSecond = 0;       // as sent, which falls short of the offer when the sender cannot keep up
   double p50 = 0, p99 = 0, max = 0;  // milliseconds
@@ -172,6 +180,7 @@ Result Measure(const Target& target, Receivers* receivers, const Offer& offer) {
   result.queue = socketAfter.queueBytes;
   result.received = result.offered - result.drops;
   result.forwarded = totals.frames;
+  result.datagrams = totals.datagrams;
   result.backwards = totals.backwards;
   result.breaks = totals.sequenceBreaks;
   result.universes = totals.universesSeen;
@@ -531,9 +540,8 @@ int MergeCost(const std::string& keepIn) {
       }
     }
     for (auto& each : cpu) std::sort(each.begin(), each.end());
-    printf("%s: CPU per datagram, median of %d: without merging %.3f us, with it %.3f us, ratio %.3f\n\n",
-           name.c_str(), kRounds, cpu[0][kRounds / 2], cpu[1][kRounds / 2],
-           Ratio(cpu[1][kRounds / 2], cpu[0][kRounds / 2]));
+    printf("%s: CPU per datagram, median of %d: without merging %.3f us, with it %.3f us, ratio %.3f\n\n", name.c_str(),
+           kRounds, cpu[0][kRounds / 2], cpu[1][kRounds / 2], Ratio(cpu[1][kRounds / 2], cpu[0][kRounds / 2]));
   }
   Offer counted;
   counted.universes = 512;
@@ -541,27 +549,69 @@ int MergeCost(const std::string& keepIn) {
   counted.seconds = 4;
   double plain = InstructionsPerDatagram(Variant::kVeltrane, counted, 16, keepIn);
   double merging = InstructionsPerDatagram(Variant::kMerging, counted, 16, keepIn);
-  printf("User-space instructions per datagram under callgrind, 512 x 10 fps spread: without merging %.0f, with it "
-         "%.0f, ratio %.3f\n",
-         plain, merging, Ratio(merging, plain));
+  printf(
+      "User-space instructions per datagram under callgrind, 512 x 10 fps spread: without merging %.0f, with it "
+      "%.0f, ratio %.3f\n",
+      plain, merging, Ratio(merging, plain));
   return 0;
 }
 
-// Each piece once, briefly: the sender, the receivers, both targets and the readings.
+// What DDP saves: the same 2,048-universe show to 64 controllers of 32 universes, sent E1.31
+// and sent DDP (510 channels a universe, 1440 octets a packet) in turn: the datagrams the
+// controllers receive per frame of the show, and the CPU per datagram taken in.
+int DdpCost() {
+  constexpr int kRounds = 3;
+  constexpr int kUniverses = 2048;
+  PrintHeading();
+  for (Pattern pattern : {Pattern::kSpread, Pattern::kBackToBack}) {
+    std::string name = std::string("2048 x 40 fps, ") + (pattern == Pattern::kSpread ? "spread" : "back to back");
+    std::vector<double> perFrame[2], cpu[2];
+    for (int round = 0; round < kRounds; ++round) {
+      for (Variant variant : {Variant::kVeltrane, Variant::kDdp}) {
+        Receivers receivers(ControllersFor(kUniverses));
+        receivers.Start();
+        auto target = Start(variant, receivers, ControllersFor(kUniverses), kUniversesPerController);
+        Offer offer;
+        offer.universes = kUniverses;
+        offer.seconds = 5;
+        offer.pattern = pattern;
+        Result r = Measure(*target, &receivers, offer);
+        PrintRow(name, target->name, r);
+        int which = variant == Variant::kDdp ? 1 : 0;
+        perFrame[which].push_back(Ratio(r.datagrams, static_cast<double>(r.offered) / kUniverses));
+        cpu[which].push_back(r.cpuMicrosPerDatagram);
+      }
+    }
+    for (auto* each : {perFrame, cpu}) {
+      for (int which = 0; which < 2; ++which) std::sort(each[which].begin(), each[which].end());
+    }
+    printf(
+        "%s, median of %d: datagrams to the controllers per frame: E1.31 %.0f, DDP %.0f (ratio %.3f); CPU per "
+        "datagram received: E1.31 %.3f us, DDP %.3f us (ratio %.3f)\n\n",
+        name.c_str(), kRounds, perFrame[0][kRounds / 2], perFrame[1][kRounds / 2],
+        Ratio(perFrame[1][kRounds / 2], perFrame[0][kRounds / 2]), cpu[0][kRounds / 2], cpu[1][kRounds / 2],
+        Ratio(cpu[1][kRounds / 2], cpu[0][kRounds / 2]));
+  }
+  return 0;
+}
+
+// Each piece once, briefly: the sender, the receivers, the targets and the readings.
 int Smoke() {
   Offer offer;
   offer.universes = 64;
   offer.fps = 40;
   offer.seconds = 1;
   bool passed = true;
-  for (bool veltrane : {true, false}) {
+  for (Variant variant : {Variant::kVeltrane, Variant::kBaseline, Variant::kDdp}) {
     Receivers receivers(2);
     receivers.Start();
-    auto target = Start(veltrane ? Variant::kVeltrane : Variant::kBaseline, receivers, 2, 32);
+    auto target = Start(variant, receivers, 2, 32);
     Result r = Measure(*target, &receivers, offer);
     PrintRow("smoke", target->name, r);
-    passed = passed && r.offered == 40 * 64 && r.forwarded > 0 && r.universes == 64 && r.backwards == 0 &&
-             r.residentKiB > 0 && r.drops >= 0;
+    // DDP carries no E1.31 frames: only its datagrams are seen.
+    bool delivered = variant == Variant::kDdp ? r.datagrams > 0 && r.forwarded == 0
+                                              : r.forwarded > 0 && r.universes == 64 && r.backwards == 0;
+    passed = passed && r.offered == 40 * 64 && delivered && r.residentKiB > 0 && r.drops >= 0;
   }
   return passed ? 0 : 1;
 }
@@ -578,6 +628,7 @@ int main(int argc, char** argv) {
   if (mode == "--faults-smoke") return FaultSoak(0, true);
   if (mode == "--pacing") return PacingFigures();
   if (mode == "--tearing") return TearingFigures();
+  if (mode == "--ddp") return DdpCost();
   if (mode == "--instructions") return Instructions(argc > 2 ? argv[2] : "");
   return Benchmark();
 }

@@ -1,11 +1,13 @@
 // Arbitrary bytes through everything a packet does: construction, validation, copies,
 // trailing counts against another packet, sequence numbers, synchronization addresses, sizes
-// and adjustments, and through the reading of synchronization packets.
+// and adjustments, through the reading of synchronization packets, and as a hand-out laid
+// into a DDP channel space and cut into DDP packets.
 // The first three bytes choose brightness, white adjustment and the forms; the rest is the datagram.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
+#include "ddp_sender.h"
 #include "packet.h"
 #include "packets.h"
 #include "sync_packet.h"
@@ -64,6 +66,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sink = sink + Checksum(copy, minimalHeader, trim) + Checksum(copy, !minimalHeader, !trim);
   previous.CopyFrom(&copy);
   sink = sink + Checksum(previous, minimalHeader, trim);
+
+  // The second of two universes' shares, each of 1 to 511 channels, in packets of 1 to 1276 octets.
+  DdpSender ddp(2, 1 + data[0] * 2, 1 + data[1] * 5);
+  ddp.Place(1, copy.Buffer(false), copy.Size(false, false));
+  while (ddp.Pending()) {
+    int octets = 0;
+    const unsigned char* packet = ddp.Next(&octets);
+    for (int i = 0; i < octets; ++i) sink = sink + packet[i];
+  }
   (void)sink;
   return 0;
 }

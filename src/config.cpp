@@ -15,7 +15,11 @@
 #include <cstring>
 #include <string>
 
+#include "packet.h"
+
 using tinyxml2::XMLElement;
+
+const char* ProtocolName(Protocol protocol) { return protocol == Protocol::kDdp ? "DDP" : "E1.31"; }
 
 const char* ChildText(const XMLElement* parent, const char* name) {
   const XMLElement* element = parent->FirstChildElement(name);
@@ -434,11 +438,68 @@ void ReadIpAddress(const XMLElement* element, ControllerConfig* controller, cons
 }
 
 #define SETTING_LINE "                   "
-// Read after MinimalHeader, whose form has no field for the address.
+// A setting of DDP alone: on a DDP controller a number from 1 to `highest`, or the default
+// with a line; on any other it is named in a line and left alone.
+void ReadDdpNumber(const XMLElement* element, const char* name, int highest, ControllerConfig* controller, int* value) {
+  const XMLElement* child = element->FirstChildElement(name);
+  if (child == nullptr) return;
+  const ControllerSettings& settings = controller->settings;
+  if (settings.protocol != Protocol::kDdp) {
+    controller->echo.Add("**** %s of controller %d applies to DDP alone ... ignored.", name, settings.id);
+    return;
+  }
+  const char* text = child->GetText();
+  if (!ParseNumberUpTo(text, highest, value)) {
+    controller->echo.Add("**** %s '%s' of controller %d is not a number from 1 to %d ... %d used.", name,
+                         text == nullptr ? "" : text, settings.id, highest, *value);
+  }
+}
+
+// Read after the settings that DDP has no use for: a DDP controller names each one that is
+// on, and switches it off.
+void ReadProtocol(const XMLElement* element, ControllerConfig* controller, const Context&) {
+  ControllerSettings& settings = controller->settings;
+  if (const XMLElement* protocolElement = element->FirstChildElement("Protocol")) {
+    const char* text = protocolElement->GetText();
+    if (text != nullptr && strcasecmp(text, "DDP") == 0) {
+      settings.protocol = Protocol::kDdp;
+    } else if (text == nullptr || strcasecmp(text, "E1.31") != 0) {
+      controller->echo.Add("**** Protocol '%s' of controller %d is neither E1.31 nor DDP ... sending E1.31.",
+                           text == nullptr ? "" : text, settings.id);
+    }
+    controller->echo.Add(SETTING_LINE "Protocol: %s", ProtocolName(settings.protocol));
+  }
+  ReadDdpNumber(element, "ChannelsPerUniverse", E131::kMaxSlots, controller, &settings.channelsPerUniverse);
+  ReadDdpNumber(element, "DDPMaxData", Ddp::kMaxData, controller, &settings.ddpMaxData);
+  if (settings.protocol != Protocol::kDdp) return;
+  controller->echo.Add(SETTING_LINE "Channels per universe: %d", settings.channelsPerUniverse);
+  controller->echo.Add(SETTING_LINE "DDP data per packet: %d", settings.ddpMaxData);
+  if (element->FirstChildElement("Port") == nullptr) {
+    settings.port = Ddp::kPort;
+    controller->echo.Add(SETTING_LINE "Send to port: %d, DDP's own, as Port is absent", Ddp::kPort);
+  }
+  if (settings.trimUnchangedTrailingData) {
+    controller->echo.Add("**** TrimUnchangedTrailingData of controller %d does not apply to DDP ... ignored.",
+                         settings.id);
+    settings.trimUnchangedTrailingData = false;
+  }
+  if (settings.minimalHeader) {
+    controller->echo.Add("**** MinimalHeader of controller %d does not apply to DDP ... ignored.", settings.id);
+    settings.minimalHeader = false;
+  }
+}
+
+// Read after MinimalHeader, whose form has no field for the address, and after Protocol.
 void ReadSyncUniverse(const XMLElement* element, ControllerConfig* controller, const Context&) {
   ControllerSettings& settings = controller->settings;
   const XMLElement* syncElement = element->FirstChildElement("SyncUniverse");
   if (syncElement == nullptr) return;
+  if (settings.protocol == Protocol::kDdp) {
+    controller->echo.Add(
+        "**** SyncUniverse of controller %d does not apply to DDP, whose PUSH shows each frame whole ... ignored.",
+        settings.id);
+    return;
+  }
   const char* text = syncElement->GetText();
   int universe = 0;
   if (!ParseUniverse(text, &universe)) {
@@ -489,6 +550,7 @@ const ControllerRow kControllerRows[] = {
     {"WhiteAdjustment", Kind::kByte, &ControllerSettings::whiteAdjustment, 255, SETTING_LINE "WhiteAdjustment: %ld",
      "Error reading WhiteAdjustment setting for controller %d."},
     ControllerCustom("IPAddress", ReadIpAddress),
+    ControllerCustom("Protocol", ReadProtocol),
     ControllerCustom("SyncUniverse", ReadSyncUniverse),
 };
 #undef SETTING_LINE

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ddp.h"
 #include "sources.h"
 #include "values.h"
 
@@ -48,6 +49,10 @@ struct GlobalSettings {
   bool receiveSync = false;                       // data that names a synchronization address waits for its packet
 };
 
+// What a controller's datagrams speak.
+enum class Protocol { kE131, kDdp };
+const char* ProtocolName(Protocol protocol);
+
 // One controller's settings. Their defaults are in the table in config.cpp.
 struct ControllerSettings {
   int id = 0;
@@ -64,7 +69,10 @@ struct ControllerSettings {
   int whiteAdjustment = 0;
   char ipAddressText[kAddressTextSize] = "";
   int syncUniverse = 0;  // 0: the controller gets no synchronization packets
-  bool trace = false;    // this is the controller named by TraceController
+  Protocol protocol = Protocol::kE131;
+  int channelsPerUniverse = Ddp::kDefaultChannelsPerUniverse;  // DDP: each universe's share of the channel space
+  int ddpMaxData = Ddp::kMaxData;                              // DDP: octets of data per packet
+  bool trace = false;                                          // this is the controller named by TraceController
 };
 
 // Lines to print later, in the order in which they were added.

@@ -13,6 +13,7 @@
 #include "clock.h"
 #include "console.h"
 #include "counter.h"
+#include "packet.h"
 #include "universe.h"
 #include "universe_table.h"
 
@@ -55,19 +56,25 @@ Controller::Controller(const ControllerConfig& config, const GlobalSettings& glo
       _gate(shared.gate),
       _form(_settings.minimalHeader, _settings.trimUnchangedTrailingData, _settings.brightness,
             _settings.whiteAdjustment, _settings.syncUniverse),
-      _output({_settings.id, _settings.trace, _settings.ipAddressText, _settings.port, _settings.ttl}, shared.sockets,
-              shared.mirror) {
+      _output({_settings.id, _settings.trace, _settings.ipAddressText, _settings.port, _settings.ttl},
+              _settings.protocol == Protocol::kDdp ? nullptr : shared.sockets, shared.mirror,
+              _settings.protocol == Protocol::kDdp ? Ddp::kLargestPacket : E131::kMaxPacketSize) {
   UniverseOwner owner{_settings.id, _settings.trace, &_wakeup};
   bool missingTarget = false;
   for (int number : config.targets) {
     printf("                   Target universe: %d\n", number);
-    bool isNew = _table->Find(number) == nullptr;
-    const UdpDestination* destination = _output.DestinationFor(number, isNew);
+    const UdpDestination* destination = _output.DestinationFor(number);
     Universe* universe = _table->FindOrCreate(number, owner);
     if (universe == nullptr) missingTarget = true;
     _targets.push_back({number, universe, destination});
   }
   _output.SetBatchLimit(PrintsDuringBursts(missingTarget) ? 1 : HandOutBatch::kCapacity);
+  if (_settings.protocol == Protocol::kDdp) {
+    // Its packets each carry part of one channel space, not a universe.
+    if (shared.sockets != nullptr)
+      puts("                   Unique port per output: DDP leaves by one socket per controller.");
+    _ddp = std::make_unique<DdpSender>(_targets.size(), _settings.channelsPerUniverse, _settings.ddpMaxData);
+  }
   _output.Open();
   if (_settings.syncUniverse != 0) {
     std::vector<Universe*> universes;
@@ -176,7 +183,11 @@ void Controller::Run() {
     int bytes = 0;
     DEBUG_LINE("Sending a burst of data.");
     // A controller without targets has nothing to visit: it only ever waits.
-    if (!_targets.empty()) Burst(&packets, &bytes);
+    if (_ddp != nullptr) {
+      BurstDdp(&packets, &bytes);
+    } else if (!_targets.empty()) {
+      Burst(&packets, &bytes);
+    }
     DEBUG_LINE("End of sending a burst of data.");
     DEBUG_LINE("Start inter burst.");
     if (packets == 0) {
@@ -209,14 +220,18 @@ void Controller::Burst(int* packets, int* bytes) {
       BurstGoesOn(false, _settings.maxBurst, *packets, _settings.burstByteLimit, *bytes)) {
     int length = 0;
     const unsigned char* sync = _sync->Finish(&length);
-    _output.SendSync(sync, length);
+    _output.SendOwn(sync, length);
     *packets += 1;
     *bytes += length;
   }
   _output.Flush();
 }
 
-void Controller::Visit(const Target& target, int* packets, int* bytes) {
+// A target is due when its frame changed (with filtering; when it is ready, without), or
+// when it is overdue for its re-send. A due target's frame is handed out and given to
+// `deliver` with its length; the bytes are null when none could be prepared.
+template <typename Deliver>
+void Controller::HandOut(const Target& target, Deliver deliver) {
   Universe* universe = target.universe;
   if (universe == nullptr) {
     printf("Attempt to get universe %d failed ... it does not exist.\n", target.number);
@@ -235,17 +250,50 @@ void Controller::Visit(const Target& target, int* packets, int* bytes) {
     DEBUG_LINE("Controller %d passing on packet to universe %d.", _settings.id, universe->UniverseNo());
     int length = 0;
     const unsigned char* buffer = universe->GetPacket(_form, &length);
+    deliver(buffer, length);
+  } else {
+    DEBUG_LINE("No data to send for for universe %d.", universe->UniverseNo());
+  }
+  DEBUG_LINE("End send loop for universe %d.", universe->UniverseNo());
+}
+
+void Controller::Visit(const Target& target, int* packets, int* bytes) {
+  HandOut(target, [&](const unsigned char* buffer, int length) {
     if (buffer != nullptr) {
-      _output.Send(*universe, target.destination, buffer, length);
+      _output.Send(*target.universe, target.destination, buffer, length);
       if (_sync != nullptr) _sync->NoteSent(buffer);
     }
     // Counted whether or not anything went out, so a failing controller is still paced.
     *packets += 1;
     *bytes += length;
-  } else {
-    DEBUG_LINE("No data to send for for universe %d.", universe->UniverseNo());
+  });
+}
+
+// A DDP frame is every universe that one pass finds due, laid into the channel space at
+// once: its PUSH then shows them as they were together, a set stored in one step included,
+// however many bursts its packets take.
+void Controller::BurstDdp(int* packets, int* bytes) {
+  if (!_ddp->Pending()) {
+    _table->Together([this] {
+      for (size_t index = 0; index < _targets.size(); ++index) {
+        HandOut(_targets[index], [this, index](const unsigned char* buffer, int length) {
+          if (buffer != nullptr) _ddp->Place(index, buffer, length);
+        });
+      }
+    });
   }
-  DEBUG_LINE("End send loop for universe %d.", universe->UniverseNo());
+  if (!_ddp->Pending()) return;
+  do {
+    int length = 0;
+    const unsigned char* packet = _ddp->Next(&length);
+    STAMPED_TRACE_LINE(_settings.trace, "Controller %d Sending DDP data at offset %u, %d octets%s.", _settings.id,
+                       static_cast<unsigned>(_ddp->LastOffset()), length - Ddp::kHeaderLength,
+                       _ddp->LastPushed() ? " with PUSH" : "");
+    _output.SendOwn(packet, length);
+    *packets += 1;
+    *bytes += length;
+  } while (_ddp->Pending() && BurstGoesOn(false, _settings.maxBurst, *packets, _settings.burstByteLimit, *bytes));
+  _output.Flush();
 }
 
 // A whole interval from now would leave a universe sent just before the wait began unsent

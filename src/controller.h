@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config.h"
+#include "ddp_sender.h"
 #include "output.h"
 #include "service.h"
 #include "signals.h"
@@ -62,6 +63,8 @@ class Controller {
   long Bursts() const { return _bursts.load(std::memory_order_relaxed); }
   // Its synchronization, with SyncUniverse; null otherwise.
   const SyncSender* Sync() const { return _sync.get(); }
+  // Its DDP frames, when it speaks DDP; null otherwise.
+  const DdpSender* Ddp() const { return _ddp.get(); }
 
   // The sending loop and the pacing loop; each returns once the controller is stopped.
   void Run();
@@ -81,7 +84,10 @@ class Controller {
   void RunThread(const char* name, void (Controller::*loop)());
   bool StartThread(pthread_t* thread, void* (*entry)(void*), const char* role, const char* name);
   void Burst(int* packets, int* bytes);
+  void BurstDdp(int* packets, int* bytes);
   void Visit(const Target& target, int* packets, int* bytes);
+  template <typename Deliver>
+  void HandOut(const Target& target, Deliver deliver);
   void WaitForData();
   int64_t MillisUntilFirstOverdue() const;
   void PauseAfterBurst(int packets);
@@ -97,6 +103,7 @@ class Controller {
   std::vector<Target> _targets;
   size_t _cursor = 0;  // the target the next burst visits first; sending thread only
   std::unique_ptr<SyncSender> _sync;
+  std::unique_ptr<DdpSender> _ddp;
   // Rung by the universes this controller owns; the sending thread waits on it. No
   // universe lock is held while its lock is taken (the lock order is in universe.h).
   Wakeup _wakeup;

@@ -71,6 +71,10 @@ struct Figure {
   long value;
 };
 
+const char* ProtocolOf(const StatusSnapshot::ControllerRow& row) {
+  return ProtocolName(row.ddp ? Protocol::kDdp : Protocol::kE131);
+}
+
 void RenderFigures(std::string* text, std::initializer_list<Figure> figures) {
   for (const Figure& figure : figures) {
     HelpAndType(text, figure.name, figure.type, figure.help);
@@ -139,11 +143,13 @@ StatusSnapshot TakeSnapshot(const StatusSources& sources) {
   for (const auto& controller : *sources.controllers) {
     const SendCounters& sent = controller->Sent();
     const SyncSender* sync = controller->Sync();
-    snapshot.controllers.push_back({controller->Id(), DottedAddress(controller->Settings().ipAddressText),
-                                    controller->Settings().port, sent.datagrams.load(std::memory_order_relaxed),
-                                    sent.bytes.load(std::memory_order_relaxed),
-                                    sent.errors.load(std::memory_order_relaxed), controller->Bursts(),
-                                    sync == nullptr ? 0 : sync->Address(), sync == nullptr ? 0 : sync->Sent()});
+    const DdpSender* ddp = controller->Ddp();
+    snapshot.controllers.push_back(
+        {controller->Id(), DottedAddress(controller->Settings().ipAddressText), controller->Settings().port,
+         sent.datagrams.load(std::memory_order_relaxed), sent.bytes.load(std::memory_order_relaxed),
+         sent.errors.load(std::memory_order_relaxed), controller->Bursts(), sync == nullptr ? 0 : sync->Address(),
+         sync == nullptr ? 0 : sync->Sent(), ddp != nullptr, ddp == nullptr ? 0 : ddp->Packets(),
+         ddp == nullptr ? 0 : ddp->Pushes()});
   }
   return snapshot;
 }
@@ -188,13 +194,14 @@ std::string RenderJson(const StatusSnapshot& now, const StatusSnapshot& before) 
     const StatusSnapshot::ControllerRow& row = now.controllers[i];
     const StatusSnapshot::ControllerRow& was = i < before.controllers.size() ? before.controllers[i] : row;
     Append(&json,
-           "%s{\"id\":%d,\"address\":\"%s\",\"port\":%d,\"sent\":%ld,\"bytes\":%ld,\"send_errors\":%ld,"
-           "\"out_pps\":%.1f,\"bursts\":%ld",
-           i == 0 ? "" : ",", row.id, row.address.c_str(), row.port, row.sent, row.bytes, row.errors,
+           "%s{\"id\":%d,\"address\":\"%s\",\"port\":%d,\"protocol\":\"%s\",\"sent\":%ld,\"bytes\":%ld,"
+           "\"send_errors\":%ld,\"out_pps\":%.1f,\"bursts\":%ld",
+           i == 0 ? "" : ",", row.id, row.address.c_str(), row.port, ProtocolOf(row), row.sent, row.bytes, row.errors,
            PerSecond(was.sent, row.sent, seconds), row.bursts);
     if (row.syncUniverse != 0) {
       Append(&json, ",\"sync\":{\"universe\":%d,\"sent\":%ld}", row.syncUniverse, row.syncSent);
     }
+    if (row.ddp) Append(&json, ",\"ddp\":{\"packets\":%ld,\"pushes\":%ld}", row.ddpPackets, row.ddpPushes);
     json += '}';
   }
   json += "]}\n";
@@ -238,6 +245,18 @@ void RenderSourceMetrics(const StatusSnapshot& now, std::string* text) {
   }
 }
 
+// Each of `counters` for the controllers that `shown` picks.
+template <typename Shown>
+void RenderControllerCounters(std::string* text, const StatusSnapshot& now,
+                              std::initializer_list<RowCounter<StatusSnapshot::ControllerRow>> counters, Shown shown) {
+  for (const auto& counter : counters) {
+    HelpAndType(text, counter.name, "counter", counter.help);
+    for (const auto& row : now.controllers) {
+      if (shown(row)) Append(text, "%s{controller=\"%d\"} %ld\n", counter.name, row.id, row.*counter.value);
+    }
+  }
+}
+
 // The figures of synchronization: the intake's with ReceiveSync, and each controller's
 // with SyncUniverse.
 void RenderSyncMetrics(const StatusSnapshot& now, std::string* text) {
@@ -262,6 +281,24 @@ void RenderSyncMetrics(const StatusSnapshot& now, std::string* text) {
     Append(text, "veltrane_controller_sync_sent_total{controller=\"%d\",sync_universe=\"%d\"} %ld\n", row.id,
            row.syncUniverse, row.syncSent);
   }
+}
+
+// Every controller's protocol, and the packets of those that speak DDP.
+void RenderProtocolMetrics(const StatusSnapshot& now, std::string* text) {
+  HelpAndType(text, "veltrane_controller_info", "gauge", "The protocol the controller is sent; always 1.");
+  for (const auto& row : now.controllers) {
+    Append(text, "veltrane_controller_info{controller=\"%d\",protocol=\"%s\"} 1\n", row.id, ProtocolOf(row));
+  }
+  if (std::none_of(now.controllers.begin(), now.controllers.end(),
+                   [](const StatusSnapshot::ControllerRow& row) { return row.ddp; })) {
+    return;
+  }
+  RenderControllerCounters(text, now,
+                           {{"veltrane_controller_ddp_packets_total", "DDP packets handed out for the controller.",
+                             &StatusSnapshot::ControllerRow::ddpPackets},
+                            {"veltrane_controller_ddp_pushes_total", "DDP packets that ended a frame with PUSH.",
+                             &StatusSnapshot::ControllerRow::ddpPushes}},
+                           [](const StatusSnapshot::ControllerRow& row) { return row.ddp; });
 }
 }  // namespace
 
@@ -301,20 +338,15 @@ std::string RenderMetrics(const StatusSnapshot& now) {
   }
   RenderSourceMetrics(now, &text);
   RenderSyncMetrics(now, &text);
-  using PerController = RowCounter<StatusSnapshot::ControllerRow>;
-  for (const PerController& counter :
-       {PerController{"veltrane_controller_sent_total", "Datagrams sent to the controller.",
-                      &StatusSnapshot::ControllerRow::sent},
-        PerController{"veltrane_controller_sent_bytes_total", "UDP payload bytes sent to the controller.",
-                      &StatusSnapshot::ControllerRow::bytes},
-        PerController{"veltrane_controller_send_errors_total", "Sends to the controller that failed.",
-                      &StatusSnapshot::ControllerRow::errors},
-        PerController{"veltrane_controller_bursts_total", "Bursts that sent something.",
-                      &StatusSnapshot::ControllerRow::bursts}}) {
-    HelpAndType(&text, counter.name, "counter", counter.help);
-    for (const auto& row : now.controllers) {
-      Append(&text, "%s{controller=\"%d\"} %ld\n", counter.name, row.id, row.*counter.value);
-    }
-  }
+  RenderProtocolMetrics(now, &text);
+  RenderControllerCounters(
+      &text, now,
+      {{"veltrane_controller_sent_total", "Datagrams sent to the controller.", &StatusSnapshot::ControllerRow::sent},
+       {"veltrane_controller_sent_bytes_total", "UDP payload bytes sent to the controller.",
+        &StatusSnapshot::ControllerRow::bytes},
+       {"veltrane_controller_send_errors_total", "Sends to the controller that failed.",
+        &StatusSnapshot::ControllerRow::errors},
+       {"veltrane_controller_bursts_total", "Bursts that sent something.", &StatusSnapshot::ControllerRow::bursts}},
+      [](const StatusSnapshot::ControllerRow&) { return true; });
   return text;
 }

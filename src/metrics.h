@@ -59,6 +59,9 @@ struct StatusSnapshot {
     long bursts = 0;
     int syncUniverse = 0;  // 0: the controller gets no synchronization packets
     long syncSent = 0;
+    bool ddp = false;  // it speaks DDP rather than E1.31: its packets, and those that carried PUSH
+    long ddpPackets = 0;
+    long ddpPushes = 0;
   };
   // With ReceiveSync: the synchronization packets taken and left, and the universes held.
   struct SyncRow {

@@ -32,26 +32,21 @@ bool Mirror::Open(const char* address, int port, int ttl, const char* end) {
   return true;
 }
 
-const UdpDestination* UniverseSockets::Open(int universe, const char* address, int port, int ttl) {
+const UdpDestination* UniverseSockets::For(int universe, const char* address, int port, int ttl) {
   auto& socket = _sockets[universe];
+  if (socket != nullptr) return socket.get();
   socket = std::make_unique<UdpDestination>();
   OpenDestination(address, port, ttl, "", false, socket.get());
   PrintDestination(kAddressLineLabel, *socket, "");
   return socket.get();
 }
 
-const UdpDestination* UniverseSockets::Find(int universe) const {
-  auto found = _sockets.find(universe);
-  return found == _sockets.end() ? nullptr : found->second.get();
-}
+Output::Output(const Identity& identity, UniverseSockets* sockets, const Mirror* mirror, size_t largest)
+    : _identity(identity), _sockets(sockets), _mirror(mirror), _batch(largest) {}
 
-Output::Output(const Identity& identity, UniverseSockets* sockets, const Mirror* mirror)
-    : _identity(identity), _sockets(sockets), _mirror(mirror) {}
-
-const UdpDestination* Output::DestinationFor(int universe, bool isNew) {
+const UdpDestination* Output::DestinationFor(int universe) {
   if (_sockets == nullptr) return &_destination;
-  if (isNew) return _sockets->Open(universe, _identity.address, _identity.port, _identity.ttl);
-  return _sockets->Find(universe);
+  return _sockets->For(universe, _identity.address, _identity.port, _identity.ttl);
 }
 
 void Output::Open() {
@@ -64,7 +59,7 @@ void Output::OpenForSync() {
   if (_sockets != nullptr) OpenDestination(_identity.address, _identity.port, _identity.ttl, "", false, &_destination);
 }
 
-void Output::SendSync(const unsigned char* buffer, int length) {
+void Output::SendOwn(const unsigned char* buffer, int length) {
   _batch.Add(buffer, length);
   if (_sockets != nullptr) {
     SendBatch(_destination, "copy to");

@@ -36,15 +36,14 @@ class Mirror {
   bool _inUse = false;
 };
 
-// With UniquePortPerOutput every universe has a socket of its own, opened by the first
-// controller that names it and sending to that controller's address, whichever
-// controller's sender uses it.
+// With UniquePortPerOutput every universe sent as E1.31 has a socket of its own, opened by
+// the first such controller that names it and sending to that controller's address,
+// whichever controller's sender uses it.
 class UniverseSockets {
  public:
-  // Opens universe `universe`'s socket and prints its address line.
-  const UdpDestination* Open(int universe, const char* address, int port, int ttl);
-  // The socket that universe `universe` was given, or null.
-  const UdpDestination* Find(int universe) const;
+  // Universe `universe`'s socket; one not opened yet is opened now, to `address`:`port`,
+  // with its address line.
+  const UdpDestination* For(int universe, const char* address, int port, int ttl);
 
  private:
   std::map<int, std::unique_ptr<UdpDestination>> _sockets;
@@ -64,15 +63,15 @@ class Output {
   };
 
   // Null `sockets`: the controller has a socket of its own, which Open opens. `mirror`
-  // may be null.
-  Output(const Identity& identity, UniverseSockets* sockets, const Mirror* mirror);
+  // may be null. No datagram is longer than `largest` bytes.
+  Output(const Identity& identity, UniverseSockets* sockets, const Mirror* mirror, size_t largest);
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
 
   bool UniquePorts() const { return _sockets != nullptr; }
-  // Where universe `universe`'s hand-outs go. With unique ports a universe not yet made
-  // (`isNew`) gets its socket now, with its address line.
-  const UdpDestination* DestinationFor(int universe, bool isNew);
+  // Where universe `universe`'s hand-outs go. With unique ports a universe without a socket
+  // gets its socket now, with its address line.
+  const UdpDestination* DestinationFor(int universe);
   // Opens the controller's socket and prints its address line; nothing with unique ports.
   void Open();
   // Opens the controller's socket with unique ports too, without an address line: its
@@ -84,9 +83,10 @@ class Output {
 
   // Sends one hand-out of `universe` to `destination`, or queues it.
   void Send(const Universe& universe, const UdpDestination* destination, const unsigned char* buffer, int length);
-  // Sends a synchronization packet to the controller after the hand-outs before it, or
-  // queues it behind them.
-  void SendSync(const unsigned char* buffer, int length);
+  // Sends a datagram that is the controller's own rather than a universe's (a
+  // synchronization packet, a DDP packet) after the hand-outs before it, or queues it
+  // behind them.
+  void SendOwn(const unsigned char* buffer, int length);
   // Sends what is queued.
   void Flush();
   const SendCounters& Sent() const { return _sent; }

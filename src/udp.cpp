@@ -72,10 +72,10 @@ UdpOpenErrors OpenUdpDestination(const char* address, int port, int ttl, bool st
   return errors;
 }
 
-HandOutBatch::HandOutBatch() : _copies(new unsigned char[kCapacity * kLargestHandOut]) {}
+HandOutBatch::HandOutBatch(size_t largest) : _largest(largest), _copies(new unsigned char[kCapacity * largest]) {}
 
 void HandOutBatch::Add(const unsigned char* buffer, int length) {
-  unsigned char* copy = _copies.get() + _size * kLargestHandOut;
+  unsigned char* copy = _copies.get() + static_cast<size_t>(_size) * _largest;
   memcpy(copy, buffer, static_cast<size_t>(length));
   _pieces[_size].iov_base = copy;
   _pieces[_size].iov_len = static_cast<size_t>(length);

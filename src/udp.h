@@ -64,16 +64,16 @@ UdpOpenErrors OpenUdpDestination(const char* address, int port, int ttl, bool st
 class HandOutBatch {
  public:
   static constexpr int kCapacity = 32;
-  static constexpr size_t kLargestHandOut = E131::kMaxPacketSize;
 
-  HandOutBatch();
+  // Each hand-out is at most `largest` bytes: an E1.31 data packet by default.
+  explicit HandOutBatch(size_t largest = E131::kMaxPacketSize);
   HandOutBatch(const HandOutBatch&) = delete;
   HandOutBatch& operator=(const HandOutBatch&) = delete;
 
   int Size() const { return _size; }
   bool Full() const { return _size == kCapacity; }
-  // Queues a copy of `length` bytes (at most kLargestHandOut) at `buffer`. The batch must
-  // not be full.
+  // Queues a copy of `length` bytes (at most the largest hand-out) at `buffer`. The batch
+  // must not be full.
   void Add(const unsigned char* buffer, int length);
   // What a send left undone: for each hand-out in turn, the errno of its send to the
   // destination and of its mirror copy, 0 where it went out.
@@ -92,6 +92,7 @@ class HandOutBatch {
   void SendAll(const UdpDestination& to, long* results);
 
   int _size = 0;
+  size_t _largest;
   // Room for kCapacity hand-outs, left uncleared: only the part in use takes memory.
   std::unique_ptr<unsigned char[]> _copies;
   iovec _pieces[kCapacity]{};

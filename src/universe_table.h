@@ -46,9 +46,15 @@ class UniverseTable {
   // changes is moved all at once or not at all: frames stored together, universes held or
   // released together. Called before the first pass.
   void GroupMoves() { _grouped = true; }
-  // Runs `change` under the group lock: no pacing pass runs meanwhile.
+  // Runs `change` as one step for the pacing passes: once moves are grouped, under the
+  // group lock, so that no pass runs meanwhile. Until then passes move frames one by one,
+  // and no two of them belong together.
   template <typename Change>
   void Together(Change change) {
+    if (!_grouped) {
+      change();
+      return;
+    }
     std::lock_guard<std::mutex> lock(_groupMutex);
     change();
   }

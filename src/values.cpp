@@ -16,25 +16,22 @@ int ParseInteger(const char* text) {
   return static_cast<int>(value);
 }
 
-namespace {
-// Whether `text` is a number of at most five digits from 1 to `highest`.
-bool ParseSmallNumber(const char* text, int highest, int* value) {
+bool ParseNumberUpTo(const char* text, int highest, int* value) {
   if (text == nullptr || *text == '\0' || strlen(text) > 5 || strspn(text, "0123456789") != strlen(text)) return false;
   int number = atoi(text);
   if (number < 1 || number > highest) return false;
   *value = number;
   return true;
 }
-}  // namespace
 
 bool ParsePort(const char* text, int* port) {
   constexpr int kHighestPort = 65535;
-  return ParseSmallNumber(text, kHighestPort, port);
+  return ParseNumberUpTo(text, kHighestPort, port);
 }
 
 bool ParseUniverse(const char* text, int* universe) {
   constexpr int kHighestUniverse = 63999;
-  return ParseSmallNumber(text, kHighestUniverse, universe);
+  return ParseNumberUpTo(text, kHighestUniverse, universe);
 }
 
 bool IsDottedQuad(const char* text) {

@@ -55,14 +55,17 @@ void Display::Show(int64_t nanos) {
   if (_lastWasTorn) ++_tally.tornShows;
 }
 
-Watching::Watching(Receiver* receiver, Display* display)
-    : _thread([this, receiver, display] {
+Watching::Watching(Receiver* receiver, std::function<void(const Bytes&, int64_t)> take)
+    : _thread([this, receiver, take = std::move(take)] {
         while (!_stop.load()) {
           Bytes data;
           std::chrono::nanoseconds arrived{};
-          if (receiver->Receive(&data, 50, nullptr, nullptr, &arrived)) display->Take(data, arrived.count());
+          if (receiver->Receive(&data, 50, nullptr, nullptr, &arrived)) take(data, arrived.count());
         }
       }) {}
+
+Watching::Watching(Receiver* receiver, Display* display)
+    : Watching(receiver, [display](const Bytes& datagram, int64_t nanos) { display->Take(datagram, nanos); }) {}
 
 Watching::~Watching() {
   _stop = true;
@@ -79,7 +82,11 @@ void SendSyncedShow(int port, const SyncedShow& show) {
     Clock::time_point at = next;
     for (int universe : show.universes) {
       std::this_thread::sleep_until(at);
-      SendTo(port, WithSyncAddress(E131Packet(universe, 510, level, level), show.syncAddress));
+      Bytes packet = E131Packet(universe, show.slots, level, level);
+      for (int slot = 1; show.level && slot <= show.slots; ++slot) {
+        packet[Wire::kFirstSlotOffset + slot - 1] = show.level(universe, frame, slot);
+      }
+      SendTo(port, WithSyncAddress(std::move(packet), show.syncAddress));
       at += step;
     }
     if (show.sendsSync) SendTo(port, SyncPacketFor(show.syncAddress, level));

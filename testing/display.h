@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -47,9 +48,11 @@ class Display {
   Tally _tally;
 };
 
-// Hands what `receiver` gets to `display` on a thread of its own, until destroyed.
+// Hands what `receiver` gets, with its arrival time, to `take` (or to `display`) on a
+// thread of its own, until destroyed.
 class Watching {
  public:
+  Watching(Receiver* receiver, std::function<void(const Bytes& datagram, int64_t nanos)> take);
   Watching(Receiver* receiver, Display* display);
   ~Watching();
   Watching(const Watching&) = delete;
@@ -67,8 +70,12 @@ struct SyncedShow {
   int syncAddress = 0;    // the address the data names; 0 for none
   bool sendsSync = true;  // a synchronization packet follows each frame
   bool spread = false;    // the universes of a frame spread over its interval, not back to back
+  int slots = 510;        // of every universe
+  // The level of slot `slot` (from 1) of `universe` in frame `frame`; null: the frame
+  // number in every slot.
+  std::function<uint8_t(int universe, int frame, int slot)> level = nullptr;
 };
 
-// Sends frames 1 to `show.frames` to 127.0.0.1:`port`: every universe, its frame number in
-// every slot, then a synchronization packet when the show sends them.
+// Sends frames 1 to `show.frames` to 127.0.0.1:`port`: every universe, its frame number (or
+// the show's levels) in its slots, then a synchronization packet when the show sends them.
 void SendSyncedShow(int port, const SyncedShow& show);

@@ -154,6 +154,7 @@ Receivers::Totals Receivers::Read() {
   std::lock_guard<std::mutex> lock(_mutex);
   Totals all;
   for (const Totals& each : _each) {
+    all.datagrams += each.datagrams;
     all.frames += each.frames;
     all.backwards += each.backwards;
     all.sequenceBreaks += each.sequenceBreaks;
@@ -170,13 +171,17 @@ Receivers::Totals Receivers::Read(int index) {
   return _each[index];
 }
 
-// One datagram that receiver `index` got at `now`; called with the mutex held.
-void Receivers::Count(size_t index, const Bytes& data, int64_t now) {
+// One datagram of `length` octets that receiver `index` got at `now`; called with the
+// mutex held.
+void Receivers::Count(size_t index, const Bytes& data, size_t length, int64_t now) {
   Totals& totals = _each[index];
   if (_returnMarked[index] != 0) {
     totals.returnedAfterNanos = now - _returnMarked[index];
     _returnMarked[index] = 0;
   }
+  ++totals.datagrams;
+  constexpr uint8_t kDdpVersionBits = 0xC0;  // 01 in a DDP packet's first octet; 00 and 10 in E1.31's forms
+  if (length <= kLevelOffset || (data[0] & kDdpVersionBits) == 0x40) return;
   if (data[kLevelOffset] == kStrangerLevel) {
     ++totals.foreign;
     return;
@@ -227,7 +232,7 @@ void Receivers::Loop() {
       int64_t now = MonotonicNanos();
       std::lock_guard<std::mutex> lock(_mutex);
       for (int i = 0; i < count; ++i) {
-        if (messages[i].msg_len > kLevelOffset) Count(index, buffers[i], now);
+        Count(index, buffers[i], messages[i].msg_len, now);
       }
     }
   }

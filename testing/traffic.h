@@ -48,7 +48,9 @@ struct Offer {
 // `offer.seconds`. Returns the number of E1.31 frames sent (garbage not counted).
 long SendLoad(int port, const Offer& offer, uint32_t firstCounter = 1);
 
-// Counts what arrives on a set of UDP sockets, one per controller.
+// Counts what arrives on a set of UDP sockets, one per controller: every datagram, and of
+// the E1.31 ones (full or minimal form) what the load frames carried. DDP packets are
+// counted as datagrams alone.
 class Receivers {
  public:
   // `count` sockets on 127.0.0.1 at ports that the system picks.
@@ -68,7 +70,8 @@ class Receivers {
   void MarkReturn(int index);
 
   struct Totals {
-    long frames = 0;
+    long datagrams = 0;       // of every kind
+    long frames = 0;          // E1.31 frames of the load
     long backwards = 0;       // a universe's counter went down
     long sequenceBreaks = 0;  // a universe's sequence number did not follow the last by one
     long foreign = 0;         // frames a stranger sent
@@ -84,7 +87,7 @@ class Receivers {
 
  private:
   void Loop();
-  void Count(size_t index, const Bytes& data, int64_t now);
+  void Count(size_t index, const Bytes& data, size_t length, int64_t now);
 
   std::vector<std::unique_ptr<Receiver>> _receivers;
   bool _keepLatencies = true;

@@ -65,19 +65,41 @@ TEST(Metrics, SynchronizationFiguresOnlyWhereSetUp) {
   synced.sync = {40, 2, 3, 120};
   synced.controllers.push_back({4, "127.0.0.1", 5570, 10, 6380, 0, 10, 300, 37});
   auto status = nlohmann::json::parse(RenderJson(synced, synced));
-  EXPECT_EQ(status["intake"]["sync"], (nlohmann::json{{"received", 40}, {"out_of_order", 2}, {"held", 3},
-                                                       {"released", 120}}));
+  EXPECT_EQ(status["intake"]["sync"],
+            (nlohmann::json{{"received", 40}, {"out_of_order", 2}, {"held", 3}, {"released", 120}}));
   EXPECT_FALSE(status["controllers"][0].contains("sync"));
   EXPECT_EQ(status["controllers"][1]["sync"], (nlohmann::json{{"universe", 300}, {"sent", 37}}));
   std::string text = RenderMetrics(synced);
-  for (const char* line :
-       {"veltrane_intake_sync_received_total 40\n", "veltrane_intake_sync_out_of_order_total 2\n",
-        "# TYPE veltrane_intake_held_universes gauge\n", "veltrane_intake_held_universes 3\n",
-        "veltrane_intake_sync_released_total 120\n",
-        "veltrane_controller_sync_sent_total{controller=\"4\",sync_universe=\"300\"} 37\n"}) {
+  for (const char* line : {"veltrane_intake_sync_received_total 40\n", "veltrane_intake_sync_out_of_order_total 2\n",
+                           "# TYPE veltrane_intake_held_universes gauge\n", "veltrane_intake_held_universes 3\n",
+                           "veltrane_intake_sync_released_total 120\n",
+                           "veltrane_controller_sync_sent_total{controller=\"4\",sync_universe=\"300\"} 37\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line;
   }
   EXPECT_EQ(text.find("veltrane_controller_sync_sent_total{controller=\"2\""), std::string::npos);
+}
+
+// Every controller names its protocol; the figures of DDP appear for DDP controllers alone.
+TEST(Metrics, ProtocolOfEveryControllerAndDdpFiguresOfDdpOnes) {
+  StatusSnapshot plain = At(13000, 90, 50, 50);
+  EXPECT_EQ(RenderMetrics(plain).find("ddp"), std::string::npos);
+  EXPECT_EQ(RenderJson(plain, plain).find("ddp"), std::string::npos);
+
+  StatusSnapshot mixed = plain;
+  mixed.controllers.push_back({5, "127.0.0.1", 4048, 12, 17400, 0, 4, 0, 0, true, 12, 1});
+  auto status = nlohmann::json::parse(RenderJson(mixed, mixed));
+  EXPECT_EQ(status["controllers"][0]["protocol"], "E1.31");
+  EXPECT_FALSE(status["controllers"][0].contains("ddp"));
+  EXPECT_EQ(status["controllers"][1]["protocol"], "DDP");
+  EXPECT_EQ(status["controllers"][1]["ddp"], (nlohmann::json{{"packets", 12}, {"pushes", 1}}));
+  std::string text = RenderMetrics(mixed);
+  for (const char* line : {"veltrane_controller_info{controller=\"2\",protocol=\"E1.31\"} 1\n",
+                           "veltrane_controller_info{controller=\"5\",protocol=\"DDP\"} 1\n",
+                           "veltrane_controller_ddp_packets_total{controller=\"5\"} 12\n",
+                           "veltrane_controller_ddp_pushes_total{controller=\"5\"} 1\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  }
+  EXPECT_EQ(text.find("veltrane_controller_ddp_packets_total{controller=\"2\""), std::string::npos);
 }
 
 // A sender's name is anyone's 64 octets: it must come out as text in both renderings, and

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <regex>
@@ -31,7 +32,7 @@ struct Hosts {
 class Mirror : public ::testing::TestWithParam<bool> {};
 
 // Every datagram sent to a controller goes out once more, byte for byte, to the mirror,
-// whichever controller sent it and whatever its form, with a time-to-live of 1.
+// whichever controller sent it and whatever its form or protocol, with a time-to-live of 1.
 TEST_P(Mirror, ReceivesExactlyWhatTheControllersReceive) {
   bool uniquePorts = GetParam();
   Hosts hosts;
@@ -39,11 +40,12 @@ TEST_P(Mirror, ReceivesExactlyWhatTheControllersReceive) {
   ASSERT_TRUE(hosts.far.Enter());
   Receiver mirror(kMirrorAddress, kListenPort);
   ASSERT_TRUE(hosts.near.Enter());
-  Receiver full, minimal;
+  Receiver full, minimal, ddp;
   std::string globals = std::string("<CopyToIP>") + kMirrorAddress + "</CopyToIP>" +
                         (uniquePorts ? "<UniquePortPerOutput>true</UniquePortPerOutput>" : "");
   Relay relay(Config(globals, {ControllerXml(1, full.Port(), {1}, "<Brightness>128</Brightness>"),
-                               ControllerXml(2, minimal.Port(), {2}, "<MinimalHeader>true</MinimalHeader>")}),
+                               ControllerXml(2, minimal.Port(), {2}, "<MinimalHeader>true</MinimalHeader>"),
+                               ControllerXml(3, ddp.Port(), {3}, "<Protocol>DDP</Protocol>")}),
               {"-q"});
   ASSERT_TRUE(relay.WaitFor("Starting to listen now"));
   std::string line = std::string("Copy to IP Address: 198.18.0.2 Port [1-9][0-9]*") + (uniquePorts ? "\n" : "\\.\n");
@@ -51,17 +53,24 @@ TEST_P(Mirror, ReceivesExactlyWhatTheControllersReceive) {
 
   SendTo(kListenPort, E131Packet(1, 30, 200));
   SendTo(kListenPort, E131Packet(2, 30, 100));
-  Bytes toFull, toMinimal;
-  ASSERT_TRUE(full.Receive(&toFull));
-  ASSERT_TRUE(minimal.Receive(&toMinimal));
-  std::vector<Bytes> mirrored(2);
+  SendTo(kListenPort, E131Packet(3, 30, 50));
+  std::vector<Bytes> received(3);
+  ASSERT_TRUE(full.Receive(&received[0]));
+  ASSERT_TRUE(minimal.Receive(&received[1]));
+  ASSERT_TRUE(ddp.Receive(&received[2]));
+  std::vector<Bytes> mirrored(3);
   int ttl = 0;
   ASSERT_TRUE(mirror.Receive(&mirrored[0], 5000, &ttl));
   EXPECT_EQ(ttl, 1);
   ASSERT_TRUE(mirror.Receive(&mirrored[1]));
-  if (mirrored[0] != toFull) std::swap(mirrored[0], mirrored[1]);
-  EXPECT_EQ(mirrored[0], toFull);
-  EXPECT_EQ(mirrored[1], toMinimal);
+  ASSERT_TRUE(mirror.Receive(&mirrored[2]));
+  std::sort(received.begin(), received.end());
+  std::sort(mirrored.begin(), mirrored.end());
+  EXPECT_EQ(mirrored, received);
+  const Bytes& toFull = *std::find_if(received.begin(), received.end(),
+                                      [](const Bytes& datagram) { return datagram.size() > kFirstSlotOffset; });
+  const Bytes& toMinimal = *std::find_if(received.begin(), received.end(),
+                                         [](const Bytes& datagram) { return datagram[0] == kMinimalMarker; });
   EXPECT_EQ(toFull[kFirstSlotOffset], 100) << "dimmed before both sends";
   EXPECT_EQ(toMinimal[0], kMinimalMarker);
 }

@@ -43,7 +43,7 @@ std::string Globals(const std::string& extra) {
 }
 
 // One controller with `settings`.
-std::string SyncController(const std::string& settings) {
+std::string OneController(const std::string& settings) {
   return Globals("<Controllers>" + ControllerXml(4, 7000, {1}, settings) + "</Controllers>");
 }
 
@@ -146,26 +146,66 @@ std::vector<StartupCase> StartupCases() {
        {"Receiving synchronization: data that names a synchronization address is held until its synchronization "
         "packet arrives\\."}},
       {"ReceiveSyncOffSaysNothing", Globals("<ReceiveSync>yes</ReceiveSync>"), {"Listen port [0-9]+"}, {"synchroniz"}},
-      {"SyncUniverse", SyncController("<SyncUniverse>63999</SyncUniverse>"), {" +Synchronization universe: 63999"}},
+      {"SyncUniverse", OneController("<SyncUniverse>63999</SyncUniverse>"), {" +Synchronization universe: 63999"}},
       {"SyncUniverseZero",
-       SyncController("<SyncUniverse>0</SyncUniverse>"),
+       OneController("<SyncUniverse>0</SyncUniverse>"),
        {"\\*\\*\\*\\* SyncUniverse '0' of controller 4 is not a universe from 1 to 63999 \\.\\.\\. not "
         "synchronizing\\."},
        {"Synchronization universe"}},
       {"SyncUniverseTooHigh",
-       SyncController("<SyncUniverse>64000</SyncUniverse>"),
+       OneController("<SyncUniverse>64000</SyncUniverse>"),
        {"\\*\\*\\*\\* SyncUniverse '64000' of controller 4 is not a universe .*"}},
       {"SyncUniverseNotANumber",
-       SyncController("<SyncUniverse>7b</SyncUniverse>"),
+       OneController("<SyncUniverse>7b</SyncUniverse>"),
        {"\\*\\*\\*\\* SyncUniverse '7b' of controller 4 is not a universe .*"}},
       {"SyncUniverseEmpty",
-       SyncController("<SyncUniverse/>"),
+       OneController("<SyncUniverse/>"),
        {"\\*\\*\\*\\* SyncUniverse '' of controller 4 is not a universe .*"}},
       {"SyncUniverseWithMinimalHeader",
-       SyncController("<MinimalHeader>true</MinimalHeader><SyncUniverse>9</SyncUniverse>"),
+       OneController("<MinimalHeader>true</MinimalHeader><SyncUniverse>9</SyncUniverse>"),
        {"\\*\\*\\*\\* SyncUniverse of controller 4 needs the full header, and MinimalHeader is set \\.\\.\\. not "
         "synchronizing\\."},
        {"Synchronization universe"}},
+      {"DdpWithItsDefaults",
+       OneController("<Protocol>DDP</Protocol>"),
+       {" +Protocol: DDP", " +Channels per universe: 510", " +DDP data per packet: 1440"},
+       {"****", "4048"}},
+      {"DdpSettings",
+       OneController("<Protocol>ddp</Protocol><ChannelsPerUniverse>512</ChannelsPerUniverse><DDPMaxData>599</"
+                     "DDPMaxData>"),
+       {" +Protocol: DDP", " +Channels per universe: 512", " +DDP data per packet: 599"}},
+      {"DdpSettingsOutOfRange",
+       OneController("<Protocol>DDP</Protocol><ChannelsPerUniverse>513</ChannelsPerUniverse><DDPMaxData>0x10</"
+                     "DDPMaxData>"),
+       {"\\*\\*\\*\\* ChannelsPerUniverse '513' of controller 4 is not a number from 1 to 512 \\.\\.\\. 510 used\\.",
+        "\\*\\*\\*\\* DDPMaxData '0x10' of controller 4 is not a number from 1 to 1440 \\.\\.\\. 1440 used\\.",
+        " +Channels per universe: 510", " +DDP data per packet: 1440"}},
+      {"UnknownProtocol",
+       OneController("<Protocol>Art-Net</Protocol>"),
+       {"\\*\\*\\*\\* Protocol 'Art-Net' of controller 4 is neither E1\\.31 nor DDP \\.\\.\\. sending E1\\.31\\.",
+        " +Protocol: E1\\.31"},
+       {"Channels per universe"}},
+      {"DdpSettingOnAnE131Controller",
+       OneController("<DDPMaxData>599</DDPMaxData>"),
+       {"\\*\\*\\*\\* DDPMaxData of controller 4 applies to DDP alone \\.\\.\\. ignored\\."},
+       {"Protocol:", "DDP data per packet"}},
+      {"DdpIgnoresWhatOnlyE131Has",
+       OneController("<Protocol>DDP</Protocol><TrimUnchangedTrailingData>true</TrimUnchangedTrailingData>"
+                     "<MinimalHeader>true</MinimalHeader><SyncUniverse>9</SyncUniverse>"),
+       {"\\*\\*\\*\\* TrimUnchangedTrailingData of controller 4 does not apply to DDP \\.\\.\\. ignored\\.",
+        "\\*\\*\\*\\* MinimalHeader of controller 4 does not apply to DDP \\.\\.\\. ignored\\.",
+        "\\*\\*\\*\\* SyncUniverse of controller 4 does not apply to DDP, whose PUSH shows each frame whole "
+        "\\.\\.\\. ignored\\."},
+       {"Synchronization universe"}},
+      {"DdpWithoutAPortSendsToDdpsOwn",
+       Globals("<Controllers><Controller><Id>4</Id><IPAddress>127.0.0.1</IPAddress><Protocol>DDP</Protocol>"
+               "</Controller></Controllers>"),
+       {"Error reading port for controller 4\\.", " +Send to port: 4048, DDP's own, as Port is absent"}},
+      {"DdpWithUniquePorts",
+       Globals("<UniquePortPerOutput>true</UniquePortPerOutput><Controllers>" +
+               ControllerXml(4, 7000, {1, 2}, "<Protocol>DDP</Protocol>") + "</Controllers>"),
+       {" +Unique port per output: DDP leaves by one socket per controller\\.",
+        " +IP Address: 127\\.0\\.0\\.1 Port [0-9]+\\."}},
       {"EntitiesAreReplaced", "<Veltrane><Port>&#54;&#48;01</Port></Veltrane>", {"Listen port 6001"}},
       {"HugeNumberSaturates",
        Globals("<TraceUniverse>" + std::string(5000, '9') + "</TraceUniverse>"),

@@ -44,7 +44,7 @@ TEST(Udp, HandOutGoesToTheDestinationAndThenTheMirrorEachFailureReportedAlone) {
   StoreSignal stores;
   Universe universe(1, false, UniverseOwner{}, &stores);
   Mirror mirror;
-  Output shared({1, false, "127.0.0.1", controller.Port(), 1}, nullptr, &mirror);
+  Output shared({1, false, "127.0.0.1", controller.Port(), 1}, nullptr, &mirror, E131::kMaxPacketSize);
   std::string opened = Captured([&] { shared.Open(); });
   EXPECT_TRUE(
       std::regex_match(opened, std::regex("                   IP Address: 127\\.0\\.0\\.1 Port [1-9][0-9]*\\.\n")))
@@ -64,10 +64,10 @@ TEST(Udp, HandOutGoesToTheDestinationAndThenTheMirrorEachFailureReportedAlone) {
 
   // A universe's own socket, sending to port 0: both sends fail, each in its own words.
   UniverseSockets sockets;
-  Output unique({1, false, "127.0.0.1", 0, 1}, &sockets, &mirror);
+  Output unique({1, false, "127.0.0.1", 0, 1}, &sockets, &mirror, E131::kMaxPacketSize);
   const UdpDestination* refused = nullptr;
-  Captured([&] { refused = unique.DestinationFor(1, true); });
-  EXPECT_EQ(sockets.Find(1), refused);
+  Captured([&] { refused = unique.DestinationFor(1); });
+  EXPECT_EQ(Captured([&] { EXPECT_EQ(unique.DestinationFor(1), refused); }), "") << "one socket per universe";
   EXPECT_EQ(Captured([&] { unique.Send(universe, refused, bytes, sizeof bytes); }),
             "Attempt to send packet failed : 22.\nAttempt to send packet to copy to failed : 22.\n");
 
@@ -109,7 +109,7 @@ TEST(Udp, HandOutGoesToTheDestinationAndThenTheMirrorEachFailureReportedAlone) {
 
   // Failures of a batch are reported as sending one hand-out at a time would: destination,
   // then mirror, in turn, once the batch goes out.
-  Output batched({1, false, "127.0.0.1", 0, 1}, nullptr, &mirror);
+  Output batched({1, false, "127.0.0.1", 0, 1}, nullptr, &mirror, E131::kMaxPacketSize);
   Captured([&] { batched.Open(); });
   batched.SetBatchLimit(HandOutBatch::kCapacity);
   EXPECT_EQ(Captured([&] {
