@@ -26,20 +26,29 @@ run_suite build-tsan thread
 
 echo "=== static analysis"
 cppcheck --enable=warning,style,performance,portability --inline-suppr --error-exitcode=1 --std=c++17 -q -I src src/
-clang-tidy -p build --quiet src/*.cpp
+printf '%s\n' src/*.cpp | xargs -P "$jobs" -n 4 clang-tidy -p build --quiet
 
 echo "=== fuzzing (${FUZZ_SECONDS:=30} s per target)"
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DVELTRANE_SANITIZE=address -DVELTRANE_FUZZ=ON \
   -DVELTRANE_TESTS=OFF -DVELTRANE_BENCHMARKS=OFF >/dev/null
 cmake --build build-fuzz -j"$jobs"
+# The targets run side by side: each gets its time on the clock, whatever the cores.
+declare -A runs
 for target in packet config merge; do
   found=$(mktemp -d)  # new inputs go here, not into the committed corpus
-  log="$found.log"
-  if ! build-fuzz/fuzz/${target}_fuzz -max_total_time="$FUZZ_SECONDS" "$found" "fuzz/corpus/$target" >"$log" 2>&1; then
-    tail -60 "$log"
-    echo "fuzz target $target failed; the crashing input is in the working directory"
-    exit 1
-  fi
-  echo "$target: $(grep -E '^Done' "$log")"
-  rm -rf "$found" "$log"
+  build-fuzz/fuzz/${target}_fuzz -max_total_time="$FUZZ_SECONDS" "$found" "fuzz/corpus/$target" >"$found.log" 2>&1 &
+  runs[$target]="$! $found"
 done
+failed=0
+for target in packet config merge; do
+  read -r pid found <<<"${runs[$target]}"
+  if ! wait "$pid"; then
+    tail -60 "$found.log"
+    echo "fuzz target $target failed; the crashing input is in the working directory"
+    failed=1
+    continue
+  fi
+  echo "$target: $(grep -E '^Done' "$found.log")"
+  rm -rf "$found" "$found.log"
+done
+exit "$failed"
