@@ -8,6 +8,7 @@
 //   loadbench --tearing  how often a prop of many universes is shown torn, with and without
 //                        synchronization
 //   loadbench --ddp      the same show to controllers sent E1.31 and sent DDP, in turn
+//   loadbench --fanout   512 universes each to one controller, then each to two, in turn
 //   loadbench --instructions [DIR]  user-space instructions per datagram, under callgrind;
 //                        the profiles are kept in DIR when one is given
 //   loadbench --smoke    a few seconds of each piece, for the test run
@@ -76,6 +77,7 @@ enum class Variant {
   kStatusPage,  // Veltrane with its status page read once a second
   kMerging,     // Veltrane with the senders of each universe merged
   kDdp,         // Veltrane sending DDP to every controller
+  kFanOut,      // Veltrane with FanOut, the controllers in two halves that list the same universes
   kBaseline,    // the minimal forwarder: one system call per datagram in and one out
   kBatched,     // the same forwarder taking and sending datagrams in batches
 };
@@ -90,6 +92,8 @@ const char* TargetName(Variant variant) {
       return "veltrane (merging)";
     case Variant::kDdp:
       return "veltrane (DDP)";
+    case Variant::kFanOut:
+      return "veltrane (fan-out)";
     case Variant::kBaseline:
       return "baseline";
     case Variant::kBatched:
@@ -103,12 +107,14 @@ const char* TargetName(Variant variant) {
 int ControllersFor(int universes) { return (universes + kUniversesPerController - 1) / kUniversesPerController; }
 
 // `globals`: further global elements; `settings`: further elements of every controller.
-std::string VeltraneConfig(int port, const Receivers& receivers, int controllers, int perController,
+// Controller c lists the universes of block c modulo `blocks`: with as many blocks as
+// controllers each universe has one controller, with half as many it has two.
+std::string VeltraneConfig(int port, const Receivers& receivers, int controllers, int perController, int blocks,
                            const std::string& globals, const std::string& settings) {
   std::vector<std::string> elements;
   for (int c = 0; c < controllers; ++c) {
     std::vector<int> universes;
-    for (int u = 0; u < perController; ++u) universes.push_back(1 + c * perController + u);
+    for (int u = 0; u < perController; ++u) universes.push_back(1 + c % blocks * perController + u);
     elements.push_back(ControllerXml(c + 1, receivers.Port(c), universes,
                                      "<MaxBurst>-1</MaxBurst><MinMillisBetweenPackets>-1</MinMillisBetweenPackets>"
                                      "<MaximumMillisBetweenSends>1000</MaximumMillisBetweenSends>" +
@@ -137,11 +143,14 @@ std::unique_ptr<Target> Start(Variant variant, const Receivers& receivers, int c
   int statusPort = variant == Variant::kStatusPage ? FreePort() : 0;
   std::string globals = statusPort == 0 ? "" : "<StatusPort>" + std::to_string(statusPort) + "</StatusPort>";
   if (variant == Variant::kMerging) globals += "<MergeSources>true</MergeSources>";
+  if (variant == Variant::kFanOut) globals += "<FanOut>true</FanOut>";
   std::string settings = variant == Variant::kDdp ? "<Protocol>DDP</Protocol>" : "";
+  int blocks = variant == Variant::kFanOut ? controllers / 2 : controllers;
   Launch launch =
       variant == Variant::kBaseline || variant == Variant::kBatched
           ? BaselineLaunch(variant, port, receivers, controllers, perController)
-          : VeltraneLaunch(VeltraneConfig(port, receivers, controllers, perController, globals, settings), {"-q"});
+          : VeltraneLaunch(VeltraneConfig(port, receivers, controllers, perController, blocks, globals, settings),
+                           {"-q"});
   launch.wrapper = wrapper;
   // Without CAP_NET_ADMIN the kernel's cap on the receive buffer holds even for root.
   if (variant == Variant::kCapHeld) launch.wrapper = {"setpriv", "--bounding-set=-net_admin", "--inh-caps=-net_admin"};
@@ -556,6 +565,21 @@ int MergeCost(const std::string& keepIn) {
   return 0;
 }
 
+// One turn of a comparison: `universes` at 40 fps for 5 s in `pattern` to `controllers`
+// controllers of 32 universes each, printed as a row of scenario `name`.
+Result Turn(const std::string& name, Variant variant, int controllers, int universes, Pattern pattern) {
+  Receivers receivers(controllers);
+  receivers.Start();
+  auto target = Start(variant, receivers, controllers, kUniversesPerController);
+  Offer offer;
+  offer.universes = universes;
+  offer.seconds = 5;
+  offer.pattern = pattern;
+  Result r = Measure(*target, &receivers, offer);
+  PrintRow(name, target->name, r);
+  return r;
+}
+
 // What DDP saves: the same 2,048-universe show to 64 controllers of 32 universes, sent E1.31
 // and sent DDP (510 channels a universe, 1440 octets a packet) in turn: the datagrams the
 // controllers receive per frame of the show, and the CPU per datagram taken in.
@@ -568,15 +592,7 @@ int DdpCost() {
     std::vector<double> perFrame[2], cpu[2];
     for (int round = 0; round < kRounds; ++round) {
       for (Variant variant : {Variant::kVeltrane, Variant::kDdp}) {
-        Receivers receivers(ControllersFor(kUniverses));
-        receivers.Start();
-        auto target = Start(variant, receivers, ControllersFor(kUniverses), kUniversesPerController);
-        Offer offer;
-        offer.universes = kUniverses;
-        offer.seconds = 5;
-        offer.pattern = pattern;
-        Result r = Measure(*target, &receivers, offer);
-        PrintRow(name, target->name, r);
+        Result r = Turn(name, variant, ControllersFor(kUniverses), kUniverses, pattern);
         int which = variant == Variant::kDdp ? 1 : 0;
         perFrame[which].push_back(Ratio(r.datagrams, static_cast<double>(r.offered) / kUniverses));
         cpu[which].push_back(r.cpuMicrosPerDatagram);
@@ -595,6 +611,43 @@ int DdpCost() {
   return 0;
 }
 
+// What fan-out costs: 512 universes at 40 fps to 16 controllers of 32, then each universe
+// to two controllers (32 of them, FanOut on), in turn: the datagrams the controllers receive
+// per datagram taken in, the CPU per datagram received and per datagram sent, and the
+// sequence breaks that any controller saw.
+int FanOutCost() {
+  constexpr int kRounds = 3;
+  constexpr int kUniverses = 512;
+  PrintHeading();
+  for (Pattern pattern : {Pattern::kSpread, Pattern::kBackToBack}) {
+    std::string name = std::string("512 x 40 fps, ") + (pattern == Pattern::kSpread ? "spread" : "back to back");
+    std::vector<double> perIn[2], cpuIn[2], cpuOut[2];
+    long breaks[2] = {0, 0};
+    for (int round = 0; round < kRounds; ++round) {
+      for (Variant variant : {Variant::kVeltrane, Variant::kFanOut}) {
+        int which = variant == Variant::kFanOut ? 1 : 0;
+        Result r = Turn(name, variant, ControllersFor(kUniverses) * (which + 1), kUniverses, pattern);
+        perIn[which].push_back(Ratio(r.datagrams, r.received));
+        cpuIn[which].push_back(r.cpuMicrosPerDatagram);
+        cpuOut[which].push_back(Ratio(r.cpuMicrosPerDatagram * r.received, r.datagrams));
+        breaks[which] += r.breaks;
+      }
+    }
+    for (auto* each : {perIn, cpuIn, cpuOut}) {
+      for (int which = 0; which < 2; ++which) std::sort(each[which].begin(), each[which].end());
+    }
+    int middle = kRounds / 2;
+    printf(
+        "%s, median of %d: datagrams out per datagram in: one controller %.2f, two %.2f; CPU per datagram "
+        "received: %.3f us, %.3f us (ratio %.3f); CPU per datagram sent: %.3f us, %.3f us (ratio %.3f); sequence "
+        "breaks in all rounds: %ld, %ld\n\n",
+        name.c_str(), kRounds, perIn[0][middle], perIn[1][middle], cpuIn[0][middle], cpuIn[1][middle],
+        Ratio(cpuIn[1][middle], cpuIn[0][middle]), cpuOut[0][middle], cpuOut[1][middle],
+        Ratio(cpuOut[1][middle], cpuOut[0][middle]), breaks[0], breaks[1]);
+  }
+  return 0;
+}
+
 // Each piece once, briefly: the sender, the receivers, the targets and the readings.
 int Smoke() {
   Offer offer;
@@ -602,15 +655,19 @@ int Smoke() {
   offer.fps = 40;
   offer.seconds = 1;
   bool passed = true;
-  for (Variant variant : {Variant::kVeltrane, Variant::kBaseline, Variant::kDdp}) {
-    Receivers receivers(2);
+  for (Variant variant : {Variant::kVeltrane, Variant::kBaseline, Variant::kDdp, Variant::kFanOut}) {
+    // With fan-out twice the controllers take the same 64 universes.
+    int controllers = variant == Variant::kFanOut ? 4 : 2;
+    Receivers receivers(controllers);
     receivers.Start();
-    auto target = Start(variant, receivers, 2, 32);
+    auto target = Start(variant, receivers, controllers, 32);
     Result r = Measure(*target, &receivers, offer);
     PrintRow("smoke", target->name, r);
-    // DDP carries no E1.31 frames: only its datagrams are seen.
+    // DDP carries no E1.31 frames: only its datagrams are seen. Each controller of a
+    // fanned-out universe numbers it on its own, without a break.
     bool delivered = variant == Variant::kDdp ? r.datagrams > 0 && r.forwarded == 0
                                               : r.forwarded > 0 && r.universes == 64 && r.backwards == 0;
+    if (variant == Variant::kFanOut) delivered = delivered && r.forwarded > r.received && r.breaks == 0;
     passed = passed && r.offered == 40 * 64 && delivered && r.residentKiB > 0 && r.drops >= 0;
   }
   return passed ? 0 : 1;
@@ -629,6 +686,7 @@ int main(int argc, char** argv) {
   if (mode == "--pacing") return PacingFigures();
   if (mode == "--tearing") return TearingFigures();
   if (mode == "--ddp") return DdpCost();
+  if (mode == "--fanout") return FanOutCost();
   if (mode == "--instructions") return Instructions(argc > 2 ? argv[2] : "");
   return Benchmark();
 }

@@ -379,6 +379,12 @@ void ReadReceiveSync(const XMLElement* root, Configuration* configuration, const
       "packet arrives.");
 }
 
+// Off, it prints nothing: a universe then feeds the first controller that lists it.
+void ReadFanOut(const XMLElement* root, Configuration* configuration, const Context&) {
+  if (!ReadOnWord(root, "FanOut", &configuration->globals.fanOut) || !configuration->globals.fanOut) return;
+  configuration->globalEcho.Add("Fan-out: every controller that lists a universe receives it.");
+}
+
 // Its lines belong to the mirror's set-up, which comes after the controllers.
 void ReadCopyToAddress(const XMLElement* root, Configuration* configuration, const Context&) {
   GlobalSettings& settings = configuration->globals;
@@ -424,6 +430,7 @@ const GlobalRow kGlobalRows[] = {
      nullptr, kNoMinimum, nullptr, "Ignore alternate start codes: %s"},
     GlobalCustom("MergeSources", ReadMergeSettings),
     GlobalCustom("ReceiveSync", ReadReceiveSync),
+    GlobalCustom("FanOut", ReadFanOut),
     GlobalCustom("CopyToIP", ReadCopyToAddress),
 };
 
@@ -553,7 +560,6 @@ const ControllerRow kControllerRows[] = {
     ControllerCustom("Protocol", ReadProtocol),
     ControllerCustom("SyncUniverse", ReadSyncUniverse),
 };
-#undef SETTING_LINE
 
 // The list rule: from the first child named `first`, every following sibling element.
 template <typename Visit>
@@ -565,16 +571,52 @@ void ForEachListed(const XMLElement* container, const char* first, Visit visit) 
   }
 }
 
+// The number that the As attribute of `entry` gives `target` to leave as. A DDP controller
+// places universes by their order in the list, so it has no use for one.
+void ReadOutputNumber(const XMLElement* entry, const ControllerSettings& settings, TargetConfig* target) {
+  target->output = target->universe;
+  const char* text = entry->Attribute("As");
+  if (text == nullptr) return;
+  if (settings.protocol == Protocol::kDdp) {
+    target->echo.Add("**** As of universe %d of controller %d does not apply to DDP ... ignored.", target->universe,
+                     settings.id);
+  } else if (!ParseUniverse(text, &target->output)) {
+    target->echo.Add("**** As '%s' of universe %d of controller %d is not a universe from 1 to 63999 ... not renamed.",
+                     text, target->universe, settings.id);
+  } else {
+    target->echo.Add(SETTING_LINE "Sent as universe: %d", target->output);
+  }
+}
+
+// Two inputs that left as one universe would be indistinguishable at the controller: the
+// later one is refused. An input listed twice as the same number is one target listed twice.
+void RefuseSecondInput(const std::vector<TargetConfig>& earlier, int id, TargetConfig* target) {
+  for (const TargetConfig& other : earlier) {
+    if (other.refused || other.output != target->output || other.universe == target->universe) continue;
+    target->echo.Add("**** Universe %d of controller %d would leave as universe %d, as universe %d does ... not sent.",
+                     target->universe, id, target->output, other.universe);
+    target->refused = true;
+    return;
+  }
+}
+
 ControllerConfig ReadController(const XMLElement* element, int traceController, const Context& context) {
   ControllerConfig controller;
   ReadRows(element, kControllerRows, &controller, context);
   controller.settings.trace = controller.settings.id == traceController;
   // Entries without text are skipped.
   ForEachListed(element->FirstChildElement("Universes"), "Universe", [&](const XMLElement* entry) {
-    if (const char* text = entry->GetText()) controller.targets.push_back(ParseInteger(text));
+    const char* text = entry->GetText();
+    if (text == nullptr) return;
+    TargetConfig target;
+    target.universe = ParseInteger(text);
+    ReadOutputNumber(entry, controller.settings, &target);
+    RefuseSecondInput(controller.targets, controller.settings.id, &target);
+    controller.targets.push_back(std::move(target));
   });
   return controller;
 }
+#undef SETTING_LINE
 }  // namespace
 
 Configuration ReadConfiguration(const XMLElement* root, const GlobalSettings& flags,

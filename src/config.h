@@ -47,6 +47,7 @@ struct GlobalSettings {
   bool mergeSources = false;                      // senders of a universe are told apart and merged
   int sourceTimeoutMS = 0;                        // how long a merged sender may be silent before it is lost
   bool receiveSync = false;                       // data that names a synchronization address waits for its packet
+  bool fanOut = false;                            // every controller that lists a universe receives it
 };
 
 // What a controller's datagrams speak.
@@ -87,11 +88,19 @@ class Echo {
   std::vector<std::string> _lines;
 };
 
-// One controller element, read: its settings, its target universe numbers in document
-// order, and the lines that echo its settings.
+// One entry of a controller's universe list.
+struct TargetConfig {
+  int universe = 0;      // the input universe
+  int output = 0;        // the number it leaves as: its own unless As renames it
+  Echo echo;             // printed after the entry's own line: its renaming, or why not
+  bool refused = false;  // another input already leaves as `output`: this one is not sent
+};
+
+// One controller element, read: its settings, its targets in document order, and the
+// lines that echo its settings.
 struct ControllerConfig {
   ControllerSettings settings;
-  std::vector<int> targets;
+  std::vector<TargetConfig> targets;
   Echo echo;
 };
 

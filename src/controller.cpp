@@ -13,6 +13,7 @@
 #include "clock.h"
 #include "console.h"
 #include "counter.h"
+#include "outlet.h"
 #include "packet.h"
 #include "universe.h"
 #include "universe_table.h"
@@ -61,13 +62,8 @@ Controller::Controller(const ControllerConfig& config, const GlobalSettings& glo
               _settings.protocol == Protocol::kDdp ? Ddp::kLargestPacket : E131::kMaxPacketSize) {
   UniverseOwner owner{_settings.id, _settings.trace, &_wakeup};
   bool missingTarget = false;
-  for (int number : config.targets) {
-    printf("                   Target universe: %d\n", number);
-    const UdpDestination* destination = _output.DestinationFor(number);
-    Universe* universe = _table->FindOrCreate(number, owner);
-    if (universe == nullptr) missingTarget = true;
-    _targets.push_back({number, universe, destination});
-  }
+  for (const TargetConfig& entry : config.targets) AddTarget(entry, owner, &missingTarget);
+  _handOuts = std::make_unique<std::atomic<long>[]>(_outputs.size());
   _output.SetBatchLimit(PrintsDuringBursts(missingTarget) ? 1 : HandOutBatch::kCapacity);
   if (_settings.protocol == Protocol::kDdp) {
     // Its packets each carry part of one channel space, not a universe.
@@ -77,11 +73,11 @@ Controller::Controller(const ControllerConfig& config, const GlobalSettings& glo
   }
   _output.Open();
   if (_settings.syncUniverse != 0) {
-    std::vector<Universe*> universes;
+    std::vector<Outlet*> outlets;
     for (const Target& target : _targets) {
-      if (target.universe != nullptr) universes.push_back(target.universe);
+      if (target.outlet != nullptr) outlets.push_back(target.outlet);
     }
-    _sync = std::make_unique<SyncSender>(_settings.syncUniverse, _table, std::move(universes));
+    _sync = std::make_unique<SyncSender>(_settings.syncUniverse, _table, std::move(outlets));
     _output.OpenForSync();
   }
   _sendBeat = NewHeartbeat("Controller " + std::to_string(_settings.id) + " sending thread");
@@ -90,6 +86,32 @@ Controller::Controller(const ControllerConfig& config, const GlobalSettings& glo
 }
 
 Controller::~Controller() { Stop(); }
+
+// With fan-out a universe leaves here through an outlet and a socket of this controller's
+// own; without, through those of the first controller that lists it.
+void Controller::AddTarget(const TargetConfig& entry, const UniverseOwner& owner, bool* missingTarget) {
+  printf("                   Target universe: %d\n", entry.universe);
+  entry.echo.Print();
+  if (entry.refused) return;
+  const UdpDestination* destination =
+      _globals.fanOut ? _output.DestinationFor(entry.output, true) : _output.DestinationFor(entry.universe, false);
+  Universe* universe = _table->FindOrCreate(entry.universe, owner);
+  Outlet* outlet = universe == nullptr ? nullptr : universe->OutletFor(owner, entry.output, _globals.fanOut);
+  if (outlet == nullptr) *missingTarget = true;
+  std::pair<int, int> leaves{entry.universe, entry.output};
+  size_t output = std::find(_outputs.begin(), _outputs.end(), leaves) - _outputs.begin();
+  if (output == _outputs.size()) _outputs.push_back(leaves);
+  int renamed = entry.output == entry.universe ? 0 : entry.output;
+  _targets.push_back({entry.universe, renamed, universe, outlet, destination, output});
+}
+
+std::vector<Controller::OutputCount> Controller::Outputs() const {
+  std::vector<OutputCount> outputs;
+  for (size_t i = 0; i < _outputs.size(); ++i) {
+    outputs.push_back({_outputs[i].first, _outputs[i].second, _handOuts[i].load(std::memory_order_relaxed)});
+  }
+  return outputs;
+}
 
 bool Controller::StartThread(pthread_t* thread, void* (*entry)(void*), const char* role, const char* name) {
   int error = createThread(thread, nullptr, entry, this);
@@ -232,29 +254,31 @@ void Controller::Burst(int* packets, int* bytes) {
 // `deliver` with its length; the bytes are null when none could be prepared.
 template <typename Deliver>
 void Controller::HandOut(const Target& target, Deliver deliver) {
-  Universe* universe = target.universe;
-  if (universe == nullptr) {
+  Outlet* outlet = target.outlet;
+  if (outlet == nullptr) {
     printf("Attempt to get universe %d failed ... it does not exist.\n", target.number);
     puts("Odd ... pUniverse should never be nullptr");
     return;
   }
-  DEBUG_LINE("Start send loop for universe %d.", universe->UniverseNo());
-  bool overdue = _settings.maximumMillisBetweenSends >= 0 && !universe->Silenced() &&
-                 universe->MillisSinceSent() > _settings.maximumMillisBetweenSends;
+  const Universe& universe = *target.universe;
+  DEBUG_LINE("Start send loop for universe %d.", universe.UniverseNo());
+  bool overdue = _settings.maximumMillisBetweenSends >= 0 && !outlet->Silenced() &&
+                 outlet->MillisSinceSent() > _settings.maximumMillisBetweenSends;
   // A changed universe is ready, since a send slot once filled stays filled: asking both
   // would take its lock twice.
-  bool due = _settings.filterUnchangedPackets && !overdue ? universe->IsChanged() : universe->IsReady();
+  bool due = _settings.filterUnchangedPackets && !overdue ? outlet->IsChanged() : outlet->IsReady();
   if (due) {
-    TRACE_LINE(overdue && (_settings.trace || universe->Trace()),
-               "Controller %d universe %d overdue to receive a packet.", _settings.id, universe->UniverseNo());
-    DEBUG_LINE("Controller %d passing on packet to universe %d.", _settings.id, universe->UniverseNo());
+    TRACE_LINE(overdue && (_settings.trace || universe.Trace()),
+               "Controller %d universe %d overdue to receive a packet.", _settings.id, universe.UniverseNo());
+    DEBUG_LINE("Controller %d passing on packet to universe %d.", _settings.id, universe.UniverseNo());
     int length = 0;
-    const unsigned char* buffer = universe->GetPacket(_form, &length);
+    const unsigned char* buffer = outlet->GetPacket(_form, target.renamed, &length);
+    if (buffer != nullptr) AddOwn(&_handOuts[target.output], 1);
     deliver(buffer, length);
   } else {
-    DEBUG_LINE("No data to send for for universe %d.", universe->UniverseNo());
+    DEBUG_LINE("No data to send for for universe %d.", universe.UniverseNo());
   }
-  DEBUG_LINE("End send loop for universe %d.", universe->UniverseNo());
+  DEBUG_LINE("End send loop for universe %d.", universe.UniverseNo());
 }
 
 void Controller::Visit(const Target& target, int* packets, int* bytes) {
@@ -301,8 +325,8 @@ void Controller::BurstDdp(int* packets, int* bytes) {
 int64_t Controller::MillisUntilFirstOverdue() const {
   int64_t wait = _settings.maximumMillisBetweenSends;
   for (const Target& target : _targets) {
-    if (target.universe == nullptr || !target.universe->HasBeenSent() || target.universe->Silenced()) continue;
-    wait = std::min(wait, MillisUntilOverdue(_settings.maximumMillisBetweenSends, target.universe->MillisSinceSent()));
+    if (target.outlet == nullptr || !target.outlet->HasBeenSent() || target.outlet->Silenced()) continue;
+    wait = std::min(wait, MillisUntilOverdue(_settings.maximumMillisBetweenSends, target.outlet->MillisSinceSent()));
   }
   return wait;
 }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "config.h"
@@ -19,8 +20,10 @@
 #include "sync_sender.h"
 #include "wire_form.h"
 
+class Outlet;
 class Universe;
 class UniverseTable;
+struct UniverseOwner;
 
 // Whether a burst visits the next entry: it ends once it is back where it began, or
 // once it has reached its packet limit or its byte limit (-1 means no limit).
@@ -65,18 +68,29 @@ class Controller {
   const SyncSender* Sync() const { return _sync.get(); }
   // Its DDP frames, when it speaks DDP; null otherwise.
   const DdpSender* Ddp() const { return _ddp.get(); }
+  // One universe as it leaves here, listed once however often the list names it: the
+  // input universe, the number it leaves as, and the hand-outs made for it here.
+  struct OutputCount {
+    int input;
+    int output;
+    long handOuts;
+  };
+  std::vector<OutputCount> Outputs() const;
 
   // The sending loop and the pacing loop; each returns once the controller is stopped.
   void Run();
   void Pace();
 
  private:
-  // One entry of the target list, resolved once: the universe (null when it could not be
-  // made) and where its hand-outs go.
+  // One entry of the target list, resolved once: the universe and the outlet it hands out
+  // from (both null when they could not be made), and where its hand-outs go.
   struct Target {
     int number;
+    int renamed;  // the number it leaves as when that is not its own; 0 otherwise
     Universe* universe;
+    Outlet* outlet;
     const UdpDestination* destination;
+    size_t output;  // its place in _outputs
   };
 
   static void* SendEntry(void* controller);
@@ -93,6 +107,7 @@ class Controller {
   void PauseAfterBurst(int packets);
   void WarnOfFeedback() const;
   bool PrintsDuringBursts(bool missingTarget) const;
+  void AddTarget(const TargetConfig& entry, const UniverseOwner& owner, bool* missingTarget);
 
   ControllerSettings _settings;
   GlobalSettings _globals;
@@ -101,7 +116,9 @@ class Controller {
   WireForm _form;
   Output _output;
   std::vector<Target> _targets;
-  size_t _cursor = 0;  // the target the next burst visits first; sending thread only
+  std::vector<std::pair<int, int>> _outputs;       // input and output number of each universe as it leaves
+  std::unique_ptr<std::atomic<long>[]> _handOuts;  // by place in _outputs; written by the sending thread alone
+  size_t _cursor = 0;                              // the target the next burst visits first; sending thread only
   std::unique_ptr<SyncSender> _sync;
   std::unique_ptr<DdpSender> _ddp;
   // Rung by the universes this controller owns; the sending thread waits on it. No

@@ -177,6 +177,7 @@ std::unique_ptr<StatusPage> StartStatusPage(const GlobalSettings& settings, cons
   sources.controllers = controllers;
   sources.intake = counters;
   if (synchronizing != nullptr) sources.sync = &synchronizing->Counts();
+  sources.fanOut = settings.fanOut;
   sources.listeningSocket = listening;
   sources.receiveBufferRequest = ReceiveBufferRequest(settings.bufferMultiplier, universes->Size());
   sources.startedMillis = MonotonicMillis();

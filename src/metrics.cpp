@@ -140,16 +140,22 @@ StatusSnapshot TakeSnapshot(const StatusSources& sources) {
     }
     snapshot.universes.push_back(std::move(row));
   }
+  snapshot.outputs = sources.fanOut;
   for (const auto& controller : *sources.controllers) {
     const SendCounters& sent = controller->Sent();
     const SyncSender* sync = controller->Sync();
     const DdpSender* ddp = controller->Ddp();
+    std::vector<StatusSnapshot::OutputRow> outputs;
+    for (const Controller::OutputCount& output : controller->Outputs()) {
+      outputs.push_back({output.output, output.input, output.handOuts});
+      if (output.output != output.input) snapshot.outputs = true;
+    }
     snapshot.controllers.push_back(
         {controller->Id(), DottedAddress(controller->Settings().ipAddressText), controller->Settings().port,
          sent.datagrams.load(std::memory_order_relaxed), sent.bytes.load(std::memory_order_relaxed),
          sent.errors.load(std::memory_order_relaxed), controller->Bursts(), sync == nullptr ? 0 : sync->Address(),
          sync == nullptr ? 0 : sync->Sent(), ddp != nullptr, ddp == nullptr ? 0 : ddp->Packets(),
-         ddp == nullptr ? 0 : ddp->Pushes()});
+         ddp == nullptr ? 0 : ddp->Pushes(), std::move(outputs)});
   }
   return snapshot;
 }
@@ -202,6 +208,16 @@ std::string RenderJson(const StatusSnapshot& now, const StatusSnapshot& before) 
       Append(&json, ",\"sync\":{\"universe\":%d,\"sent\":%ld}", row.syncUniverse, row.syncSent);
     }
     if (row.ddp) Append(&json, ",\"ddp\":{\"packets\":%ld,\"pushes\":%ld}", row.ddpPackets, row.ddpPushes);
+    if (now.outputs) {
+      json += ",\"outputs\":[";
+      for (size_t j = 0; j < row.outputs.size(); ++j) {
+        const StatusSnapshot::OutputRow& output = row.outputs[j];
+        long sentBefore = j < was.outputs.size() ? was.outputs[j].sent : output.sent;
+        Append(&json, "%s{\"universe\":%d,\"input\":%d,\"sent\":%ld,\"out_fps\":%.1f}", j == 0 ? "" : ",",
+               output.universe, output.input, output.sent, PerSecond(sentBefore, output.sent, seconds));
+      }
+      json += ']';
+    }
     json += '}';
   }
   json += "]}\n";
@@ -302,6 +318,21 @@ void RenderProtocolMetrics(const StatusSnapshot& now, std::string* text) {
 }
 }  // namespace
 
+namespace {
+// Each universe as it leaves each controller, with fan-out or renaming.
+void RenderOutputMetrics(const StatusSnapshot& now, std::string* text) {
+  if (!now.outputs) return;
+  HelpAndType(text, "veltrane_output_sent_total", "counter",
+              "Frames handed out for the controller as the universe; input is the universe they came in as.");
+  for (const auto& row : now.controllers) {
+    for (const auto& output : row.outputs) {
+      Append(text, "veltrane_output_sent_total{controller=\"%d\",universe=\"%d\",input=\"%d\"} %ld\n", row.id,
+             output.universe, output.input, output.sent);
+    }
+  }
+}
+}  // namespace
+
 std::string RenderMetrics(const StatusSnapshot& now) {
   std::string text;
   HelpAndType(&text, "veltrane_uptime_seconds", "gauge", "Seconds since Veltrane started.");
@@ -348,5 +379,6 @@ std::string RenderMetrics(const StatusSnapshot& now) {
         &StatusSnapshot::ControllerRow::errors},
        {"veltrane_controller_bursts_total", "Bursts that sent something.", &StatusSnapshot::ControllerRow::bursts}},
       [](const StatusSnapshot::ControllerRow&) { return true; });
+  RenderOutputMetrics(now, &text);
   return text;
 }

@@ -26,6 +26,7 @@ struct StatusSources {
   const std::vector<std::unique_ptr<Controller>>* controllers = nullptr;
   const IntakeCounters* intake = nullptr;
   const SyncCounts* sync = nullptr;  // with ReceiveSync alone
+  bool fanOut = false;               // FanOut is on
   int listeningSocket = -1;
   int receiveBufferRequest = 0;
   int64_t startedMillis = 0;  // on the monotonic clock
@@ -49,6 +50,13 @@ struct StatusSnapshot {
     long outOfOrder = 0;
     long lost = 0;
   };
+  // One universe as it leaves a controller: the number it leaves as, the input it came in
+  // as, and the hand-outs made for it there.
+  struct OutputRow {
+    int universe = 0;
+    int input = 0;
+    long sent = 0;
+  };
   struct ControllerRow {
     int id = 0;
     std::string address;
@@ -62,6 +70,7 @@ struct StatusSnapshot {
     bool ddp = false;  // it speaks DDP rather than E1.31: its packets, and those that carried PUSH
     long ddpPackets = 0;
     long ddpPushes = 0;
+    std::vector<OutputRow> outputs = {};
   };
   // With ReceiveSync: the synchronization packets taken and left, and the universes held.
   struct SyncRow {
@@ -81,6 +90,9 @@ struct StatusSnapshot {
   int receiveBuffer = 0;
   int receiveBufferRequest = 0;
   bool receivesSync = false;
+  // With fan-out, or once a universe leaves as another number, each controller lists the
+  // universes as they leave it.
+  bool outputs = false;
   SyncRow sync;
   std::vector<UniverseRow> universes;
   std::vector<ControllerRow> controllers;

@@ -32,8 +32,8 @@ bool Mirror::Open(const char* address, int port, int ttl, const char* end) {
   return true;
 }
 
-const UdpDestination* UniverseSockets::For(int universe, const char* address, int port, int ttl) {
-  auto& socket = _sockets[universe];
+const UdpDestination* UniverseSockets::For(const void* owner, int universe, const char* address, int port, int ttl) {
+  auto& socket = _sockets[{owner, universe}];
   if (socket != nullptr) return socket.get();
   socket = std::make_unique<UdpDestination>();
   OpenDestination(address, port, ttl, "", false, socket.get());
@@ -44,9 +44,9 @@ const UdpDestination* UniverseSockets::For(int universe, const char* address, in
 Output::Output(const Identity& identity, UniverseSockets* sockets, const Mirror* mirror, size_t largest)
     : _identity(identity), _sockets(sockets), _mirror(mirror), _batch(largest) {}
 
-const UdpDestination* Output::DestinationFor(int universe) {
+const UdpDestination* Output::DestinationFor(int universe, bool own) {
   if (_sockets == nullptr) return &_destination;
-  return _sockets->For(universe, _identity.address, _identity.port, _identity.ttl);
+  return _sockets->For(own ? this : nullptr, universe, _identity.address, _identity.port, _identity.ttl);
 }
 
 void Output::Open() {

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <utility>
 
 #include "udp.h"
 
@@ -38,15 +39,16 @@ class Mirror {
 
 // With UniquePortPerOutput every universe sent as E1.31 has a socket of its own, opened by
 // the first such controller that names it and sending to that controller's address,
-// whichever controller's sender uses it.
+// whichever controller's sender uses it. With fan-out each controller has its own socket
+// for each universe it sends.
 class UniverseSockets {
  public:
-  // Universe `universe`'s socket; one not opened yet is opened now, to `address`:`port`,
-  // with its address line.
-  const UdpDestination* For(int universe, const char* address, int port, int ttl);
+  // The socket of universe `universe` for `owner` (null: for every controller); one not
+  // opened yet is opened now, to `address`:`port`, with its address line.
+  const UdpDestination* For(const void* owner, int universe, const char* address, int port, int ttl);
 
  private:
-  std::map<int, std::unique_ptr<UdpDestination>> _sockets;
+  std::map<std::pair<const void*, int>, std::unique_ptr<UdpDestination>> _sockets;
 };
 
 // One controller's way out. With UniverseSockets, each hand-out goes at once through its
@@ -70,8 +72,9 @@ class Output {
 
   bool UniquePorts() const { return _sockets != nullptr; }
   // Where universe `universe`'s hand-outs go. With unique ports a universe without a socket
-  // gets its socket now, with its address line.
-  const UdpDestination* DestinationFor(int universe);
+  // gets its socket now, with its address line: one that every controller shares, or with
+  // `own` one of this controller's own.
+  const UdpDestination* DestinationFor(int universe, bool own);
   // Opens the controller's socket and prints its address line; nothing with unique ports.
   void Open();
   // Opens the controller's socket with unique ports too, without an address line: its

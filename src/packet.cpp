@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 using namespace E131;
 
@@ -138,6 +139,12 @@ void Packet::SetSequenceNo(unsigned char sequence) {
   _minimalBuffer[kMinimalSequenceOffset] = sequence;
 }
 
+void Packet::SetUniverse(int universe) {
+  if (_size <= kUniverseOffset + 1) return;
+  WriteShort(_buffer + kUniverseOffset, universe);
+  WriteShort(_minimalBuffer + kMinimalUniverseOffset, universe);
+}
+
 // Compares this datagram's data with the same octets of the other; where the other is
 // shorter its zero fill takes part, where it is longer its extra bytes do not.
 bool Packet::IsSame(const Packet* other) const {
@@ -219,4 +226,16 @@ void Packet::SetTrailingSame(int count) {
     count = 0;
   }
   _trailingSame = count;
+}
+
+bool CopyInto(Packet** slot, const Packet* source) {
+  if (*slot != nullptr) {
+    (*slot)->CopyFrom(source);
+  } else {
+    *slot = new (std::nothrow) Packet(source);
+  }
+  if (*slot != nullptr && (*slot)->HasStores()) return true;
+  delete *slot;
+  *slot = nullptr;
+  return false;
 }

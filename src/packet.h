@@ -87,6 +87,8 @@ class Packet {
   int SyncAddress() const;
   void SetSyncAddress(int address);
   void SetSequenceNo(unsigned char sequence);
+  // Renumbers the datagram, in both forms.
+  void SetUniverse(int universe);
   bool IsSame(const Packet* other) const;
   int Size(bool minimalHeader, bool trim) const;
   const unsigned char* Buffer(bool minimalHeader) const;
@@ -107,3 +109,7 @@ class Packet {
   int _dataSize = 0;
   int _trailingSame = 0;
 };
+
+// Replaces the packet in `slot` (which may be null) with a copy of `source`, reusing the
+// slot's stores. Returns false, with the slot empty, when no copy could be made.
+bool CopyInto(Packet** slot, const Packet* source);

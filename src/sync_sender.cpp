@@ -6,11 +6,11 @@
 #include <utility>
 
 #include "counter.h"
-#include "universe.h"
+#include "outlet.h"
 #include "universe_table.h"
 
-SyncSender::SyncSender(int address, UniverseTable* table, std::vector<Universe*> universes)
-    : _address(address), _table(table), _universes(std::move(universes)) {
+SyncSender::SyncSender(int address, UniverseTable* table, std::vector<Outlet*> outlets)
+    : _address(address), _table(table), _outlets(std::move(outlets)) {
   _table->GroupMoves();
 }
 
@@ -21,7 +21,7 @@ SyncSender::~SyncSender() {
 
 void SyncSender::Begin(size_t cursor) {
   _table->Together([this] {
-    for (Universe* universe : _universes) universe->Hold();
+    for (Outlet* outlet : _outlets) outlet->Hold();
   });
   _inPass = true;
   _start = cursor;
@@ -53,13 +53,12 @@ const unsigned char* SyncSender::Finish(int* length) {
 
 void SyncSender::End() {
   _table->Together([this] {
-    for (Universe* universe : _universes) universe->Release();
+    for (Outlet* outlet : _outlets) outlet->Release();
   });
   _inPass = false;
   // A pacing pass that ran meanwhile left these frames where they were, and its thread may
   // now wait for the next store, which in a pause of the show may not come.
-  if (std::any_of(_universes.begin(), _universes.end(),
-                  [](const Universe* universe) { return universe->HasNewData(); })) {
+  if (std::any_of(_outlets.begin(), _outlets.end(), [](const Outlet* outlet) { return outlet->PassedOver(); })) {
     _table->Stores().NoteStore();
   }
 }

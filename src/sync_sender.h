@@ -1,4 +1,4 @@
-// A controller's side of synchronization: its universes are held for the whole of a pass,
+// A controller's side of synchronization: its outlets are held for the whole of a pass,
 // so that the pass sends each of them as it was when the pass began, and once all that the
 // pass sent has gone out, one synchronization packet tells the controller to show it.
 #pragma once
@@ -10,14 +10,14 @@
 #include "packet.h"
 #include "sync_packet.h"
 
-class Universe;
+class Outlet;
 class UniverseTable;
 
 class SyncSender {
  public:
-  // Synchronizes `universes` of `table` on universe `address`. From now on the table's
-  // pacing passes run under its group lock.
-  SyncSender(int address, UniverseTable* table, std::vector<Universe*> universes);
+  // Synchronizes `outlets` of universes of `table` on universe `address`. From now on the
+  // table's pacing passes run under its group lock.
+  SyncSender(int address, UniverseTable* table, std::vector<Outlet*> outlets);
   SyncSender(const SyncSender&) = delete;
   SyncSender& operator=(const SyncSender&) = delete;
   ~SyncSender();
@@ -27,7 +27,7 @@ class SyncSender {
   // The target at which the pass began: once the burst loop comes back to it, the pass
   // has visited every target.
   size_t Start() const { return _start; }
-  // Begins a pass at target `cursor`, holding the universes.
+  // Begins a pass at target `cursor`, holding the outlets.
   void Begin(size_t cursor);
   // A datagram of the pass went out; `datagram` is its full form.
   void NoteSent(const unsigned char* datagram);
@@ -42,12 +42,12 @@ class SyncSender {
   long Sent() const { return _sent.load(std::memory_order_relaxed); }
 
  private:
-  // Releases the universes, and lets the pacing threads move what they had to leave.
+  // Releases the outlets, and lets the pacing threads move what they had to leave.
   void End();
 
   int _address;
   UniverseTable* _table;
-  std::vector<Universe*> _universes;
+  std::vector<Outlet*> _outlets;
   bool _inPass = false;
   bool _owed = false;
   size_t _start = 0;

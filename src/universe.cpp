@@ -1,43 +1,43 @@
 // One object per universe number: statistics and the hand-off slots.
 #include "universe.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <limits>
 #include <new>
+#include <numeric>
 
 #include "clock.h"
 #include "console.h"
 #include "counter.h"
 #include "merge.h"
+#include "outlet.h"
 #include "packet.h"
 #include "pending_set.h"
 #include "signals.h"
-#include "wire_form.h"
-
-namespace {
-// Replaces the packet in `slot` with a copy of `source`, reusing the slot's stores.
-// Returns false, with the slot empty, when no copy could be made.
-bool CopyInto(Packet** slot, const Packet* source) {
-  if (*slot != nullptr) {
-    (*slot)->CopyFrom(source);
-  } else {
-    *slot = new (std::nothrow) Packet(source);
-  }
-  if (*slot != nullptr && (*slot)->HasStores()) return true;
-  delete *slot;
-  *slot = nullptr;
-  return false;
-}
-}  // namespace
 
 Universe::Universe(int universe, bool traced, const UniverseOwner& owner, StoreSignal* stores)
     : _universe(universe), _trace(traced), _owner(owner), _stores(stores) {}
 
-Universe::~Universe() {
-  delete _lastSentPacket;
-  delete _e131Packet;
-  delete _receivedPacket;
+Universe::~Universe() { delete _receivedPacket; }
+
+Outlet* Universe::OutletFor(const UniverseOwner& consumer, int output, bool fanOut) {
+  auto found = std::find_if(_outlets.begin(), _outlets.end(), [&](const std::unique_ptr<Outlet>& outlet) {
+    return !fanOut || (outlet->Consumer() == consumer.wakeup && outlet->Output() == output);
+  });
+  if (found != _outlets.end()) return found->get();
+  std::unique_ptr<Outlet> made(new (std::nothrow) Outlet(consumer.wakeup, output));
+  if (made == nullptr) {
+    printf("Error creating universe %d for controller %d.\n", _universe, consumer.id);
+    return nullptr;
+  }
+  _outlets.push_back(std::move(made));
+  return _outlets.back().get();
+}
+
+long Universe::OutCount() const {
+  return std::accumulate(_outlets.begin(), _outlets.end(), 0L,
+                         [](long count, const std::unique_ptr<Outlet>& outlet) { return count + outlet->OutCount(); });
 }
 
 void Universe::JoinPendingSet(PendingSet* pending, int position) {
@@ -53,6 +53,7 @@ void Universe::Store(const Packet* packet) {
   STAMPED_TRACE_LINE(_trace || _owner.traced, "Packet Controller %d Universe %d. Storing.", _owner.id, _universe);
   DEBUG_LINE("Storing packet for universe %d.", _universe);
   MarkNew(true);
+  ++_stored;
   if (!CopyInto(&_receivedPacket, packet)) puts("Error storing packet.");
   _stores->NoteStore();
 }
@@ -67,28 +68,29 @@ void Universe::DropAlternateStartCode(int code, const char* setting) {
   printf("Universe %d: packets with start code 0x%02X are not forwarded (%s).\n", _universe, code, setting);
 }
 
-// The send slot is filled while the receive slot is still locked: two pacing threads that
-// move the same universe therefore fill it in the order in which they took the frames,
-// and an older frame can never overwrite a newer one.
+// The send slots are filled while the receive slot is still locked: two pacing threads
+// that move the same universe therefore fill them in the order in which they took the
+// frames, and an older frame can never overwrite a newer one.
 //
-// A universe with nothing new is passed over without taking its lock: a frame stored
-// meanwhile is found next pass.
+// A universe with nothing new, or whose outlets are all held, is passed over without taking
+// its lock: a frame stored meanwhile, or left for a held outlet, is found by a later pass.
 void Universe::BufferData() {
-  if (!_newData.load(std::memory_order_acquire) || _holds.load(std::memory_order_relaxed) > 0) return;
+  if (!_newData.load(std::memory_order_acquire)) return;
+  if (std::all_of(_outlets.begin(), _outlets.end(),
+                  [](const std::unique_ptr<Outlet>& outlet) { return outlet->Held(); })) {
+    for (const auto& outlet : _outlets) outlet->PassOver();
+    return;
+  }
   {
     std::lock_guard<std::mutex> storeLock(_storeMutex);
     if (!_newData.load(std::memory_order_relaxed) || _receivedPacket == nullptr) return;
-    std::lock_guard<std::mutex> sendLock(_sendMutex);
-    // Left marked new when no copy could be made: a pass after the next store tries again.
-    if (!CopyInto(&_e131Packet, _receivedPacket)) return;
-    // A sender's last packet goes out even when its data matches the frame before: often
-    // it has none, and it tells the controller that the stream has ended.
-    _changed.store(_lastSentPacket == nullptr || _e131Packet->Terminated() || !_e131Packet->IsSame(_lastSentPacket),
-                   std::memory_order_release);
-    _silenced.store(false, std::memory_order_release);
-    MarkNew(false);
+    bool left = false;
+    for (const auto& outlet : _outlets) {
+      if (!outlet->Take(_receivedPacket, _stored)) left = true;
+    }
+    MarkNew(left);
   }
-  if (_owner.wakeup != nullptr) _owner.wakeup->Ring();
+  for (const auto& outlet : _outlets) outlet->RingIfFilled();
 }
 
 void Universe::MarkNew(bool isNew) {
@@ -96,57 +98,3 @@ void Universe::MarkNew(bool isNew) {
   _newData.store(isNew, std::memory_order_release);
   if (_pending != nullptr) _pending->Mark(_position, isNew);
 }
-
-bool Universe::IsReady() {
-  std::lock_guard<std::mutex> lock(_sendMutex);
-  return _e131Packet != nullptr && !_silenced.load(std::memory_order_relaxed);
-}
-
-// Read without the lock: a change that lands just after is followed by a ring of the
-// owner's doorbell, whose next burst sees it.
-bool Universe::IsChanged() const { return _changed.load(std::memory_order_acquire); }
-
-int64_t Universe::MillisSinceSent() const {
-  int64_t sent = _lastSentMillis.load(std::memory_order_relaxed);
-  if (sent == kNeverSent) return std::numeric_limits<int64_t>::max();
-  return MonotonicMillis() - sent;
-}
-
-const unsigned char* Universe::GetPacket(const WireForm& form, int* length) {
-  // Each sending thread prepares its hand-outs in a packet of its own, reused every time.
-  thread_local Packet outgoing(nullptr, 0);
-  unsigned char sequence = 0;
-  {
-    std::lock_guard<std::mutex> lock(_sendMutex);
-    if (_e131Packet == nullptr) {
-      puts("Odd ... _e131Packet should never be nullptr");
-      return nullptr;
-    }
-    outgoing.CopyFrom(_e131Packet);
-    if (!outgoing.HasStores()) return nullptr;
-    // Only a trimmed hand-out uses the count, and finding it scans the whole frame.
-    if (form.Trims() && _lastSentPacket != nullptr) {
-      outgoing.SetTrailingSame(outgoing.CountIdenticalTrailingBytes(_lastSentPacket));
-    } else {
-      outgoing.SetTrailingSame(0);
-    }
-    Sent();
-    // Stepped under the lock so that controllers sharing the universe number their
-    // hand-outs from the one counter, in the order in which they were recorded.
-    IncrementSequenceNumber();
-    sequence = _sequenceNumber;
-  }
-  outgoing.SetSequenceNo(sequence);
-  return form.Finish(&outgoing, length);
-}
-
-void Universe::Sent() {
-  _changed.store(!CopyInto(&_lastSentPacket, _e131Packet), std::memory_order_release);
-  // Re-sending the end of a stream would keep announcing it, with new sequence numbers,
-  // until the sender comes back.
-  _silenced.store(_e131Packet->Terminated(), std::memory_order_release);
-  _lastSentMillis.store(MonotonicMillis(), std::memory_order_relaxed);
-  _outCount.fetch_add(1, std::memory_order_relaxed);
-}
-
-void Universe::IncrementSequenceNumber() { _sequenceNumber = static_cast<unsigned char>(_sequenceNumber + 1); }

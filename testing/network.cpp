@@ -105,6 +105,16 @@ bool Receiver::Receive(Bytes* data, int timeoutMs, int* ttl, int* sourcePort, st
   return true;
 }
 
+std::vector<Arrival> Collect(Receiver* receiver, size_t count, int timeoutMs) {
+  std::vector<Arrival> arrivals;
+  Arrival arrival;
+  while (arrivals.size() < count &&
+         receiver->Receive(&arrival.data, timeoutMs, nullptr, &arrival.sourcePort, &arrival.at)) {
+    arrivals.push_back(arrival);
+  }
+  return arrivals;
+}
+
 std::vector<Bytes> Receiver::ReceiveAll(int quietMs, size_t limit) {
   std::vector<Bytes> all;
   Bytes data;

@@ -36,6 +36,18 @@ class Receiver {
   int _port = 0;
 };
 
+// A datagram as a receiver got it: its bytes, when the kernel queued it and the port it
+// came from.
+struct Arrival {
+  Bytes data;
+  std::chrono::nanoseconds at{};
+  int sourcePort = 0;
+};
+
+// Waits for `count` datagrams at `receiver`, each for at most `timeoutMs`, noting when and
+// from where each arrived; fewer when one does not come in time.
+std::vector<Arrival> Collect(Receiver* receiver, size_t count, int timeoutMs = 5000);
+
 // Sends one datagram from a fresh socket to 127.0.0.1:`port`, from the local address
 // `from` when one is given (another loopback address, say).
 void SendTo(int port, const Bytes& data, const std::string& from = "");

@@ -112,9 +112,7 @@ Receivers::Receivers(int count) : Receivers(std::vector<std::string>(count, "127
 
 Receivers::Receivers(const std::vector<std::string>& addresses, int port, bool keepLatencies)
     : _keepLatencies(keepLatencies),
-      _lastCounter(65536, 0),
-      _lastSequence(65536, -1),
-      _lastArrival(65536, 0),
+      _seen(65536, false),
       _each(addresses.size()),
       _held(addresses.size(), false),
       _returnMarked(addresses.size(), 0) {
@@ -162,7 +160,7 @@ Receivers::Totals Receivers::Read() {
     all.largestGapNanos = std::max(all.largestGapNanos, each.largestGapNanos);
     all.latencies.insert(all.latencies.end(), each.latencies.begin(), each.latencies.end());
   }
-  all.universesSeen = std::count_if(_lastSequence.begin(), _lastSequence.end(), [](int s) { return s >= 0; });
+  all.universesSeen = std::count(_seen.begin(), _seen.end(), true);
   return all;
 }
 
@@ -192,14 +190,15 @@ void Receivers::Count(size_t index, const Bytes& data, size_t length, int64_t no
   memcpy(&counter, data.data() + kCounterOffset, sizeof counter);
   memcpy(&sentAt, data.data() + kTimeOffset, sizeof sentAt);
   ++totals.frames;
-  if (counter < _lastCounter[universe]) ++totals.backwards;
-  _lastCounter[universe] = counter;
+  _seen[universe] = true;
+  Track& track = _tracks[(uint64_t{index} << 16) | static_cast<uint64_t>(universe)];
+  if (counter < track.counter) ++totals.backwards;
+  track.counter = counter;
   int sequence = data[Wire::kSequenceOffset];
-  if (_lastSequence[universe] >= 0 && sequence != (_lastSequence[universe] + 1) % 256) ++totals.sequenceBreaks;
-  _lastSequence[universe] = sequence;
-  if (_lastArrival[universe] != 0)
-    totals.largestGapNanos = std::max(totals.largestGapNanos, now - _lastArrival[universe]);
-  _lastArrival[universe] = now;
+  if (track.sequence >= 0 && sequence != (track.sequence + 1) % 256) ++totals.sequenceBreaks;
+  track.sequence = sequence;
+  if (track.arrival != 0) totals.largestGapNanos = std::max(totals.largestGapNanos, now - track.arrival);
+  track.arrival = now;
   if (_keepLatencies) totals.latencies.push_back(now - sentAt);
 }
 

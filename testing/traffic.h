@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "network.h"
@@ -94,12 +95,18 @@ class Receivers {
   std::thread _thread;
   std::atomic<bool> _stop{false};
   std::mutex _mutex;
-  std::vector<uint32_t> _lastCounter;  // by universe
-  std::vector<int> _lastSequence;      // by universe, -1 before the first
-  std::vector<int64_t> _lastArrival;   // by universe, 0 before the first
-  std::vector<Totals> _each;           // by receiver
-  std::vector<bool> _held;             // by receiver
-  std::vector<int64_t> _returnMarked;  // by receiver, 0 when not waiting for a return
+  // What one receiver last got of one universe: a universe fanned out to several receivers
+  // runs its own counter, sequence and gaps at each.
+  struct Track {
+    uint32_t counter = 0;
+    int sequence = -1;    // -1 before the first
+    int64_t arrival = 0;  // 0 before the first
+  };
+  std::unordered_map<uint64_t, Track> _tracks;  // by receiver and universe
+  std::vector<bool> _seen;                      // by universe
+  std::vector<Totals> _each;                    // by receiver
+  std::vector<bool> _held;                      // by receiver
+  std::vector<int64_t> _returnMarked;           // by receiver, 0 when not waiting for a return
 };
 
 // Readings of a running process.

@@ -5,6 +5,9 @@
 
 #include <climits>
 #include <cstdlib>
+#include <string>
+#include <tuple>
+#include <vector>
 
 namespace {
 class Element {
@@ -155,5 +158,98 @@ TEST(Flags, AreComparedWholeIgnoringCase) {
   EXPECT_TRUE(settings.debug);
   EXPECT_FALSE(settings.quiet);
   EXPECT_TRUE(settings.statistics);
+}
+// A controller's universe list: As renames an entry, and a second input that would leave
+// as the same number is refused, with a line naming both, in its place in the list.
+TEST(Targets, AsRenamesAndASecondInputToATakenNumberIsRefused) {
+  struct Expected {
+    int universe;
+    int output;
+    bool refused;
+    std::vector<std::string> lines;
+  };
+  struct Case {
+    const char* name;
+    std::string settings;
+    std::string universes;
+    std::vector<Expected> targets;
+  };
+  const std::string kBadAs = " of universe 7 of controller 4 is not a universe from 1 to 63999 ... not renamed.";
+  const std::string kSentAsOne = "                   Sent as universe: 1";
+  for (const Case& c : std::vector<Case>{
+           {"Renamed",
+            "",
+            "<Universe As='1'>401</Universe><Universe>5</Universe>",
+            {{401, 1, false, {kSentAsOne}}, {5, 5, false, {}}}},
+           {"NotAUniverse",
+            "",
+            "<Universe As='0'>7</Universe><Universe As='64000'>7</Universe><Universe As='1x'>7</Universe>"
+            "<Universe As=''>7</Universe>",
+            {{7, 7, false, {"**** As '0'" + kBadAs}},
+             {7, 7, false, {"**** As '64000'" + kBadAs}},
+             {7, 7, false, {"**** As '1x'" + kBadAs}},
+             {7, 7, false, {"**** As ''" + kBadAs}}}},
+           {"TwoInputsAsOne",
+            "",
+            "<Universe As='1'>401</Universe><Universe As='1'>402</Universe>",
+            {{401, 1, false, {kSentAsOne}},
+             {402,
+              1,
+              true,
+              {kSentAsOne,
+               "**** Universe 402 of controller 4 would leave as universe 1, as universe 401 does ... not sent."}}}},
+           {"RenamedOntoAListedNumber",
+            "",
+            "<Universe>1</Universe><Universe As='1'>401</Universe>",
+            {{1, 1, false, {}},
+             {401,
+              1,
+              true,
+              {kSentAsOne,
+               "**** Universe 401 of controller 4 would leave as universe 1, as universe 1 does ... not sent."}}}},
+           {"OneInputListedTwice",
+            "",
+            "<Universe As='1'>401</Universe><Universe As='1'>401</Universe><Universe As='2'>401</Universe>",
+            {{401, 1, false, {kSentAsOne}},
+             {401, 1, false, {kSentAsOne}},
+             {401, 2, false, {"                   Sent as universe: 2"}}}},
+           {"DdpPlacesByOrder",
+            "<Protocol>DDP</Protocol>",
+            "<Universe As='1'>401</Universe>",
+            {{401, 401, false, {"**** As of universe 401 of controller 4 does not apply to DDP ... ignored."}}}},
+       }) {
+    Element root(("<Veltrane><Controllers><Controller><Id>4</Id>" + c.settings + "<Universes>" + c.universes +
+                  "</Universes></Controller></Controllers></Veltrane>")
+                     .c_str());
+    Configuration configuration = ReadConfiguration(root.get(), GlobalSettings{}, {});
+    const std::vector<TargetConfig>& targets = configuration.controllers.at(0).targets;
+    ASSERT_EQ(targets.size(), c.targets.size()) << c.name;
+    for (size_t i = 0; i < targets.size(); ++i) {
+      EXPECT_EQ(targets[i].universe, c.targets[i].universe) << c.name << " " << i;
+      EXPECT_EQ(targets[i].output, c.targets[i].output) << c.name << " " << i;
+      EXPECT_EQ(targets[i].refused, c.targets[i].refused) << c.name << " " << i;
+      std::vector<std::string> lines = c.targets[i].lines;
+      for (std::string& line : lines) line += '\n';  // the echo keeps each line's break
+      EXPECT_EQ(targets[i].echo.Lines(), lines) << c.name << " " << i;
+    }
+  }
+}
+
+TEST(Targets, FanOutIsOnlyReadWhenOnAndSaysSo) {
+  for (auto [xml, on, lines] : {std::tuple{"<Veltrane/>", false, 0u},
+                                {"<Veltrane><FanOut>false</FanOut></Veltrane>", false, 0u},
+                                {"<Veltrane><FanOut>true</FanOut></Veltrane>", true, 1u}}) {
+    Element root(xml);
+    Configuration configuration = ReadConfiguration(root.get(), GlobalSettings{}, {});
+    EXPECT_EQ(configuration.globals.fanOut, on) << xml;
+    std::vector<std::string> fanOutLines;
+    for (const std::string& line : configuration.globalEcho.Lines()) {
+      if (line.find("Fan-out") != std::string::npos) fanOutLines.push_back(line);
+    }
+    ASSERT_EQ(fanOutLines.size(), lines) << xml;
+    if (on) {
+      EXPECT_EQ(fanOutLines[0], "Fan-out: every controller that lists a universe receives it.\n");
+    }
+  }
 }
 }  // namespace

@@ -275,15 +275,15 @@ TEST(DdpPackets, OnlyTheRangesHandedOutAreSent) {
 }
 
 // When each packet arrived, in milliseconds from the first, and its header.
-struct Arrival {
+struct DdpArrival {
   double millis;
   DdpHeader header;
 };
 
 // Packets until `pushes` of them carried PUSH, or `packets` came, or one took longer than
 // `timeoutMs`.
-std::vector<Arrival> ReceiveFrames(Receiver* controller, int pushes, int timeoutMs = 3000, size_t packets = 100000) {
-  std::vector<Arrival> arrivals;
+std::vector<DdpArrival> ReceiveFrames(Receiver* controller, int pushes, int timeoutMs = 3000, size_t packets = 100000) {
+  std::vector<DdpArrival> arrivals;
   std::chrono::nanoseconds first{};
   while (pushes > 0 && arrivals.size() < packets) {
     Bytes data;
@@ -311,7 +311,7 @@ TEST_P(DdpBursts, CountDdpPacketsAndTheirOctets) {
   for (int universe = 1; universe <= 4; ++universe) running.Send(E131Packet(universe, 510, 9));
   std::this_thread::sleep_for(1s);
   controller.ReceiveAll(150);  // up to a pause, with every universe stored
-  std::vector<Arrival> arrivals = ReceiveFrames(&controller, 2, 3000, 4);
+  std::vector<DdpArrival> arrivals = ReceiveFrames(&controller, 2, 3000, 4);
   ASSERT_EQ(arrivals.size(), 4u) << running.relay.Output();
   EXPECT_LT(arrivals[1].millis - arrivals[0].millis, 150);
   EXPECT_GE(arrivals[2].millis - arrivals[1].millis, 250);
@@ -319,7 +319,8 @@ TEST_P(DdpBursts, CountDdpPacketsAndTheirOctets) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, DdpBursts,
-                         ::testing::Values("<MaxBurst>2</MaxBurst>", "<MaxBurst>-1</MaxBurst><BurstByteLimit>1000</BurstByteLimit>"));
+                         ::testing::Values("<MaxBurst>2</MaxBurst>",
+                                           "<MaxBurst>-1</MaxBurst><BurstByteLimit>1000</BurstByteLimit>"));
 
 // An unchanged universe is not sent again until its re-send falls due, and then alone,
 // with PUSH.
@@ -332,7 +333,7 @@ TEST(DdpKeepAlive, FilteredUniversesComeBackAloneWhenOverdue) {
   ASSERT_TRUE(running.started) << running.relay.Output();
   running.Send(E131Packet(1, 510, 1));
   running.Send(E131Packet(2, 510, 1));
-  std::vector<Arrival> first = ReceiveFrames(&controller, 1);
+  std::vector<DdpArrival> first = ReceiveFrames(&controller, 1);
   ASSERT_FALSE(first.empty()) << running.relay.Output();
   if (first.back().header.offset == 0 && first.back().header.length == 510) {
     first = ReceiveFrames(&controller, 1);  // the pass ran between the two stores
@@ -342,12 +343,12 @@ TEST(DdpKeepAlive, FilteredUniversesComeBackAloneWhenOverdue) {
   std::this_thread::sleep_for(300ms);
   running.Send(E131Packet(2, 510, 2));
   running.Send(E131Packet(1, 510, 1));
-  std::vector<Arrival> changed = ReceiveFrames(&controller, 1, 1000);
+  std::vector<DdpArrival> changed = ReceiveFrames(&controller, 1, 1000);
   ASSERT_EQ(changed.size(), 1u) << running.relay.Output();
   EXPECT_EQ(changed[0].header.offset, 510u);
   EXPECT_EQ(changed[0].header.length, 510);
   // Universe 1 was last sent about 300 ms before universe 2: it falls overdue first, alone.
-  std::vector<Arrival> kept = ReceiveFrames(&controller, 1, 3000);
+  std::vector<DdpArrival> kept = ReceiveFrames(&controller, 1, 3000);
   ASSERT_EQ(kept.size(), 1u) << running.relay.Output();
   EXPECT_EQ(kept[0].header.offset, 0u);
   EXPECT_EQ(kept[0].header.length, 510);

@@ -110,14 +110,17 @@ TEST(Faults, GarbageBetweenValidFramesChangesNothing) {
 namespace {
 // A controller at this machine's own listening endpoint feeds its datagrams back in: one
 // warning, and it is sent to all the same. Others, and the same address at another port,
-// get none.
+// get none. A universe renamed and fanned out to it, through a socket of its own, is no
+// exception.
 TEST(Feedback, ControllerAtTheListeningEndpointIsWarnedOfOnce) {
   int port = FreePort();
-  std::string loop =
-      "<Controller><Id>2</Id><IPAddress>127.0.0.1</IPAddress><Port>" + std::to_string(port) + "</Port></Controller>";
+  std::string loop = "<Controller><Id>2</Id><IPAddress>127.0.0.1</IPAddress><Port>" + std::to_string(port) +
+                     "</Port><Universes><Universe As='2'>1</Universe></Universes></Controller>";
   std::string unconvertible =
       "<Controller><Id>3</Id><IPAddress>nowhere</IPAddress><Port>" + std::to_string(port) + "</Port></Controller>";
-  std::string text = StartupText(Config(PortXml(port), {ControllerXml(1, port + 1, {1}), loop, unconvertible}));
+  std::string text =
+      StartupText(Config(PortXml(port, "<FanOut>true</FanOut><UniquePortPerOutput>true</UniquePortPerOutput>"),
+                         {ControllerXml(1, port + 1, {1}), loop, unconvertible}));
   EXPECT_EQ(Relay::CountIn(text, "****"), 2) << text;
   for (std::string id : {"2 sends to 127.0.0.1", "3 sends to 0.0.0.0"}) {
     EXPECT_NE(text.find("**** Controller " + id + " port " + std::to_string(port) +

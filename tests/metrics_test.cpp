@@ -102,6 +102,24 @@ TEST(Metrics, ProtocolOfEveryControllerAndDdpFiguresOfDdpOnes) {
   EXPECT_EQ(text.find("veltrane_controller_ddp_packets_total{controller=\"2\""), std::string::npos);
 }
 
+// Each universe as it leaves each controller, with its rate, once the configuration fans
+// out or renames; otherwise neither rendering lists them.
+TEST(Metrics, OutputsOfEachControllerOnlyWhenShown) {
+  StatusSnapshot before = At(11000, 10, 10, 10);
+  StatusSnapshot now = At(13000, 90, 50, 50);
+  before.controllers[0].outputs = {{1, 7, 10}};
+  now.controllers[0].outputs = {{1, 7, 50}};
+  EXPECT_FALSE(nlohmann::json::parse(RenderJson(now, before))["controllers"][0].contains("outputs"));
+  EXPECT_EQ(RenderMetrics(now).find("veltrane_output"), std::string::npos);
+
+  now.outputs = before.outputs = true;
+  auto status = nlohmann::json::parse(RenderJson(now, before));
+  EXPECT_EQ(status["controllers"][0]["outputs"],
+            (nlohmann::json::array({{{"universe", 1}, {"input", 7}, {"sent", 50}, {"out_fps", 20.0}}})));
+  EXPECT_NE(RenderMetrics(now).find("veltrane_output_sent_total{controller=\"2\",universe=\"1\",input=\"7\"} 50\n"),
+            std::string::npos);
+}
+
 // A sender's name is anyone's 64 octets: it must come out as text in both renderings, and
 // as valid UTF-8 in the JSON.
 TEST(Metrics, HostileSourceNamesStayText) {

@@ -12,23 +12,6 @@ using namespace E131;
 using namespace std::chrono_literals;
 
 namespace {
-struct Arrival {
-  Bytes data;
-  std::chrono::nanoseconds at{};  // when the kernel queued it
-  int sourcePort = 0;
-};
-
-// Waits for `count` datagrams, noting when each arrived.
-std::vector<Arrival> Collect(Receiver* receiver, size_t count, int timeoutMs = 5000) {
-  std::vector<Arrival> arrivals;
-  Arrival arrival;
-  while (arrivals.size() < count &&
-         receiver->Receive(&arrival.data, timeoutMs, nullptr, &arrival.sourcePort, &arrival.at)) {
-    arrivals.push_back(arrival);
-  }
-  return arrivals;
-}
-
 long Millis(std::chrono::nanoseconds duration) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
 }

@@ -88,6 +88,7 @@ TEST_P(Figures, CountWhatWasReceivedAndSent) {
   EXPECT_EQ(owner["bytes"], load.valid * kFrameBytes);
   EXPECT_EQ(owner["send_errors"], 0);
   EXPECT_EQ(owner["bursts"], load.valid);
+  EXPECT_FALSE(owner.contains("outputs")) << "without fan-out or renaming each universe leaves as itself";
 
   HttpReply metrics = HttpGet(statusPort, "/metrics");
   EXPECT_EQ(metrics.status, 200);
@@ -356,5 +357,41 @@ TEST(StatusBrowser, HostileSourceNamesAreShownAsText) {
   EXPECT_NE(dom.find("&lt;script&gt;document.title='owned'&lt;/script&gt;"), std::string::npos) << dom;
   EXPECT_EQ(dom.find("<script>document.title"), std::string::npos) << "the name became markup";
   EXPECT_EQ(dom.find("<title>owned</title>"), std::string::npos);
+}
+// With fan-out each controller lists its universes as they leave it, with its own
+// hand-outs; the universe's row counts them all.
+TEST(StatusFigures, FanOutListsTheUniversesAsTheyLeaveEachController) {
+  Receiver renamed, plain;
+  int statusPort = FreePort();
+  Running running(StatusGlobals(statusPort, "<FanOut>true</FanOut><InputPacketGapMS>5</InputPacketGapMS>"),
+                  {"<Controller><Id>1</Id><IPAddress>127.0.0.1</IPAddress><Port>" + std::to_string(renamed.Port()) +
+                       "</Port><Universes><Universe As='1'>5</Universe></Universes></Controller>",
+                   ControllerXml(2, plain.Port(), {5})});
+  ASSERT_TRUE(running.started) << running.relay.Output();
+  for (int frame = 1; frame <= 3; ++frame) {
+    running.Send(E131Packet(5, 8, static_cast<uint8_t>(frame)));
+    std::this_thread::sleep_for(40ms);
+  }
+  json status = StatusWhen(statusPort, [](const json& s) { return s["universes"][0]["sent"] == 6; });
+  ASSERT_FALSE(status.is_null());
+  EXPECT_EQ(status["universes"][0]["sent"], 6);
+  const json& first = status["controllers"][0]["outputs"];
+  const json& second = status["controllers"][1]["outputs"];
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(first[0]["universe"], 1);
+  EXPECT_EQ(first[0]["input"], 5);
+  EXPECT_EQ(first[0]["sent"], 3);
+  EXPECT_EQ(second[0]["universe"], 5);
+  EXPECT_EQ(second[0]["sent"], 3);
+  std::string metrics = HttpGet(statusPort, "/metrics").body;
+  for (const char* line : {"veltrane_output_sent_total{controller=\"1\",universe=\"1\",input=\"5\"} 3\n",
+                           "veltrane_output_sent_total{controller=\"2\",universe=\"5\",input=\"5\"} 3\n"}) {
+    EXPECT_NE(metrics.find(line), std::string::npos) << line << "in:\n" << metrics;
+  }
+  if (!HaveChromium()) return;
+  std::string dom = PageAsRendered(statusPort);
+  EXPECT_EQ(Relay::CountIn(dom, "data-output="), 2) << dom.substr(0, 3000);
+  EXPECT_NE(dom.find("data-output=\"1/1\""), std::string::npos);
 }
 }  // namespace

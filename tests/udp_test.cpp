@@ -66,8 +66,8 @@ TEST(Udp, HandOutGoesToTheDestinationAndThenTheMirrorEachFailureReportedAlone) {
   UniverseSockets sockets;
   Output unique({1, false, "127.0.0.1", 0, 1}, &sockets, &mirror, E131::kMaxPacketSize);
   const UdpDestination* refused = nullptr;
-  Captured([&] { refused = unique.DestinationFor(1); });
-  EXPECT_EQ(Captured([&] { EXPECT_EQ(unique.DestinationFor(1), refused); }), "") << "one socket per universe";
+  Captured([&] { refused = unique.DestinationFor(1, false); });
+  EXPECT_EQ(Captured([&] { EXPECT_EQ(unique.DestinationFor(1, false), refused); }), "") << "one socket per universe";
   EXPECT_EQ(Captured([&] { unique.Send(universe, refused, bytes, sizeof bytes); }),
             "Attempt to send packet failed : 22.\nAttempt to send packet to copy to failed : 22.\n");
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "clock.h"
+#include "outlet.h"
 #include "packet.h"
 #include "process.h"
 #include "signals.h"
@@ -41,26 +42,42 @@ void Store(Universe* universe, const Bytes& bytes) {
   universe->Store(&packet);
 }
 
-Bytes Hand(Universe* universe, bool minimal = false, bool trim = false, int brightness = 255, int white = 255) {
+// The universe numbered `number`, with the outlet through which `owner` hands it out.
+Universe* Listed(UniverseTable* table, int number, const Owner& owner, bool fanOut = false, int output = 0) {
+  Universe* universe = table->FindOrCreate(number, owner.owner);
+  universe->OutletFor(owner.owner, output == 0 ? number : output, fanOut);
+  return universe;
+}
+
+// The first outlet of `universe`: the one that every consumer shares without fan-out.
+Outlet* Out(Universe* universe) { return universe->Outlets().front().get(); }
+
+Bytes Hand(Outlet* outlet, bool minimal = false, bool trim = false, int brightness = 255, int white = 255,
+           int renamed = 0) {
   int length = -1;
-  const unsigned char* buffer = universe->GetPacket(WireForm(minimal, trim, brightness, white, 0), &length);
+  const unsigned char* buffer = outlet->GetPacket(WireForm(minimal, trim, brightness, white, 0), renamed, &length);
   if (buffer == nullptr) return {};
   return Bytes(buffer, buffer + length);
+}
+
+Bytes Hand(Universe* universe, bool minimal = false, bool trim = false, int brightness = 255, int white = 255) {
+  return Hand(Out(universe), minimal, trim, brightness, white);
 }
 
 TEST(Registry, OneUniversePerNumberOwnedByTheFirstController) {
   Owner first(1), second(2, 2);
   UniverseTable table(-1);
   std::string printed = Captured([&] {
-    table.FindOrCreate(7, first.owner);
-    table.FindOrCreate(7, first.owner);
-    table.FindOrCreate(7, second.owner);
-    table.FindOrCreate(1000, second.owner);
+    Listed(&table, 7, first);
+    Listed(&table, 7, first);
+    Listed(&table, 7, second);
+    Listed(&table, 1000, second);
   });
   EXPECT_EQ(printed, "                       Universe 7 created.\n                       Universe 1000 created.\n");
   ASSERT_EQ(table.Size(), 2u);
   Universe* seven = table.Universes().front().get();
   EXPECT_EQ(table.Get(7), seven);
+  EXPECT_EQ(seven->Outlets().size(), 1u) << "without fan-out every controller shares the first one's outlet";
   EXPECT_EQ(Captured([&] { table.PrintNumbers(); }), "7 1000 ");
 
   // Storing into 7 is traced only through its owner, which is not the traced controller.
@@ -99,7 +116,7 @@ TEST(Statistics, RowsOfThreeWithTheLastRowLeftOpen) {
   EXPECT_TRUE(std::regex_match(Captured([&] { table.PrintStatistics(); }), time));
 
   Captured([&] {
-    for (int number : {5, 42, 1234}) table.FindOrCreate(number, owner.owner);
+    for (int number : {5, 42, 1234}) Listed(&table, number, owner);
   });
   Universe* five = table.Get(5);
   Store(five, E131Packet(5, 3, 1));
@@ -109,7 +126,7 @@ TEST(Statistics, RowsOfThreeWithTheLastRowLeftOpen) {
   std::string three = Captured([&] { table.PrintStatistics(); });
   EXPECT_EQ(three.substr(8), "005: 2 -> 1\t042: 0 -> 0\t1234: 0 -> 0\t\n");
 
-  Captured([&] { table.FindOrCreate(6, owner.owner); });
+  Captured([&] { Listed(&table, 6, owner); });
   std::string four = Captured([&] { table.PrintStatistics(); });
   EXPECT_EQ(four.substr(8), "005: 2 -> 1\t042: 0 -> 0\t1234: 0 -> 0\t\n006: 0 -> 0\t");
 }
@@ -117,7 +134,7 @@ TEST(Statistics, RowsOfThreeWithTheLastRowLeftOpen) {
 class HandOff : public ::testing::Test {
  protected:
   void SetUp() override {
-    Captured([&] { universe = table.FindOrCreate(1, owner.owner); });
+    Captured([&] { universe = Listed(&table, 1, owner); });
   }
   Owner owner{1};
   UniverseTable table{-1};
@@ -125,8 +142,8 @@ class HandOff : public ::testing::Test {
 };
 
 TEST_F(HandOff, OnlyTheLatestStoredFrameMovesAndWakesTheOwnerOnce) {
-  EXPECT_FALSE(universe->IsReady());
-  EXPECT_FALSE(universe->IsChanged());
+  EXPECT_FALSE(Out(universe)->IsReady());
+  EXPECT_FALSE(Out(universe)->IsChanged());
   universe->BufferData();
   EXPECT_FALSE(owner.TakeWake()) << "nothing new: nobody is woken";
 
@@ -136,10 +153,10 @@ TEST_F(HandOff, OnlyTheLatestStoredFrameMovesAndWakesTheOwnerOnce) {
   universe->BufferData();
   EXPECT_TRUE(owner.TakeWake());
   EXPECT_FALSE(owner.TakeWake());
-  EXPECT_TRUE(universe->IsReady());
-  EXPECT_TRUE(universe->IsChanged());
+  EXPECT_TRUE(Out(universe)->IsReady());
+  EXPECT_TRUE(Out(universe)->IsChanged());
   EXPECT_EQ(Hand(universe)[kFirstSlotOffset], 3);
-  EXPECT_FALSE(universe->IsChanged());
+  EXPECT_FALSE(Out(universe)->IsChanged());
   EXPECT_EQ(universe->OutCount(), 1);
 }
 
@@ -149,14 +166,14 @@ TEST(HandOffPass, MovesEveryNewFrameAndOnlyThose) {
   Owner owner(1);
   UniverseTable table(-1);
   Captured([&] {
-    for (int number = 1; number <= 200; ++number) table.FindOrCreate(number, owner.owner);
+    for (int number = 1; number <= 200; ++number) Listed(&table, number, owner);
   });
   std::vector<Universe*> byNumber;
   for (const auto& universe : table.Universes()) byNumber.push_back(universe.get());
   const std::set<int> fresh = {1, 63, 64, 65, 128, 200};
   for (int number : fresh) Store(byNumber[number - 1], E131Packet(number, 3, 1));
   table.BufferNewData();
-  for (Universe* universe : byNumber) EXPECT_EQ(universe->IsReady(), fresh.count(universe->UniverseNo()) == 1);
+  for (Universe* universe : byNumber) EXPECT_EQ(Out(universe)->IsReady(), fresh.count(universe->UniverseNo()) == 1);
   EXPECT_TRUE(owner.TakeWake());
 
   table.BufferNewData();
@@ -199,7 +216,7 @@ TEST_F(HandOff, AdjustmentsReachOnlyTheOutgoingCopy) {
   universe->BufferData();
   Bytes dimmed = Hand(universe, false, false, 128, 255);
   EXPECT_EQ(dimmed[kFirstSlotOffset], 128);
-  EXPECT_FALSE(universe->IsChanged());
+  EXPECT_FALSE(Out(universe)->IsChanged());
   Bytes white = Hand(universe, true, false, 255, 200);
   EXPECT_EQ(white[kMinimalHeaderLength + 1], 200);
   Bytes plain = Hand(universe);
@@ -209,10 +226,96 @@ TEST_F(HandOff, AdjustmentsReachOnlyTheOutgoingCopy) {
 TEST_F(HandOff, EmptySendSlotHandsOutNothing) {
   int length = -7;
   std::string printed =
-      Captured([&] { EXPECT_EQ(universe->GetPacket(WireForm(false, false, 255, 255, 0), &length), nullptr); });
+      Captured([&] { EXPECT_EQ(Out(universe)->GetPacket(WireForm(false, false, 255, 255, 0), 0, &length), nullptr); });
   EXPECT_EQ(printed, "Odd ... _e131Packet should never be nullptr\n");
   EXPECT_EQ(length, -7);
   EXPECT_EQ(universe->OutCount(), 0);
+}
+
+// Universe 5 listed by controllers 1 and 2 (by 1 twice) with fan-out.
+class FanOut : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Captured([&] {
+      universe = Listed(&table, 5, a, true);
+      Listed(&table, 5, b, true);
+      Listed(&table, 5, a, true);
+    });
+    ASSERT_EQ(universe->Outlets().size(), 2u) << "a universe listed twice by one controller is one outlet";
+    outletA = universe->Outlets()[0].get();
+    outletB = universe->Outlets()[1].get();
+  }
+  Owner a{1}, b{2};
+  UniverseTable table{-1};
+  Universe* universe = nullptr;
+  Outlet* outletA = nullptr;
+  Outlet* outletB = nullptr;
+};
+
+// Each controller that lists a universe hands it out through an outlet of its own: its own
+// wake-up, sequence numbers, change filter and count, from one stored frame.
+TEST_F(FanOut, EachControllerHasItsOwnOutlet) {
+  Store(universe, E131Packet(5, 6, 1));
+  universe->BufferData();
+  EXPECT_TRUE(a.TakeWake());
+  EXPECT_TRUE(b.TakeWake());
+  for (int sequence : {1, 2, 3}) EXPECT_EQ(Hand(outletA)[kSequenceOffset], sequence);
+  EXPECT_FALSE(outletA->IsChanged());
+  EXPECT_TRUE(outletB->IsChanged()) << "what A sent is still new to B";
+  EXPECT_EQ(outletB->MillisSinceSent(), INT64_MAX);
+  EXPECT_EQ(Hand(outletB)[kSequenceOffset], 1);
+  EXPECT_EQ(outletA->OutCount(), 3);
+  EXPECT_EQ(universe->OutCount(), 4) << "the statistics count every controller's hand-outs";
+}
+
+// A controller that synchronizes holds its outlets through a pass; the other controllers
+// of the universe go on getting its frames, and the held one gets the newest on release.
+TEST_F(FanOut, AHeldOutletHoldsBackOnlyItself) {
+  Outlet* held = outletA;
+  Outlet* free = outletB;
+  held->Hold();
+  for (uint8_t level : {2, 3}) {
+    Store(universe, E131Packet(5, 6, level));
+    table.BufferNewData();
+    EXPECT_EQ(Hand(free)[kFirstSlotOffset], level);
+  }
+  EXPECT_FALSE(held->IsReady());
+  EXPECT_TRUE(held->PassedOver());
+  EXPECT_FALSE(a.TakeWake());
+  EXPECT_TRUE(b.TakeWake());
+
+  held->Release();
+  table.BufferNewData();
+  EXPECT_TRUE(a.TakeWake());
+  EXPECT_FALSE(b.TakeWake()) << "a frame B has taken is not moved to it again";
+  EXPECT_FALSE(free->IsChanged());
+  EXPECT_FALSE(held->PassedOver());
+  EXPECT_EQ(Hand(held)[kFirstSlotOffset], 3);
+  table.BufferNewData();
+  EXPECT_FALSE(a.TakeWake()) << "nothing is left to move";
+}
+
+TEST(Renaming, TheUniverseFieldCarriesTheNewNumberInBothForms) {
+  Owner owner(1);
+  UniverseTable table(-1);
+  Universe* universe = nullptr;
+  Captured([&] { universe = Listed(&table, 401, owner); });
+  Store(universe, E131Packet(401, 6, 1));
+  universe->BufferData();
+  struct Case {
+    bool minimal;
+    int renamed;
+    int offset;
+    int high;
+    int low;
+  };
+  for (const Case& c :
+       {Case{false, 0, kUniverseOffset, 1, 145}, Case{false, 1, kUniverseOffset, 0, 1},
+        Case{true, 0x1234, kMinimalUniverseOffset, 0x12, 0x34}, Case{true, 0, kMinimalUniverseOffset, 1, 145}}) {
+    Bytes bytes = Hand(Out(universe), c.minimal, false, 255, 255, c.renamed);
+    EXPECT_EQ(bytes[c.offset], c.high) << c.renamed << (c.minimal ? " minimal" : " full");
+    EXPECT_EQ(bytes[c.offset + 1], c.low) << c.renamed << (c.minimal ? " minimal" : " full");
+  }
 }
 
 TEST(Clock, WaitsAreCutToAnHourAndNeverNegative) {
@@ -229,12 +332,12 @@ TEST(Clock, WaitsAreCutToAnHourAndNeverNegative) {
 // Before its first hand-out a universe is overdue by any interval, so that a traced
 // controller says so when it first sends it; afterwards the time counts from the hand-out.
 TEST_F(HandOff, TimeSinceSentIsUnboundedBeforeTheFirstHandOut) {
-  EXPECT_EQ(universe->MillisSinceSent(), INT64_MAX);
+  EXPECT_EQ(Out(universe)->MillisSinceSent(), INT64_MAX);
   Store(universe, E131Packet(1, 3, 1));
   universe->BufferData();
   Hand(universe);
-  EXPECT_GE(universe->MillisSinceSent(), 0);
-  EXPECT_LT(universe->MillisSinceSent(), 1000);
+  EXPECT_GE(Out(universe)->MillisSinceSent(), 0);
+  EXPECT_LT(Out(universe)->MillisSinceSent(), 1000);
 }
 
 // The intake side, two pacing threads and two senders on shared universes. Each frame
@@ -245,8 +348,8 @@ TEST(HandOffConcurrency, FramesStayInOrderAndSequenceNumbersDoNotRepeat) {
   UniverseTable table(-1);
   std::vector<Universe*> universes;
   Captured([&] {
-    universes.push_back(table.FindOrCreate(1, owner.owner));
-    universes.push_back(table.FindOrCreate(2, owner.owner));
+    universes.push_back(Listed(&table, 1, owner));
+    universes.push_back(Listed(&table, 2, owner));
   });
   std::atomic<bool> stop{false};
   std::thread intake([&] {
@@ -273,7 +376,7 @@ TEST(HandOffConcurrency, FramesStayInOrderAndSequenceNumbersDoNotRepeat) {
     std::map<int, uint32_t> last;
     while (!stop) {
       for (Universe* universe : universes) {
-        if (!universe->IsReady()) continue;
+        if (!Out(universe)->IsReady()) continue;
         Bytes bytes = Hand(universe);
         uint32_t counter;
         memcpy(&counter, bytes.data() + kFirstSlotOffset, sizeof counter);

@@ -1,0 +1,95 @@
+// One way out of a universe: its send slot, its last hand-out and their bookkeeping.
+#include "outlet.h"
+
+#include <cstdio>
+#include <limits>
+
+#include "clock.h"
+#include "packet.h"
+#include "signals.h"
+#include "wire_form.h"
+
+Outlet::~Outlet() {
+  delete _lastSentPacket;
+  delete _e131Packet;
+}
+
+bool Outlet::Take(const Packet* frame, uint64_t number) {
+  if (_moved == number) return true;
+  if (Held()) {
+    PassOver();
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(_sendMutex);
+  // Left behind when no copy could be made: a pass after the next store tries again.
+  if (!CopyInto(&_e131Packet, frame)) return false;
+  // A sender's last packet goes out even when its data matches the frame before: often
+  // it has none, and it tells the controller that the stream has ended.
+  _changed.store(_lastSentPacket == nullptr || _e131Packet->Terminated() || !_e131Packet->IsSame(_lastSentPacket),
+                 std::memory_order_release);
+  _silenced.store(false, std::memory_order_release);
+  _passedOver.store(false, std::memory_order_relaxed);
+  _filled.store(true, std::memory_order_release);
+  _moved = number;
+  return true;
+}
+
+void Outlet::RingIfFilled() {
+  if (_filled.load(std::memory_order_acquire) && _filled.exchange(false, std::memory_order_acq_rel) &&
+      _wakeup != nullptr) {
+    _wakeup->Ring();
+  }
+}
+
+bool Outlet::IsReady() {
+  std::lock_guard<std::mutex> lock(_sendMutex);
+  return _e131Packet != nullptr && !_silenced.load(std::memory_order_relaxed);
+}
+
+// Read without the lock: a change that lands just after is followed by a ring of the
+// consumer's doorbell, whose next burst sees it.
+bool Outlet::IsChanged() const { return _changed.load(std::memory_order_acquire); }
+
+int64_t Outlet::MillisSinceSent() const {
+  int64_t sent = _lastSentMillis.load(std::memory_order_relaxed);
+  if (sent == kNeverSent) return std::numeric_limits<int64_t>::max();
+  return MonotonicMillis() - sent;
+}
+
+const unsigned char* Outlet::GetPacket(const WireForm& form, int universe, int* length) {
+  // Each sending thread prepares its hand-outs in a packet of its own, reused every time.
+  thread_local Packet outgoing(nullptr, 0);
+  unsigned char sequence = 0;
+  {
+    std::lock_guard<std::mutex> lock(_sendMutex);
+    if (_e131Packet == nullptr) {
+      puts("Odd ... _e131Packet should never be nullptr");
+      return nullptr;
+    }
+    outgoing.CopyFrom(_e131Packet);
+    if (!outgoing.HasStores()) return nullptr;
+    // Only a trimmed hand-out uses the count, and finding it scans the whole frame.
+    if (form.Trims() && _lastSentPacket != nullptr) {
+      outgoing.SetTrailingSame(outgoing.CountIdenticalTrailingBytes(_lastSentPacket));
+    } else {
+      outgoing.SetTrailingSame(0);
+    }
+    Sent();
+    // Stepped under the lock so that controllers sharing the outlet number their
+    // hand-outs from the one counter, in the order in which they were recorded.
+    _sequenceNumber = static_cast<unsigned char>(_sequenceNumber + 1);
+    sequence = _sequenceNumber;
+  }
+  outgoing.SetSequenceNo(sequence);
+  if (universe != 0) outgoing.SetUniverse(universe);
+  return form.Finish(&outgoing, length);
+}
+
+void Outlet::Sent() {
+  _changed.store(!CopyInto(&_lastSentPacket, _e131Packet), std::memory_order_release);
+  // Re-sending the end of a stream would keep announcing it, with new sequence numbers,
+  // until the sender comes back.
+  _silenced.store(_e131Packet->Terminated(), std::memory_order_release);
+  _lastSentMillis.store(MonotonicMillis(), std::memory_order_relaxed);
+  _outCount.fetch_add(1, std::memory_order_relaxed);
+}

@@ -1,0 +1,88 @@
+// One way out of a universe: the send side that one consumer of its frames hands out
+// from. A universe has one for every consumer with fan-out, and one that all of them share
+// without it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+class Packet;
+class Wakeup;
+class WireForm;
+
+class Outlet {
+ public:
+  // Rings `wakeup` (may be null) once its send slot has been filled; hands out what leaves
+  // as universe `output`.
+  Outlet(Wakeup* wakeup, int output) : _wakeup(wakeup), _output(output) {}
+  Outlet(const Outlet&) = delete;
+  Outlet& operator=(const Outlet&) = delete;
+  ~Outlet();
+
+  // What tells one consumer's outlet from another's.
+  const Wakeup* Consumer() const { return _wakeup; }
+  int Output() const { return _output; }
+
+  // Fills the send slot with frame number `frame` of the universe, unless it holds that one
+  // already. Returns whether it does now: false while it is held, or when no copy could be
+  // made. Under the universe's store lock.
+  bool Take(const Packet* frame, uint64_t number);
+  // Rings the consumer if Take filled the send slot since the last ring. Under no lock.
+  void RingIfFilled();
+
+  // A controller that synchronizes its universes holds them for the whole of a pass, so
+  // that the pass sends them as they were when it began. Under the table's group lock.
+  void Hold() { _holds.fetch_add(1, std::memory_order_relaxed); }
+  void Release() { _holds.fetch_sub(1, std::memory_order_relaxed); }
+  bool Held() const { return _holds.load(std::memory_order_relaxed) > 0; }
+  // A move passed over a held outlet, which now waits for the pass after its release.
+  void PassOver() { _passedOver.store(true, std::memory_order_relaxed); }
+  bool PassedOver() const { return _passedOver.load(std::memory_order_relaxed); }
+
+  long OutCount() const { return _outCount.load(std::memory_order_relaxed); }
+  // Whether the send slot holds a frame that may be handed out: once a terminated stream's
+  // packet has gone out, nothing is until a new frame is moved.
+  bool IsReady();
+  bool IsChanged() const;
+  // Milliseconds since the last hand-out; the largest value before the first, which is
+  // overdue by any interval.
+  int64_t MillisSinceSent() const;
+  // Whether anything was ever handed out: before that there is nothing to re-send.
+  bool HasBeenSent() const { return OutCount() > 0; }
+  // Whether the last hand-out ended its sender's stream, with no frame moved since: it is
+  // not to be sent again.
+  bool Silenced() const { return _silenced.load(std::memory_order_acquire); }
+  // One hand-out: records the send slot as sent and steps the sequence number, then
+  // prepares the outgoing copy (numbered `universe` when that is not 0, trimmed against the
+  // previous hand-out, adjusted, in `form`) in a packet that belongs to the calling thread.
+  // Returns that copy's bytes and writes their count to *length; they stay valid until the
+  // same thread's next hand-out, and nobody frees them. Returns null, with *length
+  // untouched, when there is nothing to hand out.
+  const unsigned char* GetPacket(const WireForm& form, int universe, int* length);
+
+ private:
+  void Sent();
+
+  static constexpr int64_t kNeverSent = -1;
+
+  std::mutex _sendMutex;
+  Wakeup* _wakeup;
+  int _output;
+  Packet* _lastSentPacket = nullptr;
+  Packet* _e131Packet = nullptr;
+  uint64_t _moved = 0;  // the universe's number of the frame in the send slot; under its store lock
+  std::atomic<int64_t> _lastSentMillis{kNeverSent};
+  std::atomic<long> _outCount{0};
+  std::atomic<int> _holds{0};  // written and read under the table's group lock
+  std::atomic<bool> _passedOver{false};
+  std::atomic<bool> _filled{false};  // filled since the consumer was last rung
+  // Whether the send slot holds a frame whose data differs from the last hand-out's (false
+  // while it is empty). Written under _sendMutex when either changes, rather than worked
+  // out on every visit of every sender.
+  std::atomic<bool> _changed{false};
+  // The last hand-out ended its sender's stream and no frame has been moved since. Written
+  // under _sendMutex.
+  std::atomic<bool> _silenced{false};
+  unsigned char _sequenceNumber = 0;  // guarded by _sendMutex: one counter for every sender that shares the outlet
+};
