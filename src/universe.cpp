@@ -1,4 +1,4 @@
-// One object per universe number: statistics and the hand-off slots.
+// One object per universe number: its receive slot, its counts, and the move of each frame into its outlets.
 #include "universe.h"
 
 #include <algorithm>
