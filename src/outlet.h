@@ -13,8 +13,8 @@ class WireForm;
 
 class Outlet {
  public:
-  // Rings `wakeup` (may be null) once its send slot has been filled; hands out what leaves
-  // as universe `output`.
+  // Rings `wakeup` (may be null) once its send slot has been filled. With fan-out it is
+  // found by that consumer and by `output`, the number its hand-outs leave as.
   Outlet(Wakeup* wakeup, int output) : _wakeup(wakeup), _output(output) {}
   Outlet(const Outlet&) = delete;
   Outlet& operator=(const Outlet&) = delete;
@@ -24,9 +24,9 @@ class Outlet {
   const Wakeup* Consumer() const { return _wakeup; }
   int Output() const { return _output; }
 
-  // Fills the send slot with frame number `frame` of the universe, unless it holds that one
-  // already. Returns whether it does now: false while it is held, or when no copy could be
-  // made. Under the universe's store lock.
+  // Fills the send slot with `frame`, the universe's frame number `number`, unless it holds
+  // that one already. Returns whether it does now: false while it is held, or when no copy
+  // could be made. Under the universe's store lock.
   bool Take(const Packet* frame, uint64_t number);
   // Rings the consumer if Take filled the send slot since the last ring. Under no lock.
   void RingIfFilled();
