@@ -14,6 +14,13 @@ inline int64_t MonotonicMillis() {
   return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
+// The same clock in microseconds, as the service manager counts it.
+inline int64_t MonotonicMicros() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
 // Longer waits are cut to this, so that no deadline overflows and every loop that waits
 // comes round at least once an hour; a loop that wakes early simply waits again.
 constexpr int64_t kLongestWaitMillis = int64_t{3600} * 1000;

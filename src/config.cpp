@@ -119,10 +119,29 @@ void Echo::Add(const char* format, ...) {
   if (length < 0) return;
   _lines.emplace_back(line, std::min<size_t>(static_cast<size_t>(length), sizeof line - 1));
   _lines.back() += '\n';
+  _topics.emplace_back(_topic);
 }
 
 void Echo::Print() const {
   for (const std::string& line : _lines) fputs(line.c_str(), stdout);
+}
+
+void Echo::PrintTopic(const std::string& topic) const {
+  for (size_t i = 0; i < _lines.size(); ++i) {
+    if (_topics[i] == topic) fputs(_lines[i].c_str(), stdout);
+  }
+}
+
+bool ControllerSettings::operator==(const ControllerSettings& other) const {
+  return id == other.id && port == other.port && ttl == other.ttl &&
+         filterUnchangedPackets == other.filterUnchangedPackets &&
+         trimUnchangedTrailingData == other.trimUnchangedTrailingData && minimalHeader == other.minimalHeader &&
+         minMillisBetweenPackets == other.minMillisBetweenPackets && maxBurst == other.maxBurst &&
+         burstByteLimit == other.burstByteLimit && maximumMillisBetweenSends == other.maximumMillisBetweenSends &&
+         brightness == other.brightness && whiteAdjustment == other.whiteAdjustment &&
+         strcmp(ipAddressText, other.ipAddressText) == 0 && syncUniverse == other.syncUniverse &&
+         protocol == other.protocol && channelsPerUniverse == other.channelsPerUniverse &&
+         ddpMaxData == other.ddpMaxData && trace == other.trace;
 }
 
 namespace {
@@ -248,6 +267,7 @@ void ReadRows(const XMLElement* parent, const Row<Target, Settings> (&rows)[kRow
   }
   Echo& echo = EchoOf(target);
   for (const auto& row : rows) {
+    echo.SetTopic(row.name);
     if (row.kind == Kind::kCustom) {
       row.custom(parent, target, context);
       continue;

@@ -56,6 +56,7 @@ const char* ProtocolName(Protocol protocol);
 
 // One controller's settings. Their defaults are in the table in config.cpp.
 struct ControllerSettings {
+  bool operator==(const ControllerSettings& other) const;
   int id = 0;
   int port = 0;
   int ttl = 0;
@@ -76,20 +77,31 @@ struct ControllerSettings {
   bool trace = false;                                          // this is the controller named by TraceController
 };
 
-// Lines to print later, in the order in which they were added.
+// Lines to print later, in the order in which they were added, each under the setting
+// that was being read when it was added.
 class Echo {
  public:
+  // The setting that the lines added from now on belong to.
+  void SetTopic(const char* topic) { _topic = topic; }
   // Adds one line, printf-style; the line break is added here.
   void Add(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void Print() const;
+  // Prints the lines of setting `topic` alone.
+  void PrintTopic(const std::string& topic) const;
   const std::vector<std::string>& Lines() const { return _lines; }
 
  private:
   std::vector<std::string> _lines;
+  std::vector<std::string> _topics;  // beside _lines
+  const char* _topic = "";
 };
 
 // One entry of a controller's universe list.
 struct TargetConfig {
+  // Alike when they send the same input as the same number, or are both refused.
+  bool operator==(const TargetConfig& other) const {
+    return universe == other.universe && output == other.output && refused == other.refused;
+  }
   int universe = 0;      // the input universe
   int output = 0;        // the number it leaves as: its own unless As renames it
   Echo echo;             // printed after the entry's own line: its renaming, or why not

@@ -37,6 +37,8 @@ void Controller::RunThread(const char* name, void (Controller::*loop)()) {
   printf("Controller %d %s thread exited.\n", Id(), name);
 }
 
+std::atomic<long> Controller::_made{0};
+
 int (*Controller::createThread)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) = pthread_create;
 
 // Saturates rather than overflows when the interval is at the top of the range.
@@ -50,19 +52,21 @@ bool BurstGoesOn(bool backAtStart, int maxBurst, int packets, int burstByteLimit
   return !backAtStart && (maxBurst == -1 || packets < maxBurst) && (burstByteLimit == -1 || bytes < burstByteLimit);
 }
 
-Controller::Controller(const ControllerConfig& config, const GlobalSettings& globals, const ControllerShared& shared)
+Controller::Controller(const ControllerConfig& config, const GlobalSettings& globals, const ControllerShared& shared,
+                       int key)
     : _settings(config.settings),
       _globals(globals),
+      _inputPacketGapMS(globals.inputPacketGapMS),
       _table(shared.table),
       _gate(shared.gate),
       _form(_settings.minimalHeader, _settings.trimUnchangedTrailingData, _settings.brightness,
             _settings.whiteAdjustment, _settings.syncUniverse),
-      _output({_settings.id, _settings.trace, _settings.ipAddressText, _settings.port, _settings.ttl},
+      _output({_settings.id, key, _settings.trace, _settings.ipAddressText, _settings.port, _settings.ttl},
               _settings.protocol == Protocol::kDdp ? nullptr : shared.sockets, shared.mirror,
-              _settings.protocol == Protocol::kDdp ? Ddp::kLargestPacket : E131::kMaxPacketSize) {
-  UniverseOwner owner{_settings.id, _settings.trace, &_wakeup};
+              _settings.protocol == Protocol::kDdp ? Ddp::kLargestPacket : E131::kMaxPacketSize),
+      _owner{_settings.id, _settings.trace, &_wakeup, key} {
   bool missingTarget = false;
-  for (const TargetConfig& entry : config.targets) AddTarget(entry, owner, &missingTarget);
+  for (const TargetConfig& entry : config.targets) AddTarget(entry, &missingTarget);
   _handOuts = std::make_unique<std::atomic<long>[]>(_outputs.size());
   _output.SetBatchLimit(PrintsDuringBursts(missingTarget) ? 1 : HandOutBatch::kCapacity);
   if (_settings.protocol == Protocol::kDdp) {
@@ -85,24 +89,55 @@ Controller::Controller(const ControllerConfig& config, const GlobalSettings& glo
   WarnOfFeedback();
 }
 
-Controller::~Controller() { Stop(); }
+Controller::~Controller() {
+  Stop();
+  ReleaseHeartbeat(_sendBeat);
+  ReleaseHeartbeat(_paceBeat);
+}
 
 // With fan-out a universe leaves here through an outlet and a socket of this controller's
 // own; without, through those of the first controller that lists it.
-void Controller::AddTarget(const TargetConfig& entry, const UniverseOwner& owner, bool* missingTarget) {
+void Controller::AddTarget(const TargetConfig& entry, bool* missingTarget) {
   printf("                   Target universe: %d\n", entry.universe);
   entry.echo.Print();
   if (entry.refused) return;
   const UdpDestination* destination =
       _globals.fanOut ? _output.DestinationFor(entry.output, true) : _output.DestinationFor(entry.universe, false);
-  Universe* universe = _table->FindOrCreate(entry.universe, owner);
-  Outlet* outlet = universe == nullptr ? nullptr : universe->OutletFor(owner, entry.output, _globals.fanOut);
+  Universe* universe = _table->FindOrCreate(entry.universe, _owner);
+  Outlet* outlet = universe == nullptr ? nullptr : universe->OutletFor(_owner, entry.output, _globals.fanOut);
   if (outlet == nullptr) *missingTarget = true;
   std::pair<int, int> leaves{entry.universe, entry.output};
   size_t output = std::find(_outputs.begin(), _outputs.end(), leaves) - _outputs.begin();
   if (output == _outputs.size()) _outputs.push_back(leaves);
   int renamed = entry.output == entry.universe ? 0 : entry.output;
   _targets.push_back({entry.universe, renamed, universe, outlet, destination, output});
+}
+
+// A target that could not be made stays unmade: asking again could only make a universe or
+// outlet that this controller, running on, never hands out from.
+void Controller::Relist() {
+  for (const Target& target : _targets) {
+    if (target.outlet == nullptr) continue;
+    _table->FindOrCreate(target.number, _owner);
+    target.universe->OutletFor(_owner, _outputs[target.output].second, _globals.fanOut);
+  }
+}
+
+// A target listed twice shares its outlet, and its stream ends once.
+void Controller::EndStreams(const std::function<bool(int input, int output)>& goesOn) {
+  if (_settings.minimalHeader || _ddp != nullptr) return;
+  for (auto target = _targets.begin(); target != _targets.end(); ++target) {
+    if (target->outlet == nullptr || goesOn(target->number, _outputs[target->output].second)) continue;
+    if (std::any_of(_targets.begin(), target, [&](const Target& earlier) { return earlier.outlet == target->outlet; }))
+      continue;
+    for (int copy = 0; copy < kEndOfStreamPackets; ++copy) {
+      int length = 0;
+      const unsigned char* buffer = target->outlet->EndStream(_form, target->renamed, &length);
+      if (buffer == nullptr) break;
+      _output.Send(*target->universe, target->destination, buffer, length);
+    }
+  }
+  _output.Flush();
 }
 
 std::vector<Controller::OutputCount> Controller::Outputs() const {
@@ -144,6 +179,7 @@ void Controller::Stop() {
   if (_sendStarted) pthread_join(_sendThread, nullptr);
   if (_paceStarted) pthread_join(_paceThread, nullptr);
   _sendStarted = _paceStarted = false;
+  if (_sync != nullptr) _sync->Abandon();
   // Gone loops are never stuck.
   _sendBeat->Stamp(kWaitsForever);
   _paceBeat->Stamp(kWaitsForever);
@@ -185,8 +221,9 @@ void Controller::Pace() {
       _table->BufferNewData();
       walkedAt = count;
     }
-    _paceBeat->Beat(_globals.inputPacketGapMS);
-    if (!_stop.SleepFor(_globals.inputPacketGapMS)) break;
+    int gap = _inputPacketGapMS.load(std::memory_order_relaxed);
+    _paceBeat->Beat(gap);
+    if (!_stop.SleepFor(gap)) break;
     // With nothing stored since the pass, sleeping gap after gap would only find nothing
     // again: wait for the next store instead. A pass is then at least a gap after the last
     // one, as before, and the frame that ends the wait is moved at once.

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -18,12 +19,11 @@
 #include "signals.h"
 #include "spinner.h"
 #include "sync_sender.h"
+#include "universe.h"
 #include "wire_form.h"
 
 class Outlet;
-class Universe;
 class UniverseTable;
-struct UniverseOwner;
 
 // Whether a burst visits the next entry: it ends once it is back where it began, or
 // once it has reached its packet limit or its byte limit (-1 means no limit).
@@ -48,8 +48,9 @@ class Controller {
                              void* argument);
 
   // Registers the targets in the table (owning those named first here), echoing each, and
-  // opens the controller's socket. Starts no thread.
-  Controller(const ControllerConfig& config, const GlobalSettings& globals, const ControllerShared& shared);
+  // opens the controller's socket. Starts no thread. `key` tells its outlets from those of
+  // every other controller; a successor given the same key takes them over.
+  Controller(const ControllerConfig& config, const GlobalSettings& globals, const ControllerShared& shared, int key);
   Controller(const Controller&) = delete;
   Controller& operator=(const Controller&) = delete;
   ~Controller();
@@ -60,7 +61,20 @@ class Controller {
   // Ends both threads and joins them. Safe to call more than once.
   void Stop();
 
+  // Asks the table again for its universes and outlets while a reload relists them, under
+  // the membership lock held whole; it gets the very ones it has, and so runs on untouched.
+  void Relist();
+  // Once stopped: tells the controller that the universes it sent in the full E1.31 form
+  // end, each with kEndOfStreamPackets of its last packet marked Stream_Terminated, but for
+  // those that `goesOn` says a successor sends on. Sent at once, without pacing.
+  static constexpr int kEndOfStreamPackets = 3;
+  void EndStreams(const std::function<bool(int input, int output)>& goesOn);
+  // How long its pacing thread sleeps between passes, changed while it runs.
+  void SetInputPacketGap(int millis) { _inputPacketGapMS.store(millis, std::memory_order_relaxed); }
+
   int Id() const { return _settings.id; }
+  // Tells this controller from every other that ever ran, a successor included.
+  long Serial() const { return _serial; }
   const ControllerSettings& Settings() const { return _settings; }
   const SendCounters& Sent() const { return _output.Sent(); }
   long Bursts() const { return _bursts.load(std::memory_order_relaxed); }
@@ -107,10 +121,13 @@ class Controller {
   void PauseAfterBurst(int packets);
   void WarnOfFeedback() const;
   bool PrintsDuringBursts(bool missingTarget) const;
-  void AddTarget(const TargetConfig& entry, const UniverseOwner& owner, bool* missingTarget);
+  void AddTarget(const TargetConfig& entry, bool* missingTarget);
 
+  static std::atomic<long> _made;  // controllers made so far
+  long _serial = _made.fetch_add(1, std::memory_order_relaxed) + 1;
   ControllerSettings _settings;
   GlobalSettings _globals;
+  std::atomic<int> _inputPacketGapMS;
   UniverseTable* _table;
   StartGate* _gate;
   WireForm _form;
@@ -124,6 +141,7 @@ class Controller {
   // Rung by the universes this controller owns; the sending thread waits on it. No
   // universe lock is held while its lock is taken (the lock order is in universe.h).
   Wakeup _wakeup;
+  UniverseOwner _owner;  // how the table knows it
   StopFlag _stop;
   Heartbeat* _sendBeat;  // the sending loop's and the pacing loop's, for the watchdog
   Heartbeat* _paceBeat;

@@ -17,25 +17,16 @@
 #include "clock.h"
 #include "config.h"
 #include "console.h"
-#include "controller.h"
 #include "counter.h"
-#include "merging.h"
-#include "metrics.h"
-#include "multicast.h"
-#include "output.h"
+#include "hangup.h"
 #include "packet.h"
 #include "service.h"
-#include "sources.h"
-#include "status.h"
+#include "show.h"
 #include "sync_packet.h"
-#include "synchronizing.h"
 #include "udp.h"
 #include "universe.h"
-#include "universe_table.h"
 
 namespace {
-constexpr int kMirrorTtl = 1;
-
 // A descriptor left closed by whoever started us would be handed to the first socket we
 // open, and a socket on descriptor 1 or 2 would be sent our console text.
 void OpenStandardDescriptors() {
@@ -44,59 +35,9 @@ void OpenStandardDescriptors() {
   }
 }
 
-using Controllers = std::vector<std::unique_ptr<Controller>>;
-
-// Builds and starts one controller after another, as the configuration lists them. False
-// when a controller's threads could not be started: the show would run half-built.
-bool BuildControllers(const Configuration& configuration, const ControllerShared& shared, Controllers* controllers) {
-  puts("Creating controllers.");
-  for (const ControllerConfig& config : configuration.controllers) {
-    config.echo.Print();
-    controllers->push_back(std::make_unique<Controller>(config, configuration.globals, shared));
-    if (!controllers->back()->Start()) return false;
-  }
-  puts("Controllers created.\n");
-  return true;
-}
-
-// The mirror sends to the listening port: at one of our own addresses, or at a group we
-// joined, it would feed our output back in, and with dimming each round trip would darken
-// the lights further. Says why, or null when the mirror is safe.
-const char* MirrorFeedback(const GlobalSettings& settings) {
-  in_addr mirror{};
-  if (inet_aton(settings.copyToAddress, &mirror) == 0) return nullptr;
-  if (IsOwnAddress(mirror.s_addr)) return "is an address of this machine";
-  if (settings.multicast && IN_MULTICAST(ntohl(mirror.s_addr))) return "is a multicast group and Multicast is on";
-  return nullptr;
-}
-
-// Unique ports or not, there is one mirror; only the end of its line, and whether a
-// rejected address says so, still differ between the two.
-void SetUpMirror(const Configuration& configuration, Mirror* mirror) {
-  const GlobalSettings& settings = configuration.globals;
-  configuration.mirrorEcho.Print();
-  if (!configuration.mirrorWanted) return;
-  if (const char* reason = MirrorFeedback(settings)) {
-    printf("**** CopyToIP %s %s: the mirror would feed Veltrane's output back into it ... not copying.\n",
-           settings.copyToAddress, reason);
-    return;
-  }
-  bool unique = settings.uniquePortPerOutput;
-  if (!mirror->Open(settings.copyToAddress, settings.listenPort, kMirrorTtl, unique ? "" : ".") && unique) {
-    printf("Not copying to IP Address '%s'\n", settings.copyToAddress);
-  }
-}
-
 bool QueryBuffer(int socket, int option, int* value) {
   socklen_t length = sizeof *value;
   return getsockopt(socket, SOL_SOCKET, option, value, &length) == 0;
-}
-
-// bufferMultiplier x universes x 1500, saturated instead of overflowing the int.
-int ReceiveBufferRequest(int bufferMultiplier, size_t universes) {
-  long long request =
-      static_cast<long long>(bufferMultiplier) * static_cast<long long>(universes) * ReceiveBatch::kDatagramRoom;
-  return request > INT_MAX ? INT_MAX : static_cast<int>(request);
 }
 
 // The kernel caps SO_RCVBUF at net.core.rmem_max; a process allowed to (CAP_NET_ADMIN)
@@ -167,57 +108,11 @@ void PrintStatisticsWhenDue(const GlobalSettings& settings, const UniverseTable&
   if (settings.filterSources) printf("Refused from other sources: %ld\n", counters.refused.load());
 }
 
-// The status page, when the configuration asks for one; forwarding goes on without it.
-std::unique_ptr<StatusPage> StartStatusPage(const GlobalSettings& settings, const UniverseTable* universes,
-                                            const Controllers* controllers, const IntakeCounters* counters,
-                                            const Synchronizing* synchronizing, int listening) {
-  if (settings.statusPort == 0) return nullptr;
-  StatusSources sources;
-  sources.universes = universes;
-  sources.controllers = controllers;
-  sources.intake = counters;
-  if (synchronizing != nullptr) sources.sync = &synchronizing->Counts();
-  sources.fanOut = settings.fanOut;
-  sources.listeningSocket = listening;
-  sources.receiveBufferRequest = ReceiveBufferRequest(settings.bufferMultiplier, universes->Size());
-  sources.startedMillis = MonotonicMillis();
-  auto page = std::make_unique<StatusPage>(sources);
-  page->Start(settings.statusAddress, settings.statusPort);
-  return page;
-}
-
-// Everything start-up builds, declared in the order of building, so that it is taken down
-// in reverse: the status page stops reading before what it reads goes, and the
-// controllers' threads stop before the table and the sockets they use go.
-struct Show {
-  explicit Show(int traceUniverse) : universes(traceUniverse) {}
-  StartGate gate;
-  Mirror mirror;
-  UniverseSockets universeSockets;
-  UniverseTable universes;
-  Controllers controllers;
-  IntakeCounters counters;
-  std::unique_ptr<Synchronizing> synchronizing;       // with ReceiveSync alone
-  std::unique_ptr<Merging> merging;                   // with MergeSources alone
-  std::unique_ptr<MulticastMemberships> memberships;  // with Multicast alone
-  std::unique_ptr<StatusPage> statusPage;
-  std::unique_ptr<Watchdog> watchdog;
-};
-
-// A universe's new frame is stored, or with ReceiveSync held for its synchronization packet.
-void StoreFrame(Synchronizing* synchronizing, Universe* universe, const Packet& frame) {
-  if (synchronizing != nullptr) {
-    synchronizing->File(universe, frame);
-  } else {
-    universe->Store(&frame);
-  }
-}
-
 // Files one datagram under its universe, or counts why it is not. With merging the
 // universe's frame is what the merge of its senders makes; merged senders and
 // synchronization packets count as heard at `heardMillis`.
-void FileDatagram(const GlobalSettings& settings, Show* show, int64_t heardMillis, Packet* packet,
-                  const unsigned char* datagram, int length) {
+void FileDatagram(Show* show, int64_t heardMillis, Packet* packet, const unsigned char* datagram, int length) {
+  const GlobalSettings& settings = show->settings;
   IntakeCounters* counters = &show->counters;
   Synchronizing* synchronizing = show->synchronizing.get();
   SyncPacket sync;
@@ -250,7 +145,7 @@ void FileDatagram(const GlobalSettings& settings, Show* show, int64_t heardMilli
   if (merging != nullptr) {
     merging->File(universe, *packet, heardMillis);
   } else {
-    StoreFrame(synchronizing, universe, *packet);
+    StoreFrame(show, universe, *packet);
   }
 }
 
@@ -271,20 +166,49 @@ void LookAfterTimers(Show* show, int64_t nowMillis, int listening, int64_t* rece
   if (wanted != *receiveTimeout && SetReceiveTimeout(listening, wanted)) *receiveTimeout = wanted;
 }
 
-// Returns only when the listening socket cannot be set up.
-int RunIntake(const GlobalSettings& settings, Show* show) {
-  UniverseTable* universes = &show->universes;
+// Files one batch, under the membership lock: a reload changes nothing while it is filed.
+// With AllowedSources the senders must be known: a batch taken before a reload brought the
+// rules in, without them, is refused whole rather than let through unchecked.
+void FileBatch(Show* show, const ReceiveBatch& batch, int received, int receiveError, bool withSources, Packet* packet,
+               StatisticsSchedule* statistics, int64_t* receiveTimeout) {
+  MembershipLock::Reading members(show->universes.Membership());
+  const GlobalSettings& settings = show->settings;
   IntakeCounters& counters = show->counters;
-  int listening = OpenListeningSocket(settings, *universes);
-  if (listening < 0) return 1;
+  bool timers = show->merging != nullptr || show->synchronizing != nullptr;
+  // A batch is taken at one moment: merged senders and synchronization packets are heard
+  // then, and lost against it.
+  int64_t nowMillis = timers ? MonotonicMillis() : 0;
+  bool timedOut = received < 0 && (receiveError == EAGAIN || receiveError == EWOULDBLOCK);
+  if (received < 0 && !(timedOut && (timers || *receiveTimeout != 0))) {
+    printf("Error receiving data : %d.\n", receiveError);
+    PrintStatisticsWhenDue(settings, show->universes, counters, statistics);
+  }
+  SourceFilter* filter = show->filter.get();
+  for (int i = 0; i < received; ++i) {
+    AddOwn(&counters.received, 1);
+    if (filter == nullptr || (withSources && filter->Admit(batch.Source(i)))) {
+      FileDatagram(show, nowMillis, packet, batch.Data(i), batch.Length(i));
+    } else {
+      AddOwn(&counters.refused, 1);
+    }
+    PrintStatisticsWhenDue(settings, show->universes, counters, statistics);
+  }
+  if (timers || *receiveTimeout != 0) LookAfterTimers(show, nowMillis, show->listening, receiveTimeout);
+}
+
+// Returns only when the listening socket cannot be set up.
+int RunIntake(Show* show) {
+  const GlobalSettings& settings = show->settings;
+  UniverseTable* universes = &show->universes;
+  show->listening = OpenListeningSocket(settings, *universes);
+  if (show->listening < 0) return 1;
   if (settings.multicast) {
     in_addr interfaceAddress{};
     inet_aton(settings.multicastInterface[0] == '\0' ? "0.0.0.0" : settings.multicastInterface, &interfaceAddress);
-    show->memberships = std::make_unique<MulticastMemberships>(listening, interfaceAddress);
+    show->memberships = std::make_unique<MulticastMemberships>(show->listening, interfaceAddress);
     JoinMulticastGroups(show->memberships.get(), universes->Numbers());
   }
-  show->statusPage =
-      StartStatusPage(settings, universes, &show->controllers, &counters, show->synchronizing.get(), listening);
+  StartStatusPage(show);
   StatisticsSchedule statistics;
   Heartbeat* heartbeat = NewHeartbeat("Intake loop");
   puts("Starting to listen now - Press CTRL-C to stop.");
@@ -292,44 +216,26 @@ int RunIntake(const GlobalSettings& settings, Show* show) {
       NotifyServiceManager(static_cast<int>(universes->Size()), static_cast<int>(show->controllers.size()));
   // The threads' loops begin only now, so that nothing they print splits start-up's lines.
   show->gate.Open();
+  HangupListener hangups([show] { Reload(show, show->configPath.c_str()); });
   // Whatever has queued up is taken in one call, and each datagram is then handled on
   // its own, in the order it came.
   auto batch = std::make_unique<ReceiveBatch>();
   // One packet for every datagram: its stores are reused rather than obtained each time.
   Packet packet(batch->Data(0), 0);
-  // Without AllowedSources the source address is not asked for, so nothing changes there.
-  std::unique_ptr<SourceFilter> filter;
-  if (settings.filterSources) filter = std::make_unique<SourceFilter>(settings.allowedSources);
-  bool timers = show->merging != nullptr || show->synchronizing != nullptr;
   int64_t receiveTimeout = 0;
   for (;;) {
     heartbeat->Beat(kWaitsForever);  // nothing may arrive for as long as the show pauses
-    int received = batch->Receive(listening, filter != nullptr);
+    bool withSources = show->askSources.load(std::memory_order_relaxed);
+    int received = batch->Receive(show->listening, withSources);
     int receiveError = errno;
     heartbeat->Beat();
-    // A batch is taken at one moment: merged senders and synchronization packets are heard
-    // then, and lost against it.
-    int64_t nowMillis = timers ? MonotonicMillis() : 0;
-    bool timedOut = received < 0 && (receiveError == EAGAIN || receiveError == EWOULDBLOCK);
-    if (received < 0 && !(timedOut && timers)) {
-      printf("Error receiving data : %d.\n", receiveError);
-      PrintStatisticsWhenDue(settings, *universes, counters, &statistics);
-    }
-    for (int i = 0; i < received; ++i) {
-      AddOwn(&counters.received, 1);
-      if (filter == nullptr || filter->Admit(batch->Source(i))) {
-        FileDatagram(settings, show, nowMillis, &packet, batch->Data(i), batch->Length(i));
-      } else {
-        AddOwn(&counters.refused, 1);
-      }
-      PrintStatisticsWhenDue(settings, *universes, counters, &statistics);
-    }
-    if (timers) LookAfterTimers(show, nowMillis, listening, &receiveTimeout);
+    FileBatch(show, *batch, received, receiveError, withSources, &packet, &statistics, &receiveTimeout);
   }
 }
 }  // namespace
 
 int main(int argc, char** argv) {
+  HangupListener::BlockHangups();
   setvbuf(stdout, nullptr, _IOLBF, 0);
   OpenStandardDescriptors();
   // A log pipe whose reader went away must not end the show: writes to it then fail, and
@@ -351,34 +257,12 @@ int main(int argc, char** argv) {
     puts(cause.c_str());
     return 2;
   }
-  const Configuration configuration = ReadConfiguration(root, flags, InterfaceAddresses());
-  const GlobalSettings& settings = configuration.globals;
-  configuration.globalEcho.Print();
-
-  Show show(settings.traceUniverse);
-  ControllerShared shared{&show.universes, &show.gate, &show.mirror,
-                          settings.uniquePortPerOutput ? &show.universeSockets : nullptr};
-  if (!BuildControllers(configuration, shared, &show.controllers)) return 3;
-  SetUpMirror(configuration, &show.mirror);
-  if (settings.receiveSync) {
-    // The groups are joined on the listening socket, which is not open yet: by then it is.
-    show.synchronizing = std::make_unique<Synchronizing>(&show.universes, [&show](int address) {
-      if (show.memberships != nullptr) JoinSyncGroup(show.memberships.get(), address);
-    });
-  }
-  if (settings.mergeSources) {
-    show.merging =
-        std::make_unique<Merging>(&show.universes, settings.sourceTimeoutMS,
-                                  [synchronizing = show.synchronizing.get()](Universe* universe, const Packet& frame) {
-                                    StoreFrame(synchronizing, universe, frame);
-                                  });
-  }
-
-  if (settings.traceController >= 0) printf("****** Trace Controller %d.\n", settings.traceController);
-  if (settings.traceUniverse > 0) printf("****** Trace Universe %d.\n", settings.traceUniverse);
+  Show show(flags, ReadConfiguration(root, flags, InterfaceAddresses()), configPath);
+  show.running.globalEcho.Print();
+  if (!BuildShow(&show)) return 3;
   printf("Full list of universes being monitored: ");
   show.universes.PrintNumbers();
   putchar('\n');
 
-  return RunIntake(settings, &show);
+  return RunIntake(&show);
 }

@@ -19,8 +19,19 @@ Merging::Merging(UniverseTable* universes, int64_t timeoutMillis, FrameStore sto
       _store(std::move(store)),
       _timeoutMillis(timeoutMillis),
       _tickMillis(std::clamp(timeoutMillis / 10, kFinestTickMillis, kCoarsestTickMillis)) {
-  for (const auto& universe : universes->Universes()) {
-    universe->AttachMerge(std::make_unique<SourceMerge>(universe->UniverseNo(), timeoutMillis));
+  for (Universe* universe : universes->Universes()) universe->AttachMerge(nullptr);
+  Cover();
+}
+
+Merging::~Merging() {
+  for (Universe* universe : _universes->Universes()) universe->AttachMerge(nullptr);
+}
+
+void Merging::Cover() {
+  for (Universe* universe : _universes->Universes()) {
+    if (universe->Merge() == nullptr) {
+      universe->AttachMerge(std::make_unique<SourceMerge>(universe->UniverseNo(), _timeoutMillis));
+    }
   }
 }
 
@@ -34,10 +45,10 @@ void Merging::File(Universe* universe, const Packet& packet, int64_t nowMillis) 
 void Merging::ExpireDue(int64_t nowMillis) {
   if (nowMillis < _deadlineMillis) return;
   _deadlineMillis = kNone;
-  for (const auto& universe : _universes->Universes()) {
+  for (Universe* universe : _universes->Universes()) {
     SourceMerge* merge = universe->Merge();
     const Packet* frame = merge->Expire(nowMillis);
-    if (frame != nullptr) _store(universe.get(), *frame);
+    if (frame != nullptr) _store(universe, *frame);
     _deadlineMillis = std::min(_deadlineMillis, merge->NextExpiry());
   }
 }

@@ -16,8 +16,14 @@ using FrameStore = std::function<void(Universe* universe, const Packet& frame)>;
 class Merging {
  public:
   // Gives every universe of `universes` a merge whose senders are lost after
-  // `timeoutMillis` of silence; the frames the merges make go to `store`.
+  // `timeoutMillis` of silence; the frames the merges make go to `store`. Taken down, it
+  // takes the merges away again.
   Merging(UniverseTable* universes, int64_t timeoutMillis, FrameStore store);
+  Merging(const Merging&) = delete;
+  Merging& operator=(const Merging&) = delete;
+  ~Merging();
+  // Gives a merge to every universe that has none: those a reload listed.
+  void Cover();
 
   // Takes a valid data packet with start code 0 for `universe`, heard at `nowMillis`, and
   // hands on the universe's new frame when it has one.

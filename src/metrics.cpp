@@ -112,6 +112,11 @@ StatusSnapshot TakeSnapshot(const StatusSources& sources) {
   socklen_t length = sizeof snapshot.receiveBuffer;
   getsockopt(sources.listeningSocket, SOL_SOCKET, SO_RCVBUF, &snapshot.receiveBuffer, &length);
   snapshot.receiveBufferRequest = sources.receiveBufferRequest;
+  if (sources.reloads != nullptr) {
+    snapshot.reloads = sources.reloads->done.load(std::memory_order_relaxed);
+    snapshot.failedReloads = sources.reloads->failed.load(std::memory_order_relaxed);
+  }
+  MembershipLock::Reading members(sources.universes->Membership());
   if (const SyncCounts* sync = sources.sync) {
     snapshot.receivesSync = true;
     snapshot.sync = {sync->received.load(std::memory_order_relaxed), sync->outOfOrder.load(std::memory_order_relaxed),
@@ -155,10 +160,19 @@ StatusSnapshot TakeSnapshot(const StatusSources& sources) {
          sent.datagrams.load(std::memory_order_relaxed), sent.bytes.load(std::memory_order_relaxed),
          sent.errors.load(std::memory_order_relaxed), controller->Bursts(), sync == nullptr ? 0 : sync->Address(),
          sync == nullptr ? 0 : sync->Sent(), ddp != nullptr, ddp == nullptr ? 0 : ddp->Packets(),
-         ddp == nullptr ? 0 : ddp->Pushes(), std::move(outputs)});
+         ddp == nullptr ? 0 : ddp->Pushes(), std::move(outputs), controller->Serial()});
   }
   return snapshot;
 }
+
+namespace {
+// The row of `earlier` that `same` picks, or `row` itself when none does: its rates are then 0.
+template <typename Row, typename Same>
+const Row& Earlier(const std::vector<Row>& earlier, const Row& row, Same same) {
+  auto found = std::find_if(earlier.begin(), earlier.end(), same);
+  return found == earlier.end() ? row : *found;
+}
+}  // namespace
 
 std::string RenderJson(const StatusSnapshot& now, const StatusSnapshot& before) {
   double seconds = SecondsBetween(before.atMillis, now.atMillis);
@@ -172,11 +186,13 @@ std::string RenderJson(const StatusSnapshot& now, const StatusSnapshot& before) 
     Append(&json, ",\"sync\":{\"received\":%ld,\"out_of_order\":%ld,\"held\":%ld,\"released\":%ld}", now.sync.received,
            now.sync.outOfOrder, now.sync.held, now.sync.released);
   }
+  Append(&json, "},\"reloads\":{\"done\":%ld,\"failed\":%ld", now.reloads, now.failedReloads);
   json += "},\"universes\":[";
   for (size_t i = 0; i < now.universes.size(); ++i) {
     const StatusSnapshot::UniverseRow& row = now.universes[i];
-    // Universes never change after start-up, so both snapshots list them alike.
-    const StatusSnapshot::UniverseRow& was = i < before.universes.size() ? before.universes[i] : row;
+    // A reload may list the universes anew: each is matched by its number.
+    const StatusSnapshot::UniverseRow& was =
+        Earlier(before.universes, row, [&row](const auto& other) { return other.universe == row.universe; });
     Append(&json,
            "%s{\"universe\":%d,\"controller\":%d,\"received\":%ld,\"sent\":%ld,\"in_fps\":%.1f,\"out_fps\":%.1f,",
            i == 0 ? "" : ",", row.universe, row.controller, row.received, row.sent,
@@ -198,7 +214,9 @@ std::string RenderJson(const StatusSnapshot& now, const StatusSnapshot& before) 
   json += "],\"controllers\":[";
   for (size_t i = 0; i < now.controllers.size(); ++i) {
     const StatusSnapshot::ControllerRow& row = now.controllers[i];
-    const StatusSnapshot::ControllerRow& was = i < before.controllers.size() ? before.controllers[i] : row;
+    // A controller a reload replaced starts its counts again, and is no longer the same.
+    const StatusSnapshot::ControllerRow& was =
+        Earlier(before.controllers, row, [&row](const auto& other) { return other.serial == row.serial; });
     Append(&json,
            "%s{\"id\":%d,\"address\":\"%s\",\"port\":%d,\"protocol\":\"%s\",\"sent\":%ld,\"bytes\":%ld,"
            "\"send_errors\":%ld,\"out_pps\":%.1f,\"bursts\":%ld",
@@ -345,7 +363,10 @@ std::string RenderMetrics(const StatusSnapshot& now) {
               {"veltrane_intake_refused_total", "counter", "Datagrams from senders that AllowedSources leaves out.",
                now.refused},
               {"veltrane_intake_kernel_drops_total", "counter",
-               "Datagrams the kernel dropped for a full receive buffer.", now.kernelDrops}});
+               "Datagrams the kernel dropped for a full receive buffer.", now.kernelDrops},
+              {"veltrane_reloads_total", "counter", "Configurations read again and applied.", now.reloads},
+              {"veltrane_reloads_failed_total", "counter", "Reloads refused: the file would not start Veltrane.",
+               now.failedReloads}});
   HelpAndType(&text, "veltrane_intake_receive_buffer_bytes", "gauge", "Receive buffer of the listening socket.");
   Append(&text, "veltrane_intake_receive_buffer_bytes %d\n", now.receiveBuffer);
   HelpAndType(&text, "veltrane_intake_receive_buffer_requested_bytes", "gauge", "Receive buffer that was requested.");

@@ -20,13 +20,21 @@ struct IntakeCounters {
   std::atomic<long> refused{0};     // from a sender that AllowedSources leaves out
 };
 
-// What the status page reads from; all of it outlives the page.
+// Counted by the reloads, one at a time, and read by the status page.
+struct ReloadCounts {
+  std::atomic<long> done{0};    // configurations read again and applied
+  std::atomic<long> failed{0};  // files that would not start the program: nothing changed
+};
+
+// What the status page reads from; all of it outlives the page. The universes' membership
+// lock is held while they and the controllers are read.
 struct StatusSources {
   const UniverseTable* universes = nullptr;
   const std::vector<std::unique_ptr<Controller>>* controllers = nullptr;
   const IntakeCounters* intake = nullptr;
   const SyncCounts* sync = nullptr;  // with ReceiveSync alone
-  bool fanOut = false;               // FanOut is on
+  const ReloadCounts* reloads = nullptr;
+  bool fanOut = false;  // FanOut is on
   int listeningSocket = -1;
   int receiveBufferRequest = 0;
   int64_t startedMillis = 0;  // on the monotonic clock
@@ -71,6 +79,7 @@ struct StatusSnapshot {
     long ddpPackets = 0;
     long ddpPushes = 0;
     std::vector<OutputRow> outputs = {};
+    long serial = 0;  // tells the running controller from one a reload replaced
   };
   // With ReceiveSync: the synchronization packets taken and left, and the universes held.
   struct SyncRow {
@@ -90,6 +99,8 @@ struct StatusSnapshot {
   int receiveBuffer = 0;
   int receiveBufferRequest = 0;
   bool receivesSync = false;
+  long reloads = 0;
+  long failedReloads = 0;
   // With fan-out, or once a universe leaves as another number, each controller lists the
   // universes as they leave it.
   bool outputs = false;

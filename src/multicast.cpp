@@ -13,12 +13,12 @@
 namespace {
 constexpr in_addr_t kGroupBase = 0xEFFF0000;  // 239.255.0.0
 
-// One membership on `socket`; the errno of a refusal, or 0.
-int JoinOn(int socket, in_addr group, in_addr interfaceAddress) {
+// Adds or drops (`option`) one membership on `socket`; the errno of a refusal, or 0.
+int ChangeMembership(int socket, int option, in_addr group, in_addr interfaceAddress) {
   ip_mreq request{};
   request.imr_multiaddr = group;
   request.imr_interface = interfaceAddress;
-  return setsockopt(socket, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) == 0 ? 0 : errno;
+  return setsockopt(socket, IPPROTO_IP, option, &request, sizeof request) == 0 ? 0 : errno;
 }
 
 int MembershipLimit() {
@@ -50,7 +50,7 @@ MulticastMemberships::MulticastMemberships(int listening, in_addr interfaceAddre
 
 int MulticastMemberships::Join(in_addr group) {
   if (_joined.count(group.s_addr) != 0) return 0;
-  int refused = JoinOn(_holder, group, _interface);
+  int refused = ChangeMembership(_holder, IP_ADD_MEMBERSHIP, group, _interface);
   // ENOBUFS: this socket holds as many memberships as the kernel allows one socket.
   if (refused == ENOBUFS) {
     int next = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
@@ -59,9 +59,17 @@ int MulticastMemberships::Join(in_addr group) {
       return kNoSocket;
     }
     _holder = next;
-    refused = JoinOn(_holder, group, _interface);
+    refused = ChangeMembership(_holder, IP_ADD_MEMBERSHIP, group, _interface);
   }
-  if (refused == 0) _joined.insert(group.s_addr);
+  if (refused == 0) _joined.emplace(group.s_addr, _holder);
+  return refused;
+}
+
+int MulticastMemberships::Leave(in_addr group) {
+  auto joined = _joined.find(group.s_addr);
+  if (joined == _joined.end()) return 0;
+  int refused = ChangeMembership(joined->second, IP_DROP_MEMBERSHIP, group, _interface);
+  _joined.erase(joined);
   return refused;
 }
 
@@ -94,6 +102,16 @@ void JoinMulticastGroups(MulticastMemberships* memberships, const std::vector<in
   if (joined < wanted) {
     printf("**** Joined %d of %d multicast groups: raise net.ipv4.igmp_max_memberships (now %d).\n", joined, wanted,
            MembershipLimit());
+  }
+}
+
+void LeaveMulticastGroups(MulticastMemberships* memberships, const std::vector<int>& universes) {
+  for (int universe : universes) {
+    in_addr group{};
+    if (!MulticastGroup(universe, &group)) continue;
+    if (int refused = memberships->Leave(group)) {
+      printf("Error leaving multicast group %s : %d.\n", Dotted(group).c_str(), refused);
+    }
   }
 }
 

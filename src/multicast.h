@@ -3,7 +3,7 @@
 
 #include <netinet/in.h>
 
-#include <set>
+#include <map>
 #include <vector>
 
 // The universes that E1.31 gives a multicast group.
@@ -27,16 +27,22 @@ class MulticastMemberships {
   // Joins `group` unless it was joined already. Returns 0 once it is joined, the errno of
   // a refusal, or kNoSocket (with its line printed) when no further socket could be made.
   int Join(in_addr group);
+  // Leaves `group` when it was joined; returns the errno of a refusal, or 0.
+  int Leave(in_addr group);
 
  private:
   int _holder;  // the socket that takes the next membership
   in_addr _interface;
-  std::set<in_addr_t> _joined;
+  std::map<in_addr_t, int> _joined;  // each group, and the socket that holds it
 };
 
 // Joins the group of every universe numbered in `universes`. Prints the universes that
 // have no group, a line with the count joined, and any join that failed.
 void JoinMulticastGroups(MulticastMemberships* memberships, const std::vector<int>& universes);
+
+// Leaves the groups of the universes numbered in `universes`, once no controller lists
+// them; a refusal is named in a line.
+void LeaveMulticastGroups(MulticastMemberships* memberships, const std::vector<int>& universes);
 
 // Joins the group of synchronization address `address` unless it was joined already; a
 // refusal is named in a line.

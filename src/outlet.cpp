@@ -14,6 +14,12 @@ Outlet::~Outlet() {
   delete _e131Packet;
 }
 
+void Outlet::Claim(Wakeup* wakeup) {
+  if (_claimed) return;
+  _claimed = true;
+  _wakeup = wakeup;
+}
+
 bool Outlet::Take(const Packet* frame, uint64_t number) {
   if (_moved == number) return true;
   if (Held()) {
@@ -57,24 +63,37 @@ int64_t Outlet::MillisSinceSent() const {
 }
 
 const unsigned char* Outlet::GetPacket(const WireForm& form, int universe, int* length) {
+  return Prepare(form, universe, false, length);
+}
+
+const unsigned char* Outlet::EndStream(const WireForm& form, int universe, int* length) {
+  return Prepare(form, universe, true, length);
+}
+
+const unsigned char* Outlet::Prepare(const WireForm& form, int universe, bool ending, int* length) {
   // Each sending thread prepares its hand-outs in a packet of its own, reused every time.
   thread_local Packet outgoing(nullptr, 0);
   unsigned char sequence = 0;
   {
     std::lock_guard<std::mutex> lock(_sendMutex);
-    if (_e131Packet == nullptr) {
-      puts("Odd ... _e131Packet should never be nullptr");
+    const Packet* source = ending ? _lastSentPacket : _e131Packet;
+    if (source == nullptr) {
+      if (!ending) puts("Odd ... _e131Packet should never be nullptr");
       return nullptr;
     }
-    outgoing.CopyFrom(_e131Packet);
+    outgoing.CopyFrom(source);
     if (!outgoing.HasStores()) return nullptr;
     // Only a trimmed hand-out uses the count, and finding it scans the whole frame.
-    if (form.Trims() && _lastSentPacket != nullptr) {
+    if (!ending && form.Trims() && _lastSentPacket != nullptr) {
       outgoing.SetTrailingSame(outgoing.CountIdenticalTrailingBytes(_lastSentPacket));
     } else {
       outgoing.SetTrailingSame(0);
     }
-    Sent();
+    if (ending) {
+      outgoing.MarkTerminated();
+    } else {
+      Sent();
+    }
     // Stepped under the lock so that controllers sharing the outlet number their
     // hand-outs from the one counter, in the order in which they were recorded.
     _sequenceNumber = static_cast<unsigned char>(_sequenceNumber + 1);

@@ -14,15 +14,24 @@ class WireForm;
 class Outlet {
  public:
   // Rings `wakeup` (may be null) once its send slot has been filled. With fan-out it is
-  // found by that consumer and by `output`, the number its hand-outs leave as.
-  Outlet(Wakeup* wakeup, int output) : _wakeup(wakeup), _output(output) {}
+  // found by `consumer`, which names one controller across reloads, and by `output`, the
+  // number its hand-outs leave as.
+  Outlet(int consumer, Wakeup* wakeup, int output) : _consumer(consumer), _wakeup(wakeup), _output(output) {}
   Outlet(const Outlet&) = delete;
   Outlet& operator=(const Outlet&) = delete;
   ~Outlet();
 
   // What tells one consumer's outlet from another's.
-  const Wakeup* Consumer() const { return _wakeup; }
+  int Consumer() const { return _consumer; }
   int Output() const { return _output; }
+
+  // Whether a controller has asked for the outlet since its universe was last relisted:
+  // one that nobody asked for is dropped. The first to ask is the one rung from then on,
+  // which lets a controller's successor take over its outlets, frames, clocks and sequence
+  // numbers as they stand. Under the table's membership lock, held whole.
+  bool Claimed() const { return _claimed; }
+  void Unclaim() { _claimed = false; }
+  void Claim(Wakeup* wakeup);
 
   // Fills the send slot with `frame`, the universe's frame number `number`, unless it holds
   // that one already. Returns whether it does now: false while it is held, or when no copy
@@ -60,15 +69,22 @@ class Outlet {
   // same thread's next hand-out, and nobody frees them. Returns null, with *length
   // untouched, when there is nothing to hand out.
   const unsigned char* GetPacket(const WireForm& form, int universe, int* length);
+  // The last hand-out again, marked as the end of the stream and numbered on from it, to
+  // tell a controller that no more of this universe comes: as GetPacket, but untrimmed and
+  // not counted as a hand-out. Null when nothing was ever handed out.
+  const unsigned char* EndStream(const WireForm& form, int universe, int* length);
 
  private:
+  const unsigned char* Prepare(const WireForm& form, int universe, bool ending, int* length);
   void Sent();
 
   static constexpr int64_t kNeverSent = -1;
 
   std::mutex _sendMutex;
-  Wakeup* _wakeup;
+  int _consumer;
+  Wakeup* _wakeup;  // changed under the membership lock held whole, read under it held at all
   int _output;
+  bool _claimed = true;  // made for the controller that asked for it
   Packet* _lastSentPacket = nullptr;
   Packet* _e131Packet = nullptr;
   uint64_t _moved = 0;  // the universe's number of the frame in the send slot; under its store lock

@@ -1,6 +1,9 @@
 // Where hand-outs leave, and the reports of what failed on the way.
 #include "output.h"
 
+#include <arpa/inet.h>
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "console.h"
@@ -23,17 +26,48 @@ void PrintDestination(const char* label, const UdpDestination& destination, cons
   printf("%s: %d.%d.%d.%d Port %d%s\n", label, octets[0], octets[1], octets[2], octets[3], destination.localPort, end);
 }
 
+namespace {
+constexpr uint64_t kMirrorInUse = uint64_t{1} << 48;
+}
+
+Mirror::~Mirror() {
+  int socket = _socket.load(std::memory_order_relaxed);
+  if (socket >= 0) close(socket);
+}
+
 bool Mirror::Open(const char* address, int port, int ttl, const char* end) {
   UdpDestination mirror;
-  if (!OpenDestination(address, port, ttl, "copy to ", true, &mirror)) return false;
-  _destination = mirror;
-  _inUse = true;
-  PrintDestination("Copy to IP Address", _destination, end);
+  if (_socket.load(std::memory_order_relaxed) < 0) {
+    if (!OpenDestination(address, port, ttl, "copy to ", true, &mirror)) return false;
+    _localPort = mirror.localPort;
+    _socket.store(mirror.socket, std::memory_order_release);
+  } else if (inet_aton(address, &mirror.address.sin_addr) == 0) {
+    printf("Error converting copy to ip address %s.\n", address);
+    return false;
+  }
+  mirror.socket = _socket.load(std::memory_order_relaxed);
+  mirror.localPort = _localPort;
+  mirror.address.sin_port = htons(static_cast<uint16_t>(port));
+  _target.store(kMirrorInUse | uint64_t{mirror.address.sin_port} << 32 | mirror.address.sin_addr.s_addr,
+                std::memory_order_release);
+  PrintDestination("Copy to IP Address", mirror, end);
   return true;
 }
 
-const UdpDestination* UniverseSockets::For(const void* owner, int universe, const char* address, int port, int ttl) {
-  auto& socket = _sockets[{owner, universe}];
+bool Mirror::Current(UdpDestination* destination) const {
+  uint64_t target = _target.load(std::memory_order_acquire);
+  if (target == 0) return false;
+  destination->socket = _socket.load(std::memory_order_relaxed);
+  destination->localPort = _localPort;
+  destination->address = {};
+  destination->address.sin_family = AF_INET;
+  destination->address.sin_port = static_cast<in_port_t>(target >> 32);
+  destination->address.sin_addr.s_addr = static_cast<in_addr_t>(target);
+  return true;
+}
+
+const UdpDestination* UniverseSockets::For(int owner, int universe, const char* address, int port, int ttl) {
+  auto& socket = _sockets[{owner, universe, address, port, ttl}];
   if (socket != nullptr) return socket.get();
   socket = std::make_unique<UdpDestination>();
   OpenDestination(address, port, ttl, "", false, socket.get());
@@ -46,7 +80,8 @@ Output::Output(const Identity& identity, UniverseSockets* sockets, const Mirror*
 
 const UdpDestination* Output::DestinationFor(int universe, bool own) {
   if (_sockets == nullptr) return &_destination;
-  return _sockets->For(own ? this : nullptr, universe, _identity.address, _identity.port, _identity.ttl);
+  return _sockets->For(own ? _identity.key : UniverseSockets::kShared, universe, _identity.address, _identity.port,
+                       _identity.ttl);
 }
 
 void Output::Open() {
@@ -90,7 +125,9 @@ void Output::Flush() {
 // would give: a hand-out's failure to reach the destination, then its mirror copy's.
 void Output::SendBatch(const UdpDestination& destination, const char* mirrorName) {
   HandOutBatch::Failures failures;
-  int sent = _batch.Send(destination, _mirror == nullptr ? nullptr : _mirror->Destination(), &_sent, &failures);
+  UdpDestination mirror;
+  bool mirrored = _mirror != nullptr && _mirror->Current(&mirror);
+  int sent = _batch.Send(destination, mirrored ? &mirror : nullptr, &_sent, &failures);
   for (int i = 0; i < sent; ++i) {
     if (failures.toDestination[i] != 0) printf("Attempt to send packet failed : %d.\n", failures.toDestination[i]);
     if (failures.toMirror[i] != 0)

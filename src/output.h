@@ -2,9 +2,12 @@
 // controller's output, which sends through one of them and reports every failure.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
-#include <utility>
+#include <string>
+#include <tuple>
 
 #include "udp.h"
 
@@ -21,34 +24,52 @@ constexpr const char* kAddressLineLabel = "                   IP Address";
 // Prints "<label>: a.b.c.d Port <local port><end>\n", first octet first.
 void PrintDestination(const char* label, const UdpDestination& destination, const char* end);
 
-// The one mirror of the program: every datagram sent to a controller goes to it as well.
+// The one mirror of the program: every datagram sent to a controller goes to it as well. A
+// reload may point it elsewhere or stop it while the senders copy to it: its one socket
+// stays, and only where it sends changes, in one step.
 class Mirror {
  public:
-  // Opens the mirror to `address`:`port` with IP time-to-live `ttl`, and prints its line
-  // with `end` after the port. Returns false, with no mirror, when the address text is
-  // rejected; a later step that fails is reported and the mirror stays, so that every
-  // failed copy is reported too.
+  Mirror() = default;
+  Mirror(const Mirror&) = delete;
+  Mirror& operator=(const Mirror&) = delete;
+  ~Mirror();
+
+  // Copies to `address`:`port` from now on, and prints the mirror's line with `end` after
+  // the port; the socket, with IP time-to-live `ttl`, is opened the first time. Returns
+  // false, copying nowhere, when the address text is rejected; a later step that fails
+  // is reported and the mirror stays, so that every failed copy is reported too.
   bool Open(const char* address, int port, int ttl, const char* end);
-  // Where copies go; null while there is no mirror.
-  const UdpDestination* Destination() const { return _inUse ? &_destination : nullptr; }
+  // Copies nowhere from now on.
+  void Close() { _target.store(0, std::memory_order_release); }
+  // Where copies go now, written to *destination; false while there is no mirror.
+  bool Current(UdpDestination* destination) const;
 
  private:
-  UdpDestination _destination;
-  bool _inUse = false;
+  std::atomic<int> _socket{-1};
+  int _localPort = 0;
+  // Address, port and a bit that says there is a mirror, in one word; 0: no mirror.
+  std::atomic<uint64_t> _target{0};
 };
 
 // With UniquePortPerOutput every universe sent as E1.31 has a socket of its own, opened by
 // the first such controller that names it and sending to that controller's address,
 // whichever controller's sender uses it. With fan-out each controller has its own socket
 // for each universe it sends.
+//
+// A socket is found again by a controller's successor after a reload, as long as it sends
+// to the same place; the sockets stay open for the life of the process, as the senders
+// that still use them hold them without a lock.
 class UniverseSockets {
  public:
-  // The socket of universe `universe` for `owner` (null: for every controller); one not
-  // opened yet is opened now, to `address`:`port`, with its address line.
-  const UdpDestination* For(const void* owner, int universe, const char* address, int port, int ttl);
+  static constexpr int kShared = -1;
+
+  // The socket of universe `universe` for the controller keyed `owner` (kShared: for
+  // every controller), to `address`:`port` with time-to-live `ttl`; one not opened yet is
+  // opened now, with its address line.
+  const UdpDestination* For(int owner, int universe, const char* address, int port, int ttl);
 
  private:
-  std::map<std::pair<const void*, int>, std::unique_ptr<UdpDestination>> _sockets;
+  std::map<std::tuple<int, int, std::string, int, int>, std::unique_ptr<UdpDestination>> _sockets;
 };
 
 // One controller's way out. With UniverseSockets, each hand-out goes at once through its
@@ -58,6 +79,7 @@ class Output {
  public:
   struct Identity {
     int controllerId;
+    int key;      // the controller's key, which its successors share
     bool traced;  // the controller is the traced one
     const char* address;
     int port;

@@ -139,6 +139,11 @@ void Packet::SetSequenceNo(unsigned char sequence) {
   _minimalBuffer[kMinimalSequenceOffset] = sequence;
 }
 
+void Packet::MarkTerminated() {
+  if (_size <= kOptionsOffset) return;
+  _buffer[kOptionsOffset] = static_cast<unsigned char>(_buffer[kOptionsOffset] | kStreamTerminated);
+}
+
 void Packet::SetUniverse(int universe) {
   if (_size <= kUniverseOffset + 1) return;
   WriteShort(_buffer + kUniverseOffset, universe);

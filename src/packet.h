@@ -87,6 +87,8 @@ class Packet {
   int SyncAddress() const;
   void SetSyncAddress(int address);
   void SetSequenceNo(unsigned char sequence);
+  // Sets the Stream_Terminated option: the sender's stream of this universe ends here.
+  void MarkTerminated();
   // Renumbers the datagram, in both forms.
   void SetUniverse(int universe);
   bool IsSame(const Packet* other) const;

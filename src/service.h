@@ -43,6 +43,9 @@ class Heartbeat {
   void Stamp(int64_t waitMillis);
   HeartbeatReading Read() const;
   const std::string& Name() const { return _name; }
+  // Whether a loop has it: released ones are handed out again rather than made anew.
+  bool InUse() const { return _inUse; }
+  void SetInUse(bool inUse) { _inUse = inUse; }
 
   // Turns the heartbeats on, once, before the watchdog first reads them.
   static void Watch() { _watched.store(true, std::memory_order_relaxed); }
@@ -51,13 +54,17 @@ class Heartbeat {
   static std::atomic<bool> _watched;
 
   std::string _name;
+  bool _inUse = true;  // under the registry's lock
   std::atomic<int64_t> _stampMillis{0};
-  std::atomic<int64_t> _waitMillis{0};
+  std::atomic<int64_t> _waitMillis{kWaitsForever};
 };
 
-// A heartbeat for the loop `name`, kept for the life of the process. Made on the main
-// thread during start-up, before the watchdog starts.
+// A heartbeat for the loop `name`, kept for the life of the process: one released under
+// that name before is handed out again, so that controllers replaced reload after reload
+// take no more of them. Starts out as if its loop waited for ever.
 Heartbeat* NewHeartbeat(const std::string& name);
+// Gives a heartbeat back once its loop has ended; the watchdog no longer looks at it.
+void ReleaseHeartbeat(Heartbeat* heartbeat);
 
 // Pings the service manager's watchdog from a thread of its own at half the interval it
 // gave, while every heartbeat shows its loop coming round. Destroying it stops and joins
@@ -81,3 +88,8 @@ class Watchdog {
 // returns one. Call it before the loops start. Without NOTIFY_SOCKET it does nothing and
 // returns null.
 std::unique_ptr<Watchdog> NotifyServiceManager(int universes, int controllers);
+
+// Tells the service manager, when there is one, that a reload begins, and then that it is
+// over, with the status line of the show it left.
+void NotifyReloading();
+void NotifyReloaded(int universes, int controllers);

@@ -79,6 +79,16 @@ bool StatusPage::Start(const char* address, int port) {
   return true;
 }
 
+void StatusPage::Update(const StatusSources& sources) {
+  std::lock_guard<std::mutex> lock(_sourcesMutex);
+  _sources = sources;
+}
+
+StatusSources StatusPage::Sources() {
+  std::lock_guard<std::mutex> lock(_sourcesMutex);
+  return _sources;
+}
+
 StatusAnswer StatusPage::Answer(const char* method, const char* path) {
   if (strcmp(method, MHD_HTTP_METHOD_GET) != 0 && strcmp(method, MHD_HTTP_METHOD_HEAD) != 0) {
     return {MHD_HTTP_METHOD_NOT_ALLOWED, kTextType, "Only GET and HEAD are served here.\n", true};
@@ -86,7 +96,7 @@ StatusAnswer StatusPage::Answer(const char* method, const char* path) {
   if (strcmp(path, "/") == 0) return {MHD_HTTP_OK, kPageType, kStatusPageHtml, false};
   bool json = strcmp(path, "/status.json") == 0;
   if (json || strcmp(path, "/metrics") == 0) {
-    StatusSnapshot now = TakeSnapshot(_sources);
+    StatusSnapshot now = TakeSnapshot(Sources());
     StatusAnswer answer{MHD_HTTP_OK, json ? kJsonType : kMetricsType,
                         json ? RenderJson(now, Baseline(now.atMillis)) : RenderMetrics(now), false};
     Remember(std::move(now));

@@ -2,6 +2,8 @@
 // its JSON and the Prometheus metrics, and nothing else.
 #pragma once
 
+#include <mutex>
+
 #include "metrics.h"
 
 // The answer to one request, decided from its method and path alone.
@@ -28,12 +30,16 @@ class StatusPage {
 
   // What a request for `path` with `method` gets. Runs on the server's one thread.
   StatusAnswer Answer(const char* method, const char* path);
+  // Reads from `sources` from now on: a reload changed what there is to read.
+  void Update(const StatusSources& sources);
 
  private:
+  StatusSources Sources();
   const StatusSnapshot& Baseline(int64_t nowMillis);
   void Remember(StatusSnapshot snapshot);
 
-  StatusSources _sources;
+  std::mutex _sourcesMutex;
+  StatusSources _sources;  // guarded by _sourcesMutex
   MHD_Daemon* _daemon = nullptr;
   std::vector<StatusSnapshot> _history;  // earlier snapshots, oldest first, for the rates
 };

@@ -15,9 +15,7 @@ SyncSender::SyncSender(int address, UniverseTable* table, std::vector<Outlet*> o
 }
 
 // A controller stopped in the middle of a pass leaves nothing held.
-SyncSender::~SyncSender() {
-  if (_inPass) End();
-}
+SyncSender::~SyncSender() { Abandon(); }
 
 void SyncSender::Begin(size_t cursor) {
   _table->Together([this] {

@@ -38,6 +38,11 @@ class SyncSender {
   // The owed synchronization packet, with the next sequence number and the CID of the
   // pass's last datagram; its 49 octets stay valid until the next call. Ends the pass.
   const unsigned char* Finish(int* length);
+  // Ends a pass that its sender left unfinished, releasing the outlets: a successor takes
+  // them over as they are.
+  void Abandon() {
+    if (_inPass) End();
+  }
   // Synchronization packets handed out; read by any thread.
   long Sent() const { return _sent.load(std::memory_order_relaxed); }
 

@@ -12,12 +12,13 @@
 #include "universe.h"
 #include "universe_table.h"
 
-Synchronizing::Synchronizing(UniverseTable* universes, std::function<void(int)> join)
-    : _universes(universes), _join(std::move(join)) {
+Synchronizing::Synchronizing(UniverseTable* universes, SyncCounts* counts, std::function<void(int)> join)
+    : _universes(universes), _join(std::move(join)), _counts(*counts) {
   _universes->GroupMoves();
 }
 
-Synchronizing::~Synchronizing() = default;
+// What it held is dropped: the next frame of each universe replaces it.
+Synchronizing::~Synchronizing() { _counts.held.store(0, std::memory_order_relaxed); }
 
 // A stream's end is not a frame to show with others, and once the packets of an address
 // stop, data waits for them to resume only when it asks to: without Force_Synchronization.

@@ -30,9 +30,10 @@ class Synchronizing {
   // A synchronization stream is lost after this long without one of its packets.
   static constexpr int64_t kLossMillis = 2500;
 
-  // Holds data for universes of `universes`. `join` is called with each synchronization
-  // address the data names, the first time it does; it may be empty.
-  Synchronizing(UniverseTable* universes, std::function<void(int)> join);
+  // Holds data for universes of `universes`, counting in `counts`, which outlive it.
+  // `join` is called with each synchronization address the data names, the first time it
+  // does; it may be empty.
+  Synchronizing(UniverseTable* universes, SyncCounts* counts, std::function<void(int)> join);
   Synchronizing(const Synchronizing&) = delete;
   Synchronizing& operator=(const Synchronizing&) = delete;
   ~Synchronizing();
@@ -47,7 +48,6 @@ class Synchronizing {
   // How long the intake may wait for a datagram before it looks for lost streams: 0
   // while none is active, when it may wait for ever.
   int64_t WaitMillis() const { return _deadlineMillis == kNone ? 0 : kTickMillis; }
-  const SyncCounts& Counts() const { return _counts; }
 
  private:
   static constexpr int64_t kNone = std::numeric_limits<int64_t>::max();
@@ -81,5 +81,5 @@ class Synchronizing {
   std::unordered_map<Universe*, Held> _held;
   long _heldCount = 0;
   int64_t _deadlineMillis = kNone;  // no active stream is lost before this
-  SyncCounts _counts;
+  SyncCounts& _counts;
 };

@@ -23,10 +23,13 @@ Universe::~Universe() { delete _receivedPacket; }
 
 Outlet* Universe::OutletFor(const UniverseOwner& consumer, int output, bool fanOut) {
   auto found = std::find_if(_outlets.begin(), _outlets.end(), [&](const std::unique_ptr<Outlet>& outlet) {
-    return !fanOut || (outlet->Consumer() == consumer.wakeup && outlet->Output() == output);
+    return !fanOut || (outlet->Consumer() == consumer.key && outlet->Output() == output);
   });
-  if (found != _outlets.end()) return found->get();
-  std::unique_ptr<Outlet> made(new (std::nothrow) Outlet(consumer.wakeup, output));
+  if (found != _outlets.end()) {
+    (*found)->Claim(consumer.wakeup);
+    return found->get();
+  }
+  std::unique_ptr<Outlet> made(new (std::nothrow) Outlet(consumer.key, consumer.wakeup, output));
   if (made == nullptr) {
     printf("Error creating universe %d for controller %d.\n", _universe, consumer.id);
     return nullptr;
@@ -35,8 +38,38 @@ Outlet* Universe::OutletFor(const UniverseOwner& consumer, int output, bool fanO
   return _outlets.back().get();
 }
 
+void Universe::Unclaim(bool traced) {
+  _trace.store(traced, std::memory_order_relaxed);
+  _claimed = false;
+  for (const auto& outlet : _outlets) outlet->Unclaim();
+}
+
+void Universe::Claim(const UniverseOwner& owner) {
+  if (_claimed) return;
+  _claimed = true;
+  _owner = owner;
+}
+
+void Universe::DropUnclaimedOutlets() {
+  for (const auto& outlet : _outlets) {
+    if (!outlet->Claimed()) AddOwn(&_droppedOutCount, outlet->OutCount());
+  }
+  _outlets.erase(std::remove_if(_outlets.begin(), _outlets.end(),
+                                [](const std::unique_ptr<Outlet>& outlet) { return !outlet->Claimed(); }),
+                 _outlets.end());
+}
+
+void Universe::OfferNewest() {
+  {
+    std::lock_guard<std::mutex> lock(_storeMutex);
+    if (_receivedPacket == nullptr) return;
+    MarkNew(true);
+  }
+  _stores->NoteStore();
+}
+
 long Universe::OutCount() const {
-  return std::accumulate(_outlets.begin(), _outlets.end(), 0L,
+  return std::accumulate(_outlets.begin(), _outlets.end(), _droppedOutCount.load(std::memory_order_relaxed),
                          [](long count, const std::unique_ptr<Outlet>& outlet) { return count + outlet->OutCount(); });
 }
 

@@ -27,6 +27,7 @@ struct UniverseOwner {
   int id = 0;                // named in the trace line of a store
   bool traced = false;       // the owner is the traced controller: its stores are traced
   Wakeup* wakeup = nullptr;  // rung once its send slot has been filled
+  int key = 0;               // tells the controller apart from every other, and stays across reloads
 };
 
 class Universe {
@@ -40,10 +41,22 @@ class Universe {
 
   // The outlet through which `consumer` hands out this universe as universe `output`:
   // with `fanOut`, one of its own for each output number, found again when it asks once
-  // more; without, the one outlet that every consumer shares. Made before any store; null,
-  // with a line, when it could not be made.
+  // more; without, the one outlet that every consumer shares. Null, with a line, when it
+  // could not be made. Made before the threads start, or under the membership lock held
+  // whole.
   Outlet* OutletFor(const UniverseOwner& consumer, int output, bool fanOut);
   const std::vector<std::unique_ptr<Outlet>>& Outlets() const { return _outlets; }
+
+  // A reload lists the universe anew, under the membership lock held whole: Unclaim forgets
+  // who asked for it and its outlets, the first owner to Claim it owns it, and the outlets
+  // nobody asked for are then dropped. Returns whether it is claimed.
+  void Unclaim(bool traced);
+  void Claim(const UniverseOwner& owner);
+  bool Claimed() const { return _claimed; }
+  void DropUnclaimedOutlets();
+  // Has the next pacing pass move the newest frame, if there is one, into the outlets that
+  // have not taken it: those made since it came.
+  void OfferNewest();
 
   // Keeps the universe's mark of a frame not yet moved in `pending` too, at `position`.
   // Called before any store.
@@ -53,7 +66,7 @@ class Universe {
   long InCount() const { return _inCount.load(std::memory_order_relaxed); }
   // Hand-outs through every outlet.
   long OutCount() const;
-  bool Trace() const { return _trace; }
+  bool Trace() const { return _trace.load(std::memory_order_relaxed); }
   int OwnerId() const { return _owner.id; }
   // When a datagram was last stored here, on the monotonic clock; 0 before the first.
   int64_t LastStoredMillis() const { return _lastStoredMillis.load(std::memory_order_relaxed); }
@@ -80,15 +93,17 @@ class Universe {
 
   std::mutex _storeMutex;
   int _universe;
-  bool _trace;
-  UniverseOwner _owner;
+  std::atomic<bool> _trace;  // read by the senders as they go, changed by a reload
+  UniverseOwner _owner;      // changed under the membership lock held whole
+  bool _claimed = true;      // likewise; made for the owner that asked for it
   StoreSignal* _stores;
   Packet* _receivedPacket = nullptr;
   uint64_t _stored = 0;                           // frames stored, the number of the newest; under _storeMutex
-  std::vector<std::unique_ptr<Outlet>> _outlets;  // made before the threads start, fixed after
+  std::vector<std::unique_ptr<Outlet>> _outlets;  // changed under the membership lock held whole
   std::unique_ptr<SourceMerge> _merge;
   PendingSet* _pending = nullptr;  // where the universe's table keeps _newData by place; null outside one
   std::atomic<long> _inCount{0};
+  std::atomic<long> _droppedOutCount{0};  // hand-outs through outlets since dropped
   std::atomic<int64_t> _lastStoredMillis{0};
   std::atomic<long> _alternateCount{0};
   std::atomic<long> _terminatedCount{0};

@@ -7,6 +7,8 @@
 #include <ctime>
 #include <new>
 
+#include "merge.h"
+
 namespace {
 constexpr int kStatisticsPerRow = 3;
 }
@@ -20,10 +22,9 @@ UniverseTable::UniverseTable(int traceUniverse)
 
 Universe* UniverseTable::Find(int universe) const {
   if (Indexed(universe)) return _index[universe];
-  auto found = std::find_if(
-      _universes.begin(), _universes.end(),
-      [universe](const std::unique_ptr<Universe>& existing) { return existing->UniverseNo() == universe; });
-  return found == _universes.end() ? nullptr : found->get();
+  auto found = std::find_if(_listed.begin(), _listed.end(),
+                            [universe](const Universe* existing) { return existing->UniverseNo() == universe; });
+  return found == _listed.end() ? nullptr : *found;
 }
 
 Universe* UniverseTable::Get(int universe) const {
@@ -33,7 +34,21 @@ Universe* UniverseTable::Get(int universe) const {
 }
 
 Universe* UniverseTable::FindOrCreate(int universe, const UniverseOwner& owner) {
-  if (Universe* existing = Find(universe)) return existing;
+  if (Universe* existing = Find(universe)) {
+    existing->Claim(owner);
+    return existing;
+  }
+  auto aside = std::find_if(_made.begin(), _made.end(), [universe](const std::unique_ptr<Universe>& made) {
+    return made->UniverseNo() == universe;
+  });
+  if (aside != _made.end()) {
+    (*aside)->Unclaim(universe == _traceUniverse);
+    (*aside)->Claim(owner);
+    // Its senders were forgotten while it was set aside: a merge, if there is one, starts anew.
+    (*aside)->AttachMerge(nullptr);
+    List(aside->get());
+    return aside->get();
+  }
   std::unique_ptr<Universe> created(new (std::nothrow) Universe(universe, universe == _traceUniverse, owner, &_stores));
   if (created == nullptr) {
     printf("Error creating universe %d.\n", universe);
@@ -45,16 +60,43 @@ Universe* UniverseTable::FindOrCreate(int universe, const UniverseOwner& owner) 
   } else {
     _allPending = false;
   }
-  if (Indexed(universe)) _index[universe] = created.get();
-  _universes.push_back(std::move(created));
-  printf("                       Universe %d created.\n", universe);
-  return _universes.back().get();
+  _made.push_back(std::move(created));
+  List(_made.back().get());
+  return _made.back().get();
+}
+
+void UniverseTable::List(Universe* universe) {
+  if (Indexed(universe->UniverseNo())) _index[universe->UniverseNo()] = universe;
+  _listed.push_back(universe);
+  printf("                       Universe %d created.\n", universe->UniverseNo());
+}
+
+void UniverseTable::Relist(int traceUniverse) {
+  _traceUniverse = traceUniverse;
+  for (Universe* universe : _listed) universe->Unclaim(universe->UniverseNo() == traceUniverse);
+}
+
+std::vector<int> UniverseTable::Settle() {
+  std::vector<int> setAside;
+  std::vector<Universe*> kept;
+  for (Universe* universe : _listed) {
+    universe->DropUnclaimedOutlets();
+    if (universe->Claimed()) {
+      kept.push_back(universe);
+      universe->OfferNewest();
+      continue;
+    }
+    setAside.push_back(universe->UniverseNo());
+    if (Indexed(universe->UniverseNo())) _index[universe->UniverseNo()] = nullptr;
+  }
+  _listed.swap(kept);
+  return setAside;
 }
 
 std::vector<int> UniverseTable::Numbers() const {
-  std::vector<int> numbers(_universes.size());
-  std::transform(_universes.begin(), _universes.end(), numbers.begin(),
-                 [](const std::unique_ptr<Universe>& universe) { return universe->UniverseNo(); });
+  std::vector<int> numbers(_listed.size());
+  std::transform(_listed.begin(), _listed.end(), numbers.begin(),
+                 [](const Universe* universe) { return universe->UniverseNo(); });
   return numbers;
 }
 
@@ -68,14 +110,15 @@ void UniverseTable::PrintStatistics() const {
   localtime_r(&now, &local);
   printf("[%02d:%02d]\n", local.tm_hour, local.tm_min);
   int printed = 0;
-  for (const auto& universe : _universes) {
+  for (const Universe* universe : _listed) {
     printf("%03d: %ld -> %ld\t", universe->UniverseNo(), universe->InCount(), universe->OutCount());
     if (++printed % kStatisticsPerRow == 0) putchar('\n');
   }
 }
 
 void UniverseTable::BufferNewData() {
-  if (!_grouped) {
+  MembershipLock::Reading members(_membership);
+  if (!_grouped.load(std::memory_order_relaxed)) {
     MoveNewData();
     return;
   }
@@ -83,9 +126,11 @@ void UniverseTable::BufferNewData() {
   MoveNewData();
 }
 
+// A universe set aside stays in the pending set, and a frame a synchronization hold still
+// had for it may mark it: it then has no outlet for the pass to move the frame into.
 void UniverseTable::MoveNewData() {
   if (!_allPending) {
-    for (const auto& universe : _universes) universe->BufferData();
+    for (Universe* universe : _listed) universe->BufferData();
     return;
   }
   _pending->ForEachMarked([](Universe* universe) { universe->BufferData(); });

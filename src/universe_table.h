@@ -1,12 +1,16 @@
 // The universes of the program: it owns them, finds them by number, keeps which of them
-// hold a frame to move, counts their stores and runs the pacing pass over them.
+// hold a frame to move, counts their stores and runs the pacing pass over them. A reload
+// lists them anew: one no controller lists any more is set aside, and comes back as it
+// was when one lists it again.
 #pragma once
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include "membership_lock.h"
 #include "pending_set.h"
 #include "signals.h"
 #include "universe.h"
@@ -19,16 +23,27 @@ class UniverseTable {
   UniverseTable& operator=(const UniverseTable&) = delete;
 
   // The universe numbered `universe`, made for `owner` and announced when the table does
-  // not have it yet. Null, with a line, when it could not be made.
+  // not list it yet; the first owner to ask for it since Relist becomes its owner. Null,
+  // with a line, when it could not be made.
   Universe* FindOrCreate(int universe, const UniverseOwner& owner);
-  // The universe numbered `universe`, or null.
+  // The listed universe numbered `universe`, or null.
   Universe* Find(int universe) const;
   // Find, with a line when there is no such universe.
   Universe* Get(int universe) const;
 
-  size_t Size() const { return _universes.size(); }
+  size_t Size() const { return _listed.size(); }
   // In order of first mention.
-  const std::vector<std::unique_ptr<Universe>>& Universes() const { return _universes; }
+  const std::vector<Universe*>& Universes() const { return _listed; }
+
+  // Held by whoever finds or walks the universes while the threads run; taken whole by a
+  // reload, between Relist and Settle.
+  MembershipLock& Membership() const { return _membership; }
+  // Begins listing anew: every controller asks again for its universes and outlets, in the
+  // order of the configuration, and the table follows the trace setting `traceUniverse`.
+  void Relist(int traceUniverse);
+  // Ends it: the outlets no controller asked for are dropped, and the universes no
+  // controller asked for are set aside. Returns the numbers set aside.
+  std::vector<int> Settle();
 
   // The numbers, in order of first mention.
   std::vector<int> Numbers() const;
@@ -45,13 +60,13 @@ class UniverseTable {
   // From now on every pacing pass runs under the group lock, so that what `Together`
   // changes is moved all at once or not at all: frames stored together, universes held or
   // released together. Called before the first pass.
-  void GroupMoves() { _grouped = true; }
+  void GroupMoves() { _grouped.store(true, std::memory_order_relaxed); }
   // Runs `change` as one step for the pacing passes: once moves are grouped, under the
   // group lock, so that no pass runs meanwhile. Until then passes move frames one by one,
   // and no two of them belong together.
   template <typename Change>
   void Together(Change change) {
-    if (!_grouped) {
+    if (!_grouped.load(std::memory_order_relaxed)) {
       change();
       return;
     }
@@ -68,16 +83,22 @@ class UniverseTable {
     void operator()(Universe** index) const { free(index); }
   };
   bool Indexed(int universe) const { return _index != nullptr && universe >= 0 && universe < kIndexSize; }
+  // Lists `universe` after the others, and announces it.
+  void List(Universe* universe);
   void MoveNewData();
 
   int _traceUniverse;
-  std::vector<std::unique_ptr<Universe>> _universes;
+  std::vector<std::unique_ptr<Universe>> _made;  // every universe ever made, listed or set aside
+  std::vector<Universe*> _listed;
   std::unique_ptr<Universe*[], Free> _index;
   // A universe that finds no room in the set stays outside it, and the pass then visits
   // every universe.
   std::unique_ptr<PendingSet> _pending{new PendingSet};
   bool _allPending = true;
   StoreSignal _stores;
-  bool _grouped = false;  // set before the threads start, read-only after
+  // Set once, before the first pass that it concerns: by start-up, or by a reload while it
+  // holds the membership lock.
+  std::atomic<bool> _grouped{false};
   std::mutex _groupMutex;
+  mutable MembershipLock _membership;
 };

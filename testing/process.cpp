@@ -92,6 +92,21 @@ Relay::~Relay() {
   fs::remove_all(_directory, ignored);
 }
 
+void Relay::Reload(const std::string& xml) {
+  std::string path = _directory + "/Veltrane.xml";
+  std::error_code ignored;
+  fs::remove_all(path, ignored);
+  if (xml == kDirectory) {
+    fs::create_directory(path);
+  } else if (xml != kNoFile) {
+    // Written beside it and renamed over it, as an editor would, so that the program never
+    // reads half a file.
+    std::ofstream(path + ".new") << xml;
+    fs::rename(path + ".new", path);
+  }
+  kill(_pid, SIGHUP);
+}
+
 void Relay::ReadConsole() {
   char chunk[65536];
   ssize_t count;
@@ -168,3 +183,9 @@ std::string ControllerXml(int id, int port, const std::vector<int>& universes, c
 }
 
 std::string PortXml(int port, const std::string& extra) { return "<Port>" + std::to_string(port) + "</Port>" + extra; }
+
+bool Running::Reload(const std::string& globals, const std::vector<std::string>& controllers) {
+  size_t from = relay.Output().size();
+  relay.Reload(Config(PortXml(port, globals), controllers));
+  return relay.WaitFor("Reloaded: ", 10000, from);
+}

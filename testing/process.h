@@ -49,6 +49,10 @@ class Relay {
   Relay& operator=(const Relay&) = delete;
 
   pid_t Pid() const { return _pid; }
+  // Replaces the configuration beside the program with `xml` (or, for kNoFile and
+  // kDirectory, none or a directory by that name), and sends the program a hangup, which
+  // reloads it.
+  void Reload(const std::string& xml);
   // Waits until the console text holds `text` (counting from `from`); false on time-out.
   bool WaitFor(const std::string& text, int timeoutMs = 10000, size_t from = 0);
   // Waits for the process to end; returns its exit status, or -1 on time-out.
@@ -75,6 +79,9 @@ class Running {
   Running(const std::string& globals, const std::vector<std::string>& controllers,
           const std::vector<std::string>& flags = {"-q"});
   void Send(const Bytes& frame, const std::string& from = "") { SendTo(port, frame, from); }
+  // Reloads the program with this configuration, its listening port kept, and waits for
+  // the reload to end; false on time-out.
+  bool Reload(const std::string& globals, const std::vector<std::string>& controllers);
 
   int port;
   Relay relay;

@@ -44,7 +44,7 @@ TEST(Udp, HandOutGoesToTheDestinationAndThenTheMirrorEachFailureReportedAlone) {
   StoreSignal stores;
   Universe universe(1, false, UniverseOwner{}, &stores);
   Mirror mirror;
-  Output shared({1, false, "127.0.0.1", controller.Port(), 1}, nullptr, &mirror, E131::kMaxPacketSize);
+  Output shared({1, 0, false, "127.0.0.1", controller.Port(), 1}, nullptr, &mirror, E131::kMaxPacketSize);
   std::string opened = Captured([&] { shared.Open(); });
   EXPECT_TRUE(
       std::regex_match(opened, std::regex("                   IP Address: 127\\.0\\.0\\.1 Port [1-9][0-9]*\\.\n")))
@@ -64,7 +64,7 @@ TEST(Udp, HandOutGoesToTheDestinationAndThenTheMirrorEachFailureReportedAlone) {
 
   // A universe's own socket, sending to port 0: both sends fail, each in its own words.
   UniverseSockets sockets;
-  Output unique({1, false, "127.0.0.1", 0, 1}, &sockets, &mirror, E131::kMaxPacketSize);
+  Output unique({1, 0, false, "127.0.0.1", 0, 1}, &sockets, &mirror, E131::kMaxPacketSize);
   const UdpDestination* refused = nullptr;
   Captured([&] { refused = unique.DestinationFor(1, false); });
   EXPECT_EQ(Captured([&] { EXPECT_EQ(unique.DestinationFor(1, false), refused); }), "") << "one socket per universe";
@@ -96,7 +96,9 @@ TEST(Udp, HandOutGoesToTheDestinationAndThenTheMirrorEachFailureReportedAlone) {
   EXPECT_TRUE(batch.Full());
   SendCounters counters;
   HandOutBatch::Failures failures;
-  EXPECT_EQ(batch.Send(destination, toController.Destination(), &counters, &failures), HandOutBatch::kCapacity);
+  UdpDestination copies;
+  ASSERT_TRUE(toController.Current(&copies));
+  EXPECT_EQ(batch.Send(destination, &copies, &counters, &failures), HandOutBatch::kCapacity);
   EXPECT_EQ(batch.Size(), 0);
   for (int copy = 0; copy < 2; ++copy) {
     for (int i = 0; i < HandOutBatch::kCapacity; ++i) {
@@ -109,7 +111,7 @@ TEST(Udp, HandOutGoesToTheDestinationAndThenTheMirrorEachFailureReportedAlone) {
 
   // Failures of a batch are reported as sending one hand-out at a time would: destination,
   // then mirror, in turn, once the batch goes out.
-  Output batched({1, false, "127.0.0.1", 0, 1}, nullptr, &mirror, E131::kMaxPacketSize);
+  Output batched({1, 0, false, "127.0.0.1", 0, 1}, nullptr, &mirror, E131::kMaxPacketSize);
   Captured([&] { batched.Open(); });
   batched.SetBatchLimit(HandOutBatch::kCapacity);
   EXPECT_EQ(Captured([&] {
@@ -119,6 +121,28 @@ TEST(Udp, HandOutGoesToTheDestinationAndThenTheMirrorEachFailureReportedAlone) {
   std::string once = "Attempt to send packet failed : 22.\nAttempt to send packet to copy to ip failed : 22.\n";
   EXPECT_EQ(Captured([&] { batched.Flush(); }), once + once + once);
   EXPECT_EQ(batched.Sent().errors, 3);
+}
+
+// A reload points the mirror elsewhere or stops it while senders copy to it: the socket
+// stays the same, only where copies go changes.
+TEST(Udp, MirrorIsPointedElsewhereAndClosedThroughItsOneSocket) {
+  Receiver first;
+  Receiver second;
+  Mirror mirror;
+  UdpDestination was;
+  EXPECT_FALSE(mirror.Current(&was));
+  Captured([&] { ASSERT_TRUE(mirror.Open("127.0.0.1", first.Port(), 1, "")); });
+  ASSERT_TRUE(mirror.Current(&was));
+  EXPECT_EQ(ntohs(was.address.sin_port), first.Port());
+  EXPECT_EQ(Captured([&] { EXPECT_FALSE(mirror.Open("nowhere", second.Port(), 1, "")); }),
+            "Error converting copy to ip address nowhere.\n");
+  Captured([&] { ASSERT_TRUE(mirror.Open("127.0.0.1", second.Port(), 1, "")); });
+  UdpDestination is;
+  ASSERT_TRUE(mirror.Current(&is));
+  EXPECT_EQ(is.socket, was.socket);
+  EXPECT_EQ(ntohs(is.address.sin_port), second.Port());
+  mirror.Close();
+  EXPECT_FALSE(mirror.Current(&is));
 }
 
 TEST(Udp, ReceiveBatchTakesWhatIsQueuedInOrderWithSources) {

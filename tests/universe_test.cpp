@@ -24,7 +24,7 @@ using namespace E131;
 namespace {
 // A controller as its universes see it: an Id, whether it is traced, and its doorbell.
 struct Owner {
-  explicit Owner(int id, int traceController = -1) : owner{id, id == traceController, &wakeup} {}
+  explicit Owner(int id, int traceController = -1) : owner{id, id == traceController, &wakeup, id} {}
   bool TakeWake() { return wakeup.Wait(0); }
   Wakeup wakeup;
   UniverseOwner owner;
@@ -75,7 +75,7 @@ TEST(Registry, OneUniversePerNumberOwnedByTheFirstController) {
   });
   EXPECT_EQ(printed, "                       Universe 7 created.\n                       Universe 1000 created.\n");
   ASSERT_EQ(table.Size(), 2u);
-  Universe* seven = table.Universes().front().get();
+  Universe* seven = table.Universes().front();
   EXPECT_EQ(table.Get(7), seven);
   EXPECT_EQ(seven->Outlets().size(), 1u) << "without fan-out every controller shares the first one's outlet";
   EXPECT_EQ(Captured([&] { table.PrintNumbers(); }), "7 1000 ");
@@ -169,7 +169,7 @@ TEST(HandOffPass, MovesEveryNewFrameAndOnlyThose) {
     for (int number = 1; number <= 200; ++number) Listed(&table, number, owner);
   });
   std::vector<Universe*> byNumber;
-  for (const auto& universe : table.Universes()) byNumber.push_back(universe.get());
+  for (Universe* universe : table.Universes()) byNumber.push_back(universe);
   const std::set<int> fresh = {1, 63, 64, 65, 128, 200};
   for (int number : fresh) Store(byNumber[number - 1], E131Packet(number, 3, 1));
   table.BufferNewData();

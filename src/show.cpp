@@ -1,0 +1,269 @@
+// Building the show from the configuration, and reloading it while it runs.
+#include "show.h"
+
+#include <arpa/inet.h>
+#include <tinyxml2.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <utility>
+
+#include "clock.h"
+#include "reload.h"
+#include "universe.h"
+
+namespace {
+constexpr int kMirrorTtl = 1;
+
+ControllerShared SharedWith(Show* show) {
+  return {&show->universes, &show->gate, &show->mirror,
+          show->settings.uniquePortPerOutput ? &show->universeSockets : nullptr};
+}
+
+// The mirror sends to the listening port: at one of our own addresses, or at a group we
+// joined, it would feed our output back in, and with dimming each round trip would darken
+// the lights further. Says why, or null when the mirror is safe.
+const char* MirrorFeedback(const GlobalSettings& settings) {
+  in_addr mirror{};
+  if (inet_aton(settings.copyToAddress, &mirror) == 0) return nullptr;
+  if (IsOwnAddress(mirror.s_addr)) return "is an address of this machine";
+  if (settings.multicast && IN_MULTICAST(ntohl(mirror.s_addr))) return "is a multicast group and Multicast is on";
+  return nullptr;
+}
+
+// Unique ports or not, there is one mirror; only the end of its line, and whether a
+// rejected address says so, still differ between the two.
+void SetUpMirror(const Configuration& configuration, Mirror* mirror) {
+  const GlobalSettings& settings = configuration.globals;
+  mirror->Close();
+  configuration.mirrorEcho.Print();
+  if (!configuration.mirrorWanted) return;
+  if (const char* reason = MirrorFeedback(settings)) {
+    printf("**** CopyToIP %s %s: the mirror would feed Veltrane's output back into it ... not copying.\n",
+           settings.copyToAddress, reason);
+    return;
+  }
+  bool unique = settings.uniquePortPerOutput;
+  if (!mirror->Open(settings.copyToAddress, settings.listenPort, kMirrorTtl, unique ? "" : ".") && unique) {
+    printf("Not copying to IP Address '%s'\n", settings.copyToAddress);
+  }
+}
+
+// The groups are joined on the listening socket, which is not open at start-up yet: by
+// then it is.
+void SetUpSynchronizing(Show* show) {
+  show->synchronizing.reset();
+  if (!show->settings.receiveSync) return;
+  show->synchronizing = std::make_unique<Synchronizing>(&show->universes, &show->syncCounts, [show](int address) {
+    if (show->memberships != nullptr) JoinSyncGroup(show->memberships.get(), address);
+  });
+}
+
+void SetUpMerging(Show* show) {
+  show->merging.reset();
+  if (!show->settings.mergeSources) return;
+  show->merging =
+      std::make_unique<Merging>(&show->universes, show->settings.sourceTimeoutMS,
+                                [show](Universe* universe, const Packet& frame) { StoreFrame(show, universe, frame); });
+}
+
+// Without AllowedSources the source address is not asked for, so nothing changes there.
+void SetUpFilter(Show* show) {
+  show->filter.reset();
+  if (show->settings.filterSources) show->filter = std::make_unique<SourceFilter>(show->settings.allowedSources);
+  show->askSources.store(show->filter != nullptr, std::memory_order_relaxed);
+}
+
+StatusSources StatusSourcesOf(Show* show) {
+  StatusSources sources;
+  sources.universes = &show->universes;
+  sources.controllers = &show->controllers;
+  sources.intake = &show->counters;
+  if (show->settings.receiveSync) sources.sync = &show->syncCounts;
+  sources.reloads = &show->reloadCounts;
+  sources.fanOut = show->settings.fanOut;
+  sources.listeningSocket = show->listening;
+  sources.receiveBufferRequest = ReceiveBufferRequest(show->settings.bufferMultiplier, show->universes.Size());
+  sources.startedMillis = show->startedMillis;
+  return sources;
+}
+
+void PrintTraceLines(const GlobalSettings& settings) {
+  if (settings.traceController >= 0) printf("****** Trace Controller %d.\n", settings.traceController);
+  if (settings.traceUniverse > 0) printf("****** Trace Universe %d.\n", settings.traceUniverse);
+}
+}  // namespace
+
+int ReceiveBufferRequest(int bufferMultiplier, size_t universes) {
+  long long request =
+      static_cast<long long>(bufferMultiplier) * static_cast<long long>(universes) * ReceiveBatch::kDatagramRoom;
+  return request > INT_MAX ? INT_MAX : static_cast<int>(request);
+}
+
+Show::Show(const GlobalSettings& commandLine, const Configuration& configuration, std::string path)
+    : flags(commandLine),
+      configPath(std::move(path)),
+      running(configuration),
+      universes(configuration.globals.traceUniverse),
+      startedMillis(MonotonicMillis()) {}
+
+void StoreFrame(Show* show, Universe* universe, const Packet& frame) {
+  if (show->synchronizing != nullptr) {
+    show->synchronizing->File(universe, frame);
+  } else {
+    universe->Store(&frame);
+  }
+}
+
+bool BuildShow(Show* show) {
+  puts("Creating controllers.");
+  ControllerShared shared = SharedWith(show);
+  for (const ControllerConfig& config : show->running.controllers) {
+    config.echo.Print();
+    show->keys.push_back(show->nextKey++);
+    show->controllers.push_back(std::make_unique<Controller>(config, show->settings, shared, show->keys.back()));
+    if (!show->controllers.back()->Start()) return false;
+  }
+  puts("Controllers created.\n");
+  SetUpMirror(show->running, &show->mirror);
+  SetUpSynchronizing(show);
+  SetUpMerging(show);
+  SetUpFilter(show);
+  PrintTraceLines(show->settings);
+  return true;
+}
+
+void StartStatusPage(Show* show) {
+  show->statusPage.reset();
+  if (show->settings.statusPort == 0) return;
+  StatusSources sources = StatusSourcesOf(show);
+  show->statusPage = std::make_unique<StatusPage>(sources);
+  show->statusPage->Start(show->settings.statusAddress, show->settings.statusPort);
+}
+
+namespace {
+bool Changed(const ReloadPlan& plan, const char* setting) {
+  return std::find(plan.changed.begin(), plan.changed.end(), setting) != plan.changed.end();
+}
+
+// Whether `controller` sends input `input` as universe `output`.
+bool Sends(const ControllerConfig& controller, int input, int output) {
+  return std::any_of(controller.targets.begin(), controller.targets.end(), [&](const TargetConfig& target) {
+    return !target.refused && target.universe == input && target.output == output;
+  });
+}
+
+// A stopped controller that no successor takes the place of ends every stream it sent; a
+// replaced one, those its successor does not send on.
+void EndStreams(Show* show, const ReloadPlan& plan, const Configuration& next) {
+  for (size_t place : plan.removed) show->controllers[place]->EndStreams([](int, int) { return false; });
+  for (size_t i = 0; i < plan.controllers.size(); ++i) {
+    if (plan.controllers[i].fate != ReloadPlan::Fate::kReplaced) continue;
+    const ControllerConfig& successor = next.controllers[i];
+    show->controllers[plan.controllers[i].running]->EndStreams(
+        [&successor](int input, int output) { return Sends(successor, input, output); });
+  }
+}
+
+// Builds the controllers of `next` under the lock held whole: the kept ones ask for their
+// universes again, so that they stay listed, and the others are made. Returns those made,
+// whose threads are not started yet; what is left in show->controllers then is what goes.
+std::vector<Controller*> Rebuild(Show* show, const ReloadPlan& plan, const Configuration& next,
+                                 std::vector<std::unique_ptr<Controller>>* built, std::vector<int>* keys) {
+  std::vector<Controller*> made;
+  ControllerShared shared = SharedWith(show);
+  for (size_t i = 0; i < plan.controllers.size(); ++i) {
+    const ReloadPlan::Next& fate = plan.controllers[i];
+    if (fate.fate == ReloadPlan::Fate::kKept) {
+      built->push_back(std::move(show->controllers[fate.running]));
+      keys->push_back(show->keys[fate.running]);
+      built->back()->Relist();
+      built->back()->SetInputPacketGap(next.globals.inputPacketGapMS);
+      continue;
+    }
+    keys->push_back(fate.fate == ReloadPlan::Fate::kReplaced ? show->keys[fate.running] : show->nextKey++);
+    next.controllers[i].echo.Print();
+    built->push_back(std::make_unique<Controller>(next.controllers[i], next.globals, shared, keys->back()));
+    made.push_back(built->back().get());
+  }
+  return made;
+}
+
+// The groups of the universes listed now that were not, joined; those of the universes set
+// aside, left.
+void FollowMembership(Show* show, const std::vector<int>& listedBefore, const std::vector<int>& setAside) {
+  if (show->memberships == nullptr) return;
+  LeaveMulticastGroups(show->memberships.get(), setAside);
+  std::vector<int> listed;
+  for (int number : show->universes.Numbers()) {
+    if (std::find(listedBefore.begin(), listedBefore.end(), number) == listedBefore.end()) listed.push_back(number);
+  }
+  if (!listed.empty()) JoinMulticastGroups(show->memberships.get(), listed);
+}
+}  // namespace
+
+void Reload(Show* show, const char* path) {
+  NotifyReloading();
+  puts("Reloading the configuration.");
+  tinyxml2::XMLDocument document;
+  std::string cause;
+  const tinyxml2::XMLElement* root = LoadConfiguration(path, &document, &cause);
+  if (root == nullptr) {
+    printf("%s The configuration in use goes on.\n", cause.c_str());
+    show->reloadCounts.failed.fetch_add(1, std::memory_order_relaxed);
+    NotifyReloaded(static_cast<int>(show->universes.Size()), static_cast<int>(show->controllers.size()));
+    return;
+  }
+  Configuration next = ReadConfiguration(root, show->flags, InterfaceAddresses());
+  ReloadPlan plan = PlanReload(show->running, &next);
+  for (const std::string& setting : plan.unchangeable) {
+    printf("**** %s cannot change while Veltrane runs ... it keeps its value until a restart.\n", setting.c_str());
+  }
+  for (const std::string& setting : plan.changed) next.globalEcho.PrintTopic(setting);
+
+  // What goes stops outside the lock: its threads may be waiting for it.
+  for (size_t i = 0; i < show->controllers.size(); ++i) {
+    bool stays = std::any_of(plan.controllers.begin(), plan.controllers.end(), [i](const ReloadPlan::Next& fate) {
+      return fate.fate == ReloadPlan::Fate::kKept && fate.running == i;
+    });
+    if (!stays) show->controllers[i]->Stop();
+  }
+  EndStreams(show, plan, next);
+
+  std::vector<std::unique_ptr<Controller>> built;
+  std::vector<int> keys;
+  std::vector<Controller*> made;
+  {
+    MembershipLock::Changing change(show->universes.Membership());
+    std::vector<int> listedBefore = show->universes.Numbers();
+    show->universes.Relist(next.globals.traceUniverse);
+    made = Rebuild(show, plan, next, &built, &keys);
+    std::vector<int> setAside = show->universes.Settle();
+    FollowMembership(show, listedBefore, setAside);
+    // The controllers left behind, stopped, go with the lock released.
+    built.swap(show->controllers);
+    show->keys.swap(keys);
+    show->running = std::move(next);
+    if (Changed(plan, "ReceiveSync")) SetUpSynchronizing(show);
+    if (Changed(plan, "MergeSources")) {
+      SetUpMerging(show);
+    } else if (show->merging != nullptr) {
+      show->merging->Cover();
+    }
+    if (Changed(plan, "AllowedSources")) SetUpFilter(show);
+  }
+  built.clear();
+  for (Controller* controller : made) controller->Start();
+  if (Changed(plan, "CopyToIP")) SetUpMirror(show->running, &show->mirror);
+  if (Changed(plan, "TraceUniverse") || Changed(plan, "TraceController")) PrintTraceLines(show->settings);
+  if (Changed(plan, "StatusPort")) {
+    StartStatusPage(show);
+  } else if (show->statusPage != nullptr) {
+    show->statusPage->Update(StatusSourcesOf(show));
+  }
+  show->reloadCounts.done.fetch_add(1, std::memory_order_relaxed);
+  printf("Reloaded: %zu kept, %zu replaced, %zu added, %zu removed.\n", plan.Count(ReloadPlan::Fate::kKept),
+         plan.Count(ReloadPlan::Fate::kReplaced), plan.Count(ReloadPlan::Fate::kAdded), plan.removed.size());
+  NotifyReloaded(static_cast<int>(show->universes.Size()), static_cast<int>(show->controllers.size()));
+}

@@ -1,0 +1,80 @@
+// Everything start-up builds from the configuration, and what a reload changes of it while
+// the show goes on.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "controller.h"
+#include "merging.h"
+#include "metrics.h"
+#include "multicast.h"
+#include "output.h"
+#include "service.h"
+#include "signals.h"
+#include "sources.h"
+#include "status.h"
+#include "synchronizing.h"
+#include "universe_table.h"
+
+// Declared in the order of building, so that it is taken down in reverse: the status page
+// stops reading before what it reads goes, and the controllers' threads stop before the
+// table and the sockets they use go.
+//
+// What the intake reads (settings, filter, merging, synchronizing) and the controllers
+// change only under the table's membership lock held whole; the intake and the status
+// page read them under it.
+struct Show {
+  // `path` is where the configuration was read from, and is read again on a reload.
+  Show(const GlobalSettings& flags, const Configuration& configuration, std::string path);
+
+  const GlobalSettings flags;  // the command line's, which every reading starts from
+  const std::string configPath;
+  Configuration running;  // as last applied
+  GlobalSettings& settings = running.globals;
+  StartGate gate;
+  Mirror mirror;
+  UniverseSockets universeSockets;
+  UniverseTable universes;
+  std::vector<std::unique_ptr<Controller>> controllers;
+  std::vector<int> keys;  // beside controllers: each one's key, which a successor takes on
+  int nextKey = 0;
+  IntakeCounters counters;
+  SyncCounts syncCounts;
+  ReloadCounts reloadCounts;
+  std::unique_ptr<Synchronizing> synchronizing;  // with ReceiveSync alone
+  std::unique_ptr<Merging> merging;              // with MergeSources alone
+  std::unique_ptr<SourceFilter> filter;          // with AllowedSources alone
+  // Whether the intake asks for the senders' addresses: read before each receive, outside
+  // the lock.
+  std::atomic<bool> askSources{false};
+  int listening = -1;
+  int64_t startedMillis = 0;                          // on the monotonic clock
+  std::unique_ptr<MulticastMemberships> memberships;  // with Multicast alone
+  std::unique_ptr<StatusPage> statusPage;
+  std::unique_ptr<Watchdog> watchdog;
+};
+
+// Builds and starts the controllers, then sets up the mirror, synchronization, merging and
+// the source filter, printing start-up's lines. False when a controller's threads could
+// not be started: the show would run half-built.
+bool BuildShow(Show* show);
+
+// Starts the status page, when the settings ask for one; forwarding goes on without it.
+void StartStatusPage(Show* show);
+
+// Reads the configuration file at `path` again and applies what changed, printing what it
+// does. A file that would not start the program changes nothing. Runs on one thread at a
+// time, while the intake and the controllers run.
+void Reload(Show* show, const char* path);
+
+// bufferMultiplier x universes x 1500, saturated instead of overflowing the int.
+int ReceiveBufferRequest(int bufferMultiplier, size_t universes);
+
+// A universe's new frame is stored, or with ReceiveSync held for its synchronization packet.
+void StoreFrame(Show* show, Universe* universe, const Packet& frame);

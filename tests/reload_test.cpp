@@ -1,0 +1,191 @@
+// Reloading the configuration during a show: what changed is applied, what did not is not
+// touched, and a file that would not start the program changes nothing.
+#include "reload.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <thread>
+
+#include "http.h"
+#include "packet.h"
+#include "process.h"
+
+using namespace E131;
+using namespace std::chrono_literals;
+
+namespace {
+// Sends frame `round` of each universe, then collects what `receiver` gets of it.
+std::vector<Arrival> Round(Running* running, const std::vector<int>& universes, int round, Receiver* receiver,
+                           size_t expected) {
+  for (int universe : universes) running->Send(E131Packet(universe, 8, static_cast<uint8_t>(round)));
+  return Collect(receiver, expected, expected == 0 ? 300 : 5000);
+}
+
+std::map<int, int> SequenceByUniverse(const std::vector<Arrival>& arrivals) {
+  std::map<int, int> sequences;
+  for (const Arrival& arrival : arrivals) sequences[UniverseOf(arrival.data)] = arrival.data[kSequenceOffset];
+  return sequences;
+}
+
+// Controller 1 is kept, 2 gets another MaxBurst and a universe more, 3 (full header) and 4
+// (minimal header) are removed, and 5 is added. Every controller but the removed ones sees
+// its universes go on with the next sequence number; the removed full-header one is told
+// that each of its streams ends.
+TEST(Reload, KeepsReplacesAddsAndRemovesControllers) {
+  Receiver kept, changed, removed, minimal, added;
+  std::string one = ControllerXml(1, kept.Port(), {1});
+  std::string three = ControllerXml(3, removed.Port(), {3});
+  std::string four = ControllerXml(4, minimal.Port(), {6}, "<MinimalHeader>true</MinimalHeader>");
+  Running running("", {one, ControllerXml(2, changed.Port(), {2}, "<MaxBurst>1</MaxBurst>"), three, four});
+  ASSERT_TRUE(running.started) << running.relay.Output();
+  for (int round = 1; round <= 2; ++round) {
+    ASSERT_EQ(Round(&running, {1, 2, 3, 6}, round, &kept, 1).size(), 1u);
+    ASSERT_EQ(Collect(&changed, 1).size(), 1u);
+    ASSERT_EQ(Collect(&removed, 1).size(), 1u);
+    ASSERT_EQ(Collect(&minimal, 1).size(), 1u);
+  }
+
+  ASSERT_TRUE(running.Reload("", {one, ControllerXml(2, changed.Port(), {2, 4}, "<MaxBurst>2</MaxBurst>"),
+                                  ControllerXml(5, added.Port(), {5})}))
+      << running.relay.Output();
+  const std::string& text = running.relay.Output();
+  EXPECT_NE(text.find("Reloading the configuration.\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Reloaded: 1 kept, 1 replaced, 1 added, 2 removed.\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Controller 2 sending thread exited.\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Controller 1 sending thread exited.\n"), std::string::npos) << "kept running: " << text;
+  EXPECT_NE(text.find("                   Max burst packets: 2\n"), std::string::npos) << "its echo: " << text;
+
+  auto ended = Collect(&removed, 3);
+  ASSERT_EQ(ended.size(), 3u);
+  for (size_t i = 0; i < ended.size(); ++i) {
+    EXPECT_EQ(UniverseOf(ended[i].data), 3);
+    EXPECT_EQ(ended[i].data[kOptionsOffset] & kStreamTerminated, kStreamTerminated);
+    EXPECT_EQ(ended[i].data[kSequenceOffset], 3 + i) << "numbered on from the last frame";
+    EXPECT_EQ(ended[i].data[kFirstSlotOffset], 2) << "the last frame's levels";
+  }
+  EXPECT_TRUE(minimal.ReceiveAll(300).empty()) << "the minimal header has no option to end a stream with";
+
+  auto toKept = Round(&running, {1, 2, 3, 4, 5, 6}, 3, &kept, 1);
+  EXPECT_EQ(SequenceByUniverse(toKept), (std::map<int, int>{{1, 3}}));
+  EXPECT_EQ(SequenceByUniverse(Collect(&changed, 2)), (std::map<int, int>{{2, 3}, {4, 1}}))
+      << "the replaced controller's universe goes on; the one it gained starts";
+  EXPECT_EQ(SequenceByUniverse(Collect(&added, 1)), (std::map<int, int>{{5, 1}}));
+  EXPECT_TRUE(removed.ReceiveAll(300).empty());
+  EXPECT_TRUE(minimal.ReceiveAll(300).empty());
+}
+
+// A file that would not start the program changes nothing: one line says why, and the
+// show goes on as it was, counted as a failed reload.
+struct RefusedCase {
+  const char* name;
+  std::string file;
+  const char* why;
+};
+
+class RefusedReload : public ::testing::TestWithParam<RefusedCase> {};
+
+TEST_P(RefusedReload, LeavesTheShowAsItWas) {
+  const RefusedCase& c = GetParam();
+  Receiver controller;
+  int statusPort = FreePort();
+  Running running("<StatusPort>" + std::to_string(statusPort) + "</StatusPort>",
+                  {ControllerXml(1, controller.Port(), {1})});
+  ASSERT_TRUE(running.started) << running.relay.Output();
+  ASSERT_EQ(Round(&running, {1}, 1, &controller, 1).size(), 1u);
+  size_t from = running.relay.Output().size();
+  running.relay.Reload(c.file);
+  ASSERT_TRUE(running.relay.WaitFor("The configuration in use goes on.\n", 10000, from)) << running.relay.Output();
+  std::string said = running.relay.Output().substr(from);
+  EXPECT_NE(said.find(c.why), std::string::npos) << said;
+  EXPECT_EQ(said.find("Reloaded:"), std::string::npos) << said;
+  auto after = Round(&running, {1}, 2, &controller, 1);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].data[kSequenceOffset], 2);
+  HttpReply json = HttpGet(statusPort, "/status.json");
+  EXPECT_NE(json.body.find("\"reloads\":{\"done\":0,\"failed\":1}"), std::string::npos) << json.body;
+  EXPECT_NE(HttpGet(statusPort, "/metrics").body.find("veltrane_reloads_failed_total 1\n"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, RefusedReload,
+    ::testing::Values(RefusedCase{"Missing", Relay::kNoFile, "cannot be read"},
+                      RefusedCase{"NotWellFormed", "<Veltrane><Controllers>", "is not well-formed XML"},
+                      RefusedCase{"OtherRoot", "<Other/>", "has root element <Other>, not <Veltrane>."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Settings that change in place do, with their start-up lines; the listening port keeps its
+// value until a restart, and says so.
+TEST(Reload, ChangesGlobalsInPlaceAndNamesThoseThatCannotChange) {
+  Receiver controller;
+  std::string list = ControllerXml(1, controller.Port(), {1});
+  Running running("", {list});
+  ASSERT_TRUE(running.started) << running.relay.Output();
+  ASSERT_EQ(Round(&running, {1}, 1, &controller, 1).size(), 1u);
+  size_t from = running.relay.Output().size();
+  std::string relayText;
+  int otherPort = FreePort();
+  {
+    Relay& relay = running.relay;
+    relay.Reload(Config(PortXml(otherPort,
+                                "<InputPacketGapMS>20</InputPacketGapMS>"
+                                "<AllowedSources><Source>127.0.0.2</Source></AllowedSources>"),
+                        {list}));
+    ASSERT_TRUE(relay.WaitFor("Reloaded: 1 kept, 0 replaced, 0 added, 0 removed.\n", 10000, from)) << relay.Output();
+    relayText = relay.Output().substr(from);
+  }
+  EXPECT_NE(relayText.find("**** Port cannot change while Veltrane runs ... it keeps its value until a restart.\n"),
+            std::string::npos)
+      << relayText;
+  EXPECT_NE(relayText.find("InputPacketGapMS=20.\n"), std::string::npos) << relayText;
+  EXPECT_NE(relayText.find("Accepting datagrams only from: 127.0.0.2/32\n"), std::string::npos) << relayText;
+  EXPECT_TRUE(Round(&running, {1}, 2, &controller, 0).empty()) << "127.0.0.1 is no longer allowed";
+  // The intake took that one without its sender, as it waited from before the reload, and
+  // refused it whole: the next is taken with its sender.
+  std::this_thread::sleep_for(300ms);
+  running.Send(E131Packet(1, 8, 3), "127.0.0.2");
+  auto allowed = Collect(&controller, 1);
+  ASSERT_EQ(allowed.size(), 1u) << "still listening on the old port, to the allowed sender";
+  EXPECT_EQ(allowed[0].data[kSequenceOffset], 2);
+}
+
+// A successor is found by Id, in order among controllers that share one; what cannot change
+// while the program runs is set back to its running value.
+TEST(ReloadPlan, MatchesControllersByIdAndKeepsWhatCannotChange) {
+  auto controller = [](int id, int universe, int maxBurst = 1) {
+    ControllerConfig config;
+    config.settings.id = id;
+    config.settings.maxBurst = maxBurst;
+    TargetConfig target;
+    target.universe = target.output = universe;
+    config.targets.push_back(target);
+    return config;
+  };
+  Configuration running;
+  running.globals.listenPort = 5568;
+  running.controllers = {controller(1, 1), controller(2, 2), controller(2, 3), controller(3, 4)};
+  Configuration next;
+  next.globals.listenPort = 6000;
+  next.globals.inputPacketGapMS = 20;
+  next.controllers = {controller(2, 2), controller(1, 1, 5), controller(7, 9), controller(1, 8)};
+  ReloadPlan plan = PlanReload(running, &next);
+  using Fate = ReloadPlan::Fate;
+  ASSERT_EQ(plan.controllers.size(), 4u);
+  EXPECT_EQ(plan.controllers[0].fate, Fate::kKept);
+  EXPECT_EQ(plan.controllers[0].running, 1u) << "the first controller 2 succeeds the first";
+  EXPECT_EQ(plan.controllers[1].fate, Fate::kReplaced);
+  EXPECT_EQ(plan.controllers[1].running, 0u);
+  EXPECT_EQ(plan.controllers[2].fate, Fate::kAdded);
+  EXPECT_EQ(plan.controllers[3].fate, Fate::kAdded) << "a second controller 1 where there was one";
+  EXPECT_EQ(plan.removed, (std::vector<size_t>{2, 3}));
+  EXPECT_EQ(plan.unchangeable, (std::vector<std::string>{"Port"}));
+  EXPECT_EQ(plan.changed, (std::vector<std::string>{"InputPacketGapMS"}));
+  EXPECT_EQ(next.globals.listenPort, 5568);
+
+  // FanOut decides whose outlets a controller hands out from: every controller changes.
+  Configuration fanned = running;
+  fanned.globals.fanOut = true;
+  plan = PlanReload(running, &fanned);
+  EXPECT_EQ(plan.Count(Fate::kReplaced), 4u);
+}
+}  // namespace
