@@ -59,13 +59,11 @@ void Universe::DropUnclaimedOutlets() {
                  _outlets.end());
 }
 
-void Universe::OfferNewest() {
-  {
-    std::lock_guard<std::mutex> lock(_storeMutex);
-    if (_receivedPacket == nullptr) return;
-    MarkNew(true);
-  }
-  _stores->NoteStore();
+bool Universe::OfferNewest() {
+  std::lock_guard<std::mutex> lock(_storeMutex);
+  if (_receivedPacket == nullptr) return false;
+  MarkNew(true);
+  return true;
 }
 
 long Universe::OutCount() const {

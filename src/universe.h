@@ -55,8 +55,9 @@ class Universe {
   bool Claimed() const { return _claimed; }
   void DropUnclaimedOutlets();
   // Has the next pacing pass move the newest frame, if there is one, into the outlets that
-  // have not taken it: those made since it came.
-  void OfferNewest();
+  // have not taken it: those made since it came. Returns whether there is one; the caller
+  // then wakes the pacing threads, once for every universe it offers.
+  bool OfferNewest();
 
   // Keeps the universe's mark of a frame not yet moved in `pending` too, at `position`.
   // Called before any store.

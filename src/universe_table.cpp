@@ -79,17 +79,19 @@ void UniverseTable::Relist(int traceUniverse) {
 std::vector<int> UniverseTable::Settle() {
   std::vector<int> setAside;
   std::vector<Universe*> kept;
+  bool offered = false;
   for (Universe* universe : _listed) {
     universe->DropUnclaimedOutlets();
     if (universe->Claimed()) {
       kept.push_back(universe);
-      universe->OfferNewest();
+      offered = universe->OfferNewest() || offered;
       continue;
     }
     setAside.push_back(universe->UniverseNo());
     if (Indexed(universe->UniverseNo())) _index[universe->UniverseNo()] = nullptr;
   }
   _listed.swap(kept);
+  if (offered) _stores.NoteStore();
   return setAside;
 }
 

@@ -132,9 +132,12 @@ void Receivers::Stop() {
   if (_thread.joinable()) _thread.join();
 }
 
+// A universe's counter and sequence number run on across a reset, to be checked against
+// what came before; its gaps begin afresh, as the time between two runs is none of them.
 void Receivers::Reset() {
   std::lock_guard<std::mutex> lock(_mutex);
   for (Totals& totals : _each) totals = Totals();
+  for (auto& [key, track] : _tracks) track.arrival = 0;
 }
 
 void Receivers::Hold(int index, bool held) {

@@ -49,6 +49,8 @@ fi
 root="$work/root"
 mkdir "$root"
 dpkg-deb -x "$deb" "$root"
+grep -qxF 'ExecReload=/bin/kill -HUP $MAINPID' "$root/lib/systemd/system/veltrane.service" ||
+  fail "the unit does not reload with a hangup"
 cp -a "$root/lib/." "$root/usr/lib/"  # /lib is /usr/lib on this system
 if [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null; then
   # Inside: the package's files lie over the system's own, seen by this shell alone.
@@ -62,6 +64,7 @@ if [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null; then
     fi
     unshare --net timeout 3 veltrane -q
     echo \"status \$?\"
+    unshare --net sh -c 'veltrane -q & pid=\$!; sleep 1; kill -HUP \$pid; sleep 1; kill \$pid'
     mount -t tmpfs tmpfs /etc/veltrane
     unshare --net timeout 3 veltrane -q
     echo \"status \$?\"
@@ -72,6 +75,7 @@ if [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null; then
   grep -q "Overall exposure level" <<<"$log" && grep "Overall exposure level" <<<"$log"
   grep -q "^Config file /usr/lib/veltrane/Veltrane.xml$" <<<"$log" || fail "veltrane from PATH: $log"
   grep -q "^Starting to listen now" <<<"$log" || fail "veltrane did not run on /etc/veltrane/Veltrane.xml: $log"
+  grep -q "^Reloaded: 2 kept, 0 replaced, 0 added, 0 removed.$" <<<"$log" || fail "a hangup did not reload: $log"
   # With the file gone from /etc: the messages and status of a missing file.
   grep -q "^Veltrane node not found in XML file.$" <<<"$log" || fail "a missing /etc file: $log"
   grep -q "^status 2$" <<<"$log" || fail "a missing /etc file did not end with status 2: $log"
