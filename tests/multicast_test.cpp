@@ -74,7 +74,7 @@ TEST(MulticastIntake, ASenderOfGroupsOnlyDrivesTheShowAndUnicastStillWorks) {
 
   ASSERT_TRUE(hosts.sender.Enter());
   for (int universe : {1, 2, 3, 4}) SendToGroup(universe, E131Packet(universe, 8, 10));
-  usleep(300 * 1000);                                   // a pacing pass, so that both frames of 1 go out
+  usleep(300 * 1000);                                  // a pacing pass, so that both frames of 1 go out
   SendToGroup(0, E131Packet(1, 8, 20), "198.18.5.2");  // unicast, as before
   std::multiset<int> universes;
   std::vector<Bytes> received = controller.ReceiveAll(800);
@@ -85,6 +85,31 @@ TEST(MulticastIntake, ASenderOfGroupsOnlyDrivesTheShowAndUnicastStillWorks) {
   EXPECT_EQ(universes.count(3), 1u);
   EXPECT_EQ(universes.count(4), 0u);
   EXPECT_EQ(relay.Output().find("unexpected universe 4"), std::string::npos) << "its group was never joined";
+}
+
+// A reload that lists universe 4 in place of 3 joins the group of 4 and leaves that of 3:
+// neither is sent as unexpected.
+TEST(MulticastIntake, AReloadJoinsTheGroupsOfUniversesListedAndLeavesTheOthers) {
+  Hosts hosts;
+  if (!hosts.ready) GTEST_SKIP() << "needs root and network namespaces";
+  ASSERT_TRUE(hosts.relay.Enter());
+  Receiver controller;
+  std::string globals = "<Multicast>true</Multicast><MulticastInterface>198.18.5.2</MulticastInterface>";
+  Relay relay(Config(PortXml(kListenPort, globals), {Controllers(controller.Port(), 3)}), {"-q"});
+  ASSERT_TRUE(relay.WaitFor("Starting to listen now")) << relay.Output();
+  size_t from = relay.Output().size();
+  relay.Reload(Config(PortXml(kListenPort, globals),
+                      {ControllerXml(1, controller.Port(), {1, 2, 4}, "<MaxBurst>-1</MaxBurst>")}));
+  ASSERT_TRUE(relay.WaitFor("Reloaded: ", 10000, from)) << relay.Output();
+  EXPECT_NE(relay.Output().find("Joined 1 multicast groups on 198.18.5.2.\n", from), std::string::npos)
+      << relay.Output();
+
+  ASSERT_TRUE(hosts.sender.Enter());
+  for (int universe : {3, 4}) SendToGroup(universe, E131Packet(universe, 8, 10));
+  std::vector<Bytes> received = controller.ReceiveAll(800);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(UniverseOf(received[0]), 4);
+  EXPECT_EQ(relay.Output().find("unexpected universe 3"), std::string::npos) << "its group was left";
 }
 
 // Synchronization packets go to the group of their address, which no universe need have.

@@ -341,15 +341,15 @@ TEST_P(SyncRead, TakesOnlySynchronizationPacketsWithAnAddress) {
 
 const Bytes kSync = SyncPacketFor(0x1234, 99);
 
-INSTANTIATE_TEST_SUITE_P(
-    Datagrams, SyncRead,
-    ::testing::Values(SyncReadCase{"Whole", kSync, true},
-                      SyncReadCase{"OctetShort", Bytes(kSync.begin(), kSync.end() - 1), false},
-                      SyncReadCase{"DataPacket", WithSyncAddress(E131Packet(0x1234, 16, 1), 0x1234), false},
-                      SyncReadCase{"OtherIdentifier", Changed(kSync, 4, 'X'), false},
-                      SyncReadCase{"DiscoveryFramingVector", Changed(kSync, 43, 0x02), false},
-                      SyncReadCase{"AddressZero", Changed(Changed(kSync, 45, 0), 46, 0), false}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Datagrams, SyncRead,
+                         ::testing::Values(SyncReadCase{"Whole", kSync, true},
+                                           SyncReadCase{"OctetShort", Bytes(kSync.begin(), kSync.end() - 1), false},
+                                           SyncReadCase{"DataPacket",
+                                                        WithSyncAddress(E131Packet(0x1234, 16, 1), 0x1234), false},
+                                           SyncReadCase{"OtherIdentifier", Changed(kSync, 4, 'X'), false},
+                                           SyncReadCase{"DiscoveryFramingVector", Changed(kSync, 43, 0x02), false},
+                                           SyncReadCase{"AddressZero", Changed(Changed(kSync, 45, 0), 46, 0), false}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(SyncWrite, WritesWhatTheTestsOwnLayoutReads) {
   Bytes written(E131Sync::kSize, 0xEE);

@@ -28,20 +28,21 @@ std::map<int, int> SequenceByUniverse(const std::vector<Arrival>& arrivals) {
   return sequences;
 }
 
-// Controller 1 is kept, 2 gets another MaxBurst and a universe more, 3 (full header) and 4
-// (minimal header) are removed, and 5 is added. Every controller but the removed ones sees
-// its universes go on with the next sequence number; the removed full-header one is told
-// that each of its streams ends.
+// Controller 1 is kept, 2 gets another MaxBurst and universe 4 in place of 7, 3 (full
+// header) and 4 (minimal header) are removed, and 5 is added. Every controller but the
+// removed ones sees its universes go on with the next sequence number; the removed
+// full-header one is told that its stream ends, and so is 2 of the universe it no longer
+// gets.
 TEST(Reload, KeepsReplacesAddsAndRemovesControllers) {
   Receiver kept, changed, removed, minimal, added;
   std::string one = ControllerXml(1, kept.Port(), {1});
   std::string three = ControllerXml(3, removed.Port(), {3});
   std::string four = ControllerXml(4, minimal.Port(), {6}, "<MinimalHeader>true</MinimalHeader>");
-  Running running("", {one, ControllerXml(2, changed.Port(), {2}, "<MaxBurst>1</MaxBurst>"), three, four});
+  Running running("", {one, ControllerXml(2, changed.Port(), {2, 7}, "<MaxBurst>1</MaxBurst>"), three, four});
   ASSERT_TRUE(running.started) << running.relay.Output();
   for (int round = 1; round <= 2; ++round) {
-    ASSERT_EQ(Round(&running, {1, 2, 3, 6}, round, &kept, 1).size(), 1u);
-    ASSERT_EQ(Collect(&changed, 1).size(), 1u);
+    ASSERT_EQ(Round(&running, {1, 2, 3, 6, 7}, round, &kept, 1).size(), 1u);
+    ASSERT_EQ(Collect(&changed, 2).size(), 2u);
     ASSERT_EQ(Collect(&removed, 1).size(), 1u);
     ASSERT_EQ(Collect(&minimal, 1).size(), 1u);
   }
@@ -56,17 +57,19 @@ TEST(Reload, KeepsReplacesAddsAndRemovesControllers) {
   EXPECT_EQ(text.find("Controller 1 sending thread exited.\n"), std::string::npos) << "kept running: " << text;
   EXPECT_NE(text.find("                   Max burst packets: 2\n"), std::string::npos) << "its echo: " << text;
 
-  auto ended = Collect(&removed, 3);
-  ASSERT_EQ(ended.size(), 3u);
-  for (size_t i = 0; i < ended.size(); ++i) {
-    EXPECT_EQ(UniverseOf(ended[i].data), 3);
-    EXPECT_EQ(ended[i].data[kOptionsOffset] & kStreamTerminated, kStreamTerminated);
-    EXPECT_EQ(ended[i].data[kSequenceOffset], 3 + i) << "numbered on from the last frame";
-    EXPECT_EQ(ended[i].data[kFirstSlotOffset], 2) << "the last frame's levels";
+  for (auto [receiver, universe] : {std::pair{&removed, 3}, std::pair{&changed, 7}}) {
+    auto ended = Collect(receiver, 3);
+    ASSERT_EQ(ended.size(), 3u) << "universe " << universe;
+    for (size_t i = 0; i < ended.size(); ++i) {
+      EXPECT_EQ(UniverseOf(ended[i].data), universe);
+      EXPECT_EQ(ended[i].data[kOptionsOffset] & kStreamTerminated, kStreamTerminated);
+      EXPECT_EQ(ended[i].data[kSequenceOffset], 3 + i) << "numbered on from the last frame";
+      EXPECT_EQ(ended[i].data[kFirstSlotOffset], 2) << "the last frame's levels";
+    }
   }
   EXPECT_TRUE(minimal.ReceiveAll(300).empty()) << "the minimal header has no option to end a stream with";
 
-  auto toKept = Round(&running, {1, 2, 3, 4, 5, 6}, 3, &kept, 1);
+  auto toKept = Round(&running, {1, 2, 3, 4, 5, 6, 7}, 3, &kept, 1);
   EXPECT_EQ(SequenceByUniverse(toKept), (std::map<int, int>{{1, 3}}));
   EXPECT_EQ(SequenceByUniverse(Collect(&changed, 2)), (std::map<int, int>{{2, 3}, {4, 1}}))
       << "the replaced controller's universe goes on; the one it gained starts";

@@ -115,6 +115,43 @@ INSTANTIATE_TEST_SUITE_P(Waits, ServiceManager,
                                            "<MaximumMillisBetweenSends>99999999999999999999</MaximumMillisBetweenSends>"
                                            "<MinMillisBetweenPackets>99999999999999999999</MinMillisBetweenPackets>"));
 
+// Each reload is announced and ended to the manager, and the pings go on through reloads that
+// replace a controller, with no loop taken for stuck: neither the ended loops of the one
+// replaced, nor the new loops of its successor.
+TEST(ServiceManagerReload, AnnouncesEachReloadAndKeepsPinging) {
+  Manager manager;
+  ASSERT_TRUE(manager.bound);
+  int port = FreePort();
+  auto xml = [port](int maxBurst) {
+    return Config(PortXml(port),
+                  {ControllerXml(1, 9, {1, 2}, "<MaxBurst>" + std::to_string(maxBurst) + "</MaxBurst>")});
+  };
+  Launch launch = VeltraneLaunch(xml(1), {"-q"});
+  launch.environment = {"NOTIFY_SOCKET=" + manager.path, "WATCHDOG_USEC=400000"};
+  Relay relay(launch);
+  ASSERT_EQ(manager.Receive(10000), "READY=1\nSTATUS=Forwarding 2 universes to 1 controllers");
+  for (int reload = 1; reload <= 4; ++reload) {
+    relay.Reload(xml(1 + reload));
+    std::vector<std::string> heard;
+    for (int i = 0; i < 50 && (heard.empty() || heard.back().rfind("READY=1", 0) != 0); ++i) {
+      std::string message = manager.Receive(1000);
+      if (message != "WATCHDOG=1" && !message.empty()) heard.push_back(message);
+    }
+    ASSERT_EQ(heard.size(), 2u) << "reload " << reload;
+    EXPECT_TRUE(std::regex_match(heard[0], std::regex("RELOADING=1\nMONOTONIC_USEC=[0-9]+\nSTATUS=.*"))) << heard[0];
+    EXPECT_EQ(heard[1], "READY=1\nSTATUS=Forwarding 2 universes to 1 controllers");
+  }
+  using Clock = std::chrono::steady_clock;
+  auto countUntil = Clock::now() + std::chrono::milliseconds(kHeartbeatMarginMillis + 1000);
+  int pings = 0;
+  while (Clock::now() < countUntil) {
+    if (manager.Receive(1000) == "WATCHDOG=1") ++pings;
+  }
+  EXPECT_GE(pings, 5);
+  EXPECT_EQ(relay.Count("Reloaded: 0 kept, 1 replaced, 0 added, 0 removed."), 4) << relay.Output();
+  EXPECT_EQ(relay.Output().find("****"), std::string::npos) << "no loop was found stuck:\n" << relay.Output();
+}
+
 TEST(ServiceManagerText, ConsoleTextIsTheSameWithOrWithoutOne) {
   Manager manager;
   ASSERT_TRUE(manager.bound);

@@ -295,6 +295,47 @@ TEST_F(FanOut, AHeldOutletHoldsBackOnlyItself) {
   EXPECT_FALSE(a.TakeWake()) << "nothing is left to move";
 }
 
+// A reload lists the universes anew. B's successor (another wake-up, B's key) takes over
+// B's outlet as it stands; A, listed no more, loses its outlet, and universe 6, which only A
+// listed, is set aside, to come back as it was when it is listed again.
+TEST_F(FanOut, ARelistingHandsOutletsToSuccessorsAndSetsAsideWhatNobodyLists) {
+  Captured([&] { Listed(&table, 6, a, true); });
+  Universe* six = table.Find(6);
+  Store(universe, E131Packet(5, 6, 1));
+  table.BufferNewData();
+  EXPECT_TRUE(b.TakeWake());
+  EXPECT_EQ(Hand(outletB)[kSequenceOffset], 1);
+  Owner successor(2);
+  std::vector<int> setAside;
+  std::string printed = Captured([&] {
+    table.Relist(-1);
+    Listed(&table, 5, successor, true);
+    Listed(&table, 7, successor, true);
+    setAside = table.Settle();
+  });
+  EXPECT_EQ(printed, "                       Universe 7 created.\n");
+  EXPECT_EQ(setAside, std::vector<int>{6});
+  EXPECT_EQ(table.Find(6), nullptr);
+  EXPECT_EQ(table.Numbers(), (std::vector<int>{5, 7}));
+  ASSERT_EQ(universe->Outlets().size(), 1u);
+  EXPECT_EQ(universe->Outlets()[0].get(), outletB);
+  EXPECT_EQ(universe->OutCount(), 1) << "what A's outlet handed out stays counted";
+
+  Store(universe, E131Packet(5, 6, 2));
+  table.BufferNewData();
+  EXPECT_TRUE(successor.TakeWake());
+  EXPECT_FALSE(b.TakeWake()) << "the predecessor is rung no more";
+  EXPECT_EQ(Hand(outletB)[kSequenceOffset], 2) << "the sequence goes on";
+
+  Captured([&] {
+    table.Relist(-1);
+    Listed(&table, 5, successor, true);
+    Listed(&table, 6, successor, true);
+    table.Settle();
+  });
+  EXPECT_EQ(table.Find(6), six);
+}
+
 TEST(Renaming, TheUniverseFieldCarriesTheNewNumberInBothForms) {
   Owner owner(1);
   UniverseTable table(-1);
