@@ -11,30 +11,23 @@ class MembershipLock {
   MembershipLock& operator=(const MembershipLock&) = delete;
   ~MembershipLock();
 
+  // Holds the lock as `take` takes it, for its own lifetime.
+  template <int (*take)(pthread_rwlock_t*)>
+  class Held {
+   public:
+    explicit Held(MembershipLock& lock) : _lock(lock) { take(&_lock._lock); }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() { pthread_rwlock_unlock(&_lock._lock); }
+
+   private:
+    MembershipLock& _lock;
+  };
   // Held while the intake files a batch, a pacing pass moves frames or the status page
   // reads: many at once. Not taken twice by one thread.
-  class Reading {
-   public:
-    explicit Reading(MembershipLock& lock) : _lock(lock) { pthread_rwlock_rdlock(&_lock._lock); }
-    Reading(const Reading&) = delete;
-    Reading& operator=(const Reading&) = delete;
-    ~Reading() { pthread_rwlock_unlock(&_lock._lock); }
-
-   private:
-    MembershipLock& _lock;
-  };
-
+  using Reading = Held<pthread_rwlock_rdlock>;
   // Held while a reload changes the members: alone.
-  class Changing {
-   public:
-    explicit Changing(MembershipLock& lock) : _lock(lock) { pthread_rwlock_wrlock(&_lock._lock); }
-    Changing(const Changing&) = delete;
-    Changing& operator=(const Changing&) = delete;
-    ~Changing() { pthread_rwlock_unlock(&_lock._lock); }
-
-   private:
-    MembershipLock& _lock;
-  };
+  using Changing = Held<pthread_rwlock_wrlock>;
 
  private:
   pthread_rwlock_t _lock;

@@ -59,6 +59,13 @@ void Universe::DropUnclaimedOutlets() {
                  _outlets.end());
 }
 
+void Universe::SetAside() {
+  std::lock_guard<std::mutex> lock(_storeMutex);
+  delete _receivedPacket;
+  _receivedPacket = nullptr;
+  MarkNew(false);
+}
+
 bool Universe::OfferNewest() {
   std::lock_guard<std::mutex> lock(_storeMutex);
   if (_receivedPacket == nullptr) return false;

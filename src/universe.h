@@ -54,6 +54,9 @@ class Universe {
   void Claim(const UniverseOwner& owner);
   bool Claimed() const { return _claimed; }
   void DropUnclaimedOutlets();
+  // Forgets the frame it holds once no controller lists it: should it be listed again, what
+  // it sends is what comes in from then on, not levels from before.
+  void SetAside();
   // Has the next pacing pass move the newest frame, if there is one, into the outlets that
   // have not taken it: those made since it came. Returns whether there is one; the caller
   // then wakes the pacing threads, once for every universe it offers.

@@ -87,6 +87,7 @@ std::vector<int> UniverseTable::Settle() {
       offered = universe->OfferNewest() || offered;
       continue;
     }
+    universe->SetAside();
     setAside.push_back(universe->UniverseNo());
     if (Indexed(universe->UniverseNo())) _index[universe->UniverseNo()] = nullptr;
   }

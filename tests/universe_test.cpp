@@ -301,6 +301,7 @@ TEST_F(FanOut, AHeldOutletHoldsBackOnlyItself) {
 TEST_F(FanOut, ARelistingHandsOutletsToSuccessorsAndSetsAsideWhatNobodyLists) {
   Captured([&] { Listed(&table, 6, a, true); });
   Universe* six = table.Find(6);
+  Store(six, E131Packet(6, 6, 1));
   Store(universe, E131Packet(5, 6, 1));
   table.BufferNewData();
   EXPECT_TRUE(b.TakeWake());
@@ -334,6 +335,8 @@ TEST_F(FanOut, ARelistingHandsOutletsToSuccessorsAndSetsAsideWhatNobodyLists) {
     table.Settle();
   });
   EXPECT_EQ(table.Find(6), six);
+  table.BufferNewData();
+  EXPECT_FALSE(six->Outlets()[0]->IsReady()) << "no levels from before it was set aside";
 }
 
 TEST(Renaming, TheUniverseFieldCarriesTheNewNumberInBothForms) {
