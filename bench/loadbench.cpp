@@ -740,13 +740,15 @@ int ReloadCost(int reloads) {
   long residentAfter = ReadProcess(target->pid).residentKiB;
   bool alive = kill(target->pid, 0) == 0;
   int done = target->process.Count("Reloaded: ");
+  // Under a sanitizer, what it found is in the console.
+  int reports = target->process.Count("Sanitizer");
   printf(
       "  %d reloads under load: %d done, threads %d before and %d after, resident %ld KiB before and %ld KiB "
       "after",
       reloads, done - 1, threadsBefore, threadsAfter, residentBefore, residentAfter);
   for (long kib : resident) printf(" %ld", kib);
-  printf(" (every 50)\n");
-  bool passed = applied && alive && done == reloads + 1 && threadsAfter == threadsBefore && worstKeptOver <= 50 &&
+  printf(" (every 50); sanitizer reports %d\n", reports);
+  bool passed = applied && alive && reports == 0 && done == reloads + 1 && threadsAfter == threadsBefore && worstKeptOver <= 50 &&
                 worstChanged <= usualChanged + 100 && reloaded.drops == 0;
   printf("reload: %s\n", passed ? "1 passed, 0 failed" : "0 passed, 1 failed");
   return passed ? 0 : 1;
