@@ -1,6 +1,8 @@
 // One object per universe number: the hand-off of frames from intake to the senders.
 //
-// Lock order. The table's group lock, when it is taken, comes before any universe lock. A
+// Lock order. The table's membership lock, when it is held, comes before its group lock, and
+// no thread that holds the group lock waits for the membership lock. The group lock, when it
+// is taken, comes before any universe lock. A
 // universe's _storeMutex may be held while the _sendMutex of one of its outlets is taken,
 // never the other way round. No thread takes a _storeMutex or a controller's wake-up lock
 // while it holds a _sendMutex, and no universe or outlet lock is held while a wake-up lock
