@@ -127,8 +127,7 @@ std::string VeltraneConfig(int port, const Receivers& receivers, int controllers
 }
 
 Launch BaselineLaunch(Variant variant, int port, const Receivers& receivers, int controllers, int perController) {
-  Launch launch;
-  launch.command = {FORWARDER_EXECUTABLE};
+  Launch launch = BuiltProgram(FORWARDER_EXECUTABLE);
   if (variant == Variant::kBatched) launch.command.push_back("--batched");
   launch.command.push_back(std::to_string(port));
   launch.command.push_back(std::to_string(2 * controllers * perController * 1500));
@@ -748,8 +747,8 @@ int ReloadCost(int reloads) {
       reloads, done - 1, threadsBefore, threadsAfter, residentBefore, residentAfter);
   for (long kib : resident) printf(" %ld", kib);
   printf(" (every 50); sanitizer reports %d\n", reports);
-  bool passed = applied && alive && reports == 0 && done == reloads + 1 && threadsAfter == threadsBefore && worstKeptOver <= 50 &&
-                worstChanged <= usualChanged + 100 && reloaded.drops == 0;
+  bool passed = applied && alive && reports == 0 && done == reloads + 1 && threadsAfter == threadsBefore &&
+                worstKeptOver <= 50 && worstChanged <= usualChanged + 100 && reloaded.drops == 0;
   printf("reload: %s\n", passed ? "1 passed, 0 failed" : "0 passed, 1 failed");
   return passed ? 0 : 1;
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <random>
 #include <stdexcept>
@@ -53,7 +54,7 @@ Receiver::Receiver(const std::string& address, int port, int bufferBytes) {
   _socket = socket(AF_INET, SOCK_DGRAM, 0);
   int on = 1;
   setsockopt(_socket, IPPROTO_IP, IP_RECVTTL, &on, sizeof on);
-  setsockopt(_socket, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+  _kernelStamps = setsockopt(_socket, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0;
   // Past the kernel's cap where we may, so that a burst is never lost here.
   if (setsockopt(_socket, SOL_SOCKET, SO_RCVBUFFORCE, &bufferBytes, sizeof bufferBytes) != 0) {
     setsockopt(_socket, SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof bufferBytes);
@@ -91,6 +92,11 @@ bool Receiver::Receive(Bytes* data, int timeoutMs, int* ttl, int* sourcePort, st
   if (count < 0) return false;
   data->resize(count);
   if (sourcePort != nullptr) *sourcePort = ntohs(from.sin_port);
+  if (arrived != nullptr && !_kernelStamps) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    *arrived = std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+  }
   if (ttl != nullptr) *ttl = -1;
   for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
     if (ttl != nullptr && header->cmsg_level == IPPROTO_IP && header->cmsg_type == IP_TTL) {

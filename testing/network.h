@@ -25,7 +25,9 @@ class Receiver {
   // One datagram, or false after `timeoutMs`. `ttl`, `sourcePort` and `arrived`, when
   // given, receive the datagram's IP time-to-live, the port it came from and the time the
   // kernel queued it (on the realtime clock). Gaps between arrivals are measured with the
-  // latter, which the reading thread's own scheduling does not shift.
+  // latter, which the reading thread's own scheduling does not shift. Where the kernel's
+  // stamp cannot be had (qemu-user passes no SO_TIMESTAMPNS on), it is the time the
+  // datagram was read.
   bool Receive(Bytes* data, int timeoutMs = 5000, int* ttl = nullptr, int* sourcePort = nullptr,
                std::chrono::nanoseconds* arrived = nullptr);
   // Every datagram that arrives until `quietMs` pass without one (at most `limit`).
@@ -34,6 +36,7 @@ class Receiver {
  private:
   int _socket = -1;
   int _port = 0;
+  bool _kernelStamps = false;  // the kernel stamps each datagram as it queues it
 };
 
 // A datagram as a receiver got it: its bytes, when the kernel queued it and the port it

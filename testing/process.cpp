@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -22,10 +23,17 @@ namespace {
 constexpr auto kPollInterval = std::chrono::milliseconds(20);
 }  // namespace
 
-Launch VeltraneLaunch(const std::string& xml, const std::vector<std::string>& arguments) {
+Launch BuiltProgram(const std::string& path, const std::vector<std::string>& arguments) {
   Launch launch;
-  launch.command = {VELTRANE_EXECUTABLE};
+  launch.command = {path};
   launch.command.insert(launch.command.end(), arguments.begin(), arguments.end());
+  std::istringstream emulator(VELTRANE_EMULATOR);
+  for (std::string word; emulator >> word;) launch.emulator.push_back(word);
+  return launch;
+}
+
+Launch VeltraneLaunch(const std::string& xml, const std::vector<std::string>& arguments) {
+  Launch launch = BuiltProgram(VELTRANE_EXECUTABLE, arguments);
   launch.config = xml;
   return launch;
 }
@@ -51,6 +59,7 @@ Relay::Relay(const Launch& launch) {
       std::ofstream(_directory + "/Veltrane.xml") << *launch.config;
     }
   }
+  command.insert(command.begin(), launch.emulator.begin(), launch.emulator.end());
   command.insert(command.begin(), launch.wrapper.begin(), launch.wrapper.end());
   std::vector<char*> argv;
   for (auto& word : command) argv.push_back(word.data());

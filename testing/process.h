@@ -18,7 +18,10 @@ struct Launch {
   // (or nothing, or a directory of that name) beside itself.
   std::optional<std::string> config;
   std::vector<std::string> wrapper;  // runs the command through this, for example setpriv
-  int fileLimit = 0;                 // when above 0, the process's limit of open files
+  // Runs the program itself through this, inside any wrapper: the emulator of a build for
+  // another architecture (BuiltProgram fills it in).
+  std::vector<std::string> emulator;
+  int fileLimit = 0;  // when above 0, the process's limit of open files
   // "NAME=value" entries for the process's environment. A service manager's variables
   // (NOTIFY_SOCKET, WATCHDOG_USEC, WATCHDOG_PID) are never passed on from ours.
   std::vector<std::string> environment;
@@ -28,6 +31,10 @@ struct Launch {
   // A descriptor to take as standard input (a pipe the test writes to, say); -1 keeps ours.
   int input = -1;
 };
+
+// A program of this build with `arguments`: run through the build's emulator when the build
+// is for another architecture.
+Launch BuiltProgram(const std::string& path, const std::vector<std::string>& arguments = {});
 
 // The built executable with `xml` as its configuration and `arguments` on its command line.
 Launch VeltraneLaunch(const std::string& xml, const std::vector<std::string>& arguments = {});
@@ -39,6 +46,10 @@ class Relay {
  public:
   static constexpr const char* kNoFile = "\x01no file";
   static constexpr const char* kDirectory = "\x01a directory";
+
+  // A program of this build with `arguments`: run through the build's emulator when the build
+  // is for another architecture.
+  Launch BuiltProgram(const std::string& path, const std::vector<std::string>& arguments = {});
 
   // The built executable with `xml` as its configuration (or, for kNoFile and kDirectory,
   // none or a directory by that name).

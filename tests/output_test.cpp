@@ -238,7 +238,10 @@ TEST(Output, DebugAndTraceLinesDescribeTheBurst) {
   EXPECT_TRUE(std::regex_search(text, std::regex("\n[0-9]+ Packet Controller 1 Universe 1\\. Storing\\.\n")));
   std::smatch waiting;
   ASSERT_TRUE(std::regex_search(text, waiting, std::regex("\n([0-9]+) 127\\.0\\.0\\.1 waiting\\.\n"))) << text;
-  EXPECT_GT(std::stoull(waiting[1]), 0xFFFFFFFFull) << "the handle is printed at its full width";
+  // A 64-bit system's handles lie above 32 bits; a 32-bit system's are all it has.
+  if (sizeof(uintptr_t) > 4) {
+    EXPECT_GT(std::stoull(waiting[1]), 0xFFFFFFFFull) << "the handle is printed at its full width";
+  }
   EXPECT_TRUE(
       std::regex_search(text, std::regex("\n[0-9]+ 127\\.0\\.0\\.1 slept for [0-9]+ waiting for a packet\\.\n")))
       << text;

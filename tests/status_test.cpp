@@ -59,7 +59,7 @@ TEST_P(Figures, CountWhatWasReceivedAndSent) {
   EXPECT_TRUE(running.relay.WaitFor("Status page at http://127.0.0.1:" + std::to_string(statusPort) + "/\n"));
   for (int frame = 1; frame <= load.valid; ++frame) {
     running.Send(E131Packet(1, 512, static_cast<uint8_t>(frame)));
-    std::this_thread::sleep_for(40ms);
+    std::this_thread::sleep_for(100ms);  // twenty passes apart, so even a slowed one comes between
   }
   for (int i = 0; i < load.invalid; ++i) running.Send(Bytes(50, 1));
   for (int i = 0; i < load.unexpected; ++i) running.Send(E131Packet(99, 8, 1));
