@@ -2,6 +2,7 @@
 #include "console.h"
 
 #include <algorithm>
+#include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
@@ -30,11 +31,16 @@ void Line(const char* format, ...) {
 
 void StampedLine(const char* format, ...) {
   char stamp[24];
-  snprintf(stamp, sizeof stamp, "%ld ", static_cast<long>(time(nullptr)));
+  FormatStamp(time(nullptr), stamp, sizeof stamp);
   va_list arguments;
   va_start(arguments, format);
   PrintLine(stamp, format, arguments);
   va_end(arguments);
+}
+
+void FormatStamp(time_t seconds, char* stamp, size_t size) {
+  // Through a 64-bit integer: a 32-bit system's long would turn 2038 into a negative time.
+  snprintf(stamp, size, "%" PRId64 " ", static_cast<int64_t>(seconds));
 }
 
 bool RateLimit::Allow(int64_t nowMillis) {

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <ctime>
 
 enum class ConsoleLevel {
   kNormal,  // settings, progress, faults
@@ -20,6 +22,10 @@ inline bool DebugLines() { return theConsoleLevel.load(std::memory_order_relaxed
 // seconds and a blank before it.
 void Line(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void StampedLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The stamp StampedLine puts before a line printed at `seconds` of calendar time: the
+// seconds and a blank, cut to fit `size`.
+void FormatStamp(time_t seconds, char* stamp, size_t size);
 
 // A line printed only at the debug level, and one printed only for a traced controller or
 // universe. They test before anything else is done, so that a line not printed costs a

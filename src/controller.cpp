@@ -67,7 +67,7 @@ Controller::Controller(const ControllerConfig& config, const GlobalSettings& glo
       _owner{_settings.id, _settings.trace, &_wakeup, key} {
   bool missingTarget = false;
   for (const TargetConfig& entry : config.targets) AddTarget(entry, &missingTarget);
-  _handOuts = std::make_unique<std::atomic<long>[]>(_outputs.size());
+  _handOuts = std::make_unique<std::atomic<int64_t>[]>(_outputs.size());
   _output.SetBatchLimit(PrintsDuringBursts(missingTarget) ? 1 : HandOutBatch::kCapacity);
   if (_settings.protocol == Protocol::kDdp) {
     // Its packets each carry part of one channel space, not a universe.

@@ -77,7 +77,7 @@ class Controller {
   long Serial() const { return _serial; }
   const ControllerSettings& Settings() const { return _settings; }
   const SendCounters& Sent() const { return _output.Sent(); }
-  long Bursts() const { return _bursts.load(std::memory_order_relaxed); }
+  int64_t Bursts() const { return _bursts.load(std::memory_order_relaxed); }
   // Its synchronization, with SyncUniverse; null otherwise.
   const SyncSender* Sync() const { return _sync.get(); }
   // Its DDP frames, when it speaks DDP; null otherwise.
@@ -87,7 +87,7 @@ class Controller {
   struct OutputCount {
     int input;
     int output;
-    long handOuts;
+    int64_t handOuts;
   };
   std::vector<OutputCount> Outputs() const;
 
@@ -133,9 +133,9 @@ class Controller {
   WireForm _form;
   Output _output;
   std::vector<Target> _targets;
-  std::vector<std::pair<int, int>> _outputs;       // input and output number of each universe as it leaves
-  std::unique_ptr<std::atomic<long>[]> _handOuts;  // by place in _outputs; written by the sending thread alone
-  size_t _cursor = 0;                              // the target the next burst visits first; sending thread only
+  std::vector<std::pair<int, int>> _outputs;          // input and output number of each universe as it leaves
+  std::unique_ptr<std::atomic<int64_t>[]> _handOuts;  // by place in _outputs; written by the sending thread alone
+  size_t _cursor = 0;                                 // the target the next burst visits first; sending thread only
   std::unique_ptr<SyncSender> _sync;
   std::unique_ptr<DdpSender> _ddp;
   // Rung by the universes this controller owns; the sending thread waits on it. No
@@ -146,7 +146,7 @@ class Controller {
   Heartbeat* _sendBeat;  // the sending loop's and the pacing loop's, for the watchdog
   Heartbeat* _paceBeat;
   Spinner _spinner;
-  std::atomic<long> _bursts{0};  // bursts that sent something; written by the sending thread alone
+  std::atomic<int64_t> _bursts{0};  // bursts that sent something; written by the sending thread alone
   pthread_t _sendThread{};
   pthread_t _paceThread{};
   bool _sendStarted = false;

@@ -31,8 +31,8 @@ class DdpSender {
   uint32_t LastOffset() const { return _lastOffset; }
   bool LastPushed() const { return _lastPushed; }
   // Read by any thread.
-  long Packets() const { return _packets.load(std::memory_order_relaxed); }
-  long Pushes() const { return _pushes.load(std::memory_order_relaxed); }
+  int64_t Packets() const { return _packets.load(std::memory_order_relaxed); }
+  int64_t Pushes() const { return _pushes.load(std::memory_order_relaxed); }
 
  private:
   // Octets [begin, end) of the channel space.
@@ -51,6 +51,6 @@ class DdpSender {
   uint32_t _lastOffset = 0;
   bool _lastPushed = false;
   unsigned char _packet[Ddp::kLargestPacket] = {};
-  std::atomic<long> _packets{0};  // written by the sending thread alone
-  std::atomic<long> _pushes{0};
+  std::atomic<int64_t> _packets{0};  // written by the sending thread alone
+  std::atomic<int64_t> _pushes{0};
 };

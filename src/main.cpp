@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -105,7 +106,7 @@ void PrintStatisticsWhenDue(const GlobalSettings& settings, const UniverseTable&
   putchar('\n');
   universes.PrintStatistics();
   putchar('\n');
-  if (settings.filterSources) printf("Refused from other sources: %ld\n", counters.refused.load());
+  if (settings.filterSources) printf("Refused from other sources: %" PRId64 "\n", counters.refused.load());
 }
 
 // Files one datagram under its universe, or counts why it is not. With merging the

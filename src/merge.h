@@ -14,10 +14,10 @@
 
 // Counted by the intake thread and read by the status page.
 struct SourceCounts {
-  std::atomic<long> preview{0};     // preview data, never used
-  std::atomic<long> outOfOrder{0};  // older than the last packet of their sender
-  std::atomic<long> terminated{0};  // packets that ended their sender's stream
-  std::atomic<long> lost{0};        // senders dropped after falling silent
+  std::atomic<int64_t> preview{0};     // preview data, never used
+  std::atomic<int64_t> outOfOrder{0};  // older than the last packet of their sender
+  std::atomic<int64_t> terminated{0};  // packets that ended their sender's stream
+  std::atomic<int64_t> lost{0};        // senders dropped after falling silent
 };
 
 // Who feeds the universe, for the status page.

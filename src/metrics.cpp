@@ -43,7 +43,7 @@ std::string DottedAddress(const char* text) {
   return dotted;
 }
 
-double PerSecond(long from, long to, double seconds) {
+double PerSecond(int64_t from, int64_t to, double seconds) {
   return seconds > 0 ? static_cast<double>(to - from) / seconds : 0;
 }
 
@@ -56,7 +56,7 @@ template <typename Row>
 struct RowCounter {
   const char* name;
   const char* help;
-  long Row::*value;
+  int64_t Row::*value;
 };
 
 void HelpAndType(std::string* text, const char* name, const char* type, const char* help) {
@@ -68,7 +68,7 @@ struct Figure {
   const char* name;
   const char* type;
   const char* help;
-  long value;
+  int64_t value;
 };
 
 const char* ProtocolOf(const StatusSnapshot::ControllerRow& row) {
@@ -78,7 +78,7 @@ const char* ProtocolOf(const StatusSnapshot::ControllerRow& row) {
 void RenderFigures(std::string* text, std::initializer_list<Figure> figures) {
   for (const Figure& figure : figures) {
     HelpAndType(text, figure.name, figure.type, figure.help);
-    Append(text, "%s %ld\n", figure.name, figure.value);
+    Append(text, "%s %" PRId64 "\n", figure.name, figure.value);
   }
 }
 }  // namespace
@@ -177,16 +177,20 @@ const Row& Earlier(const std::vector<Row>& earlier, const Row& row, Same same) {
 std::string RenderJson(const StatusSnapshot& now, const StatusSnapshot& before) {
   double seconds = SecondsBetween(before.atMillis, now.atMillis);
   std::string json;
-  Append(&json, "{\"uptime_s\":%.1f,\"intake\":{\"received\":%ld,\"invalid\":%ld,\"unexpected\":%ld,\"refused\":%ld,",
+  Append(&json,
+         "{\"uptime_s\":%.1f,\"intake\":{\"received\":%" PRId64 ",\"invalid\":%" PRId64 ",\"unexpected\":%" PRId64
+         ",\"refused\":%" PRId64 ",",
          SecondsBetween(now.startedMillis, now.atMillis), now.received, now.invalid, now.unexpected, now.refused);
-  Append(&json, "\"in_dps\":%.1f,\"kernel_drops\":%ld,\"rcvbuf_bytes\":%d,\"rcvbuf_requested\":%d",
+  Append(&json, "\"in_dps\":%.1f,\"kernel_drops\":%" PRId64 ",\"rcvbuf_bytes\":%d,\"rcvbuf_requested\":%d",
          PerSecond(before.received, now.received, seconds), now.kernelDrops, now.receiveBuffer,
          now.receiveBufferRequest);
   if (now.receivesSync) {
-    Append(&json, ",\"sync\":{\"received\":%ld,\"out_of_order\":%ld,\"held\":%ld,\"released\":%ld}", now.sync.received,
-           now.sync.outOfOrder, now.sync.held, now.sync.released);
+    Append(&json,
+           ",\"sync\":{\"received\":%" PRId64 ",\"out_of_order\":%" PRId64 ",\"held\":%" PRId64 ",\"released\":%" PRId64
+           "}",
+           now.sync.received, now.sync.outOfOrder, now.sync.held, now.sync.released);
   }
-  Append(&json, "},\"reloads\":{\"done\":%ld,\"failed\":%ld", now.reloads, now.failedReloads);
+  Append(&json, "},\"reloads\":{\"done\":%" PRId64 ",\"failed\":%" PRId64, now.reloads, now.failedReloads);
   json += "},\"universes\":[";
   for (size_t i = 0; i < now.universes.size(); ++i) {
     const StatusSnapshot::UniverseRow& row = now.universes[i];
@@ -194,7 +198,8 @@ std::string RenderJson(const StatusSnapshot& now, const StatusSnapshot& before) 
     const StatusSnapshot::UniverseRow& was =
         Earlier(before.universes, row, [&row](const auto& other) { return other.universe == row.universe; });
     Append(&json,
-           "%s{\"universe\":%d,\"controller\":%d,\"received\":%ld,\"sent\":%ld,\"in_fps\":%.1f,\"out_fps\":%.1f,",
+           "%s{\"universe\":%d,\"controller\":%d,\"received\":%" PRId64 ",\"sent\":%" PRId64
+           ",\"in_fps\":%.1f,\"out_fps\":%.1f,",
            i == 0 ? "" : ",", row.universe, row.controller, row.received, row.sent,
            PerSecond(was.received, row.received, seconds), PerSecond(was.sent, row.sent, seconds));
     if (row.lastStoredMillis == 0) {
@@ -202,12 +207,12 @@ std::string RenderJson(const StatusSnapshot& now, const StatusSnapshot& before) 
     } else {
       Append(&json, "\"last_input_ms_ago\":%" PRId64 ",", now.atMillis - row.lastStoredMillis);
     }
-    Append(&json, "\"terminated\":%ld", row.terminated);
+    Append(&json, "\"terminated\":%" PRId64, row.terminated);
     if (row.merged) {
       Append(&json, ",\"sources\":{\"active\":%d,\"winner\":", row.sources);
       json += row.sources > 0 ? "\"" + JsonEscaped(row.winner) + "\"" : "null";
-      Append(&json, ",\"priority\":%d,\"preview\":%ld,\"out_of_order\":%ld,\"lost\":%ld}", row.priority, row.preview,
-             row.outOfOrder, row.lost);
+      Append(&json, ",\"priority\":%d,\"preview\":%" PRId64 ",\"out_of_order\":%" PRId64 ",\"lost\":%" PRId64 "}",
+             row.priority, row.preview, row.outOfOrder, row.lost);
     }
     json += '}';
   }
@@ -218,20 +223,22 @@ std::string RenderJson(const StatusSnapshot& now, const StatusSnapshot& before) 
     const StatusSnapshot::ControllerRow& was =
         Earlier(before.controllers, row, [&row](const auto& other) { return other.serial == row.serial; });
     Append(&json,
-           "%s{\"id\":%d,\"address\":\"%s\",\"port\":%d,\"protocol\":\"%s\",\"sent\":%ld,\"bytes\":%ld,"
-           "\"send_errors\":%ld,\"out_pps\":%.1f,\"bursts\":%ld",
+           "%s{\"id\":%d,\"address\":\"%s\",\"port\":%d,\"protocol\":\"%s\",\"sent\":%" PRId64 ",\"bytes\":%" PRId64
+           ","
+           "\"send_errors\":%" PRId64 ",\"out_pps\":%.1f,\"bursts\":%" PRId64,
            i == 0 ? "" : ",", row.id, row.address.c_str(), row.port, ProtocolOf(row), row.sent, row.bytes, row.errors,
            PerSecond(was.sent, row.sent, seconds), row.bursts);
     if (row.syncUniverse != 0) {
-      Append(&json, ",\"sync\":{\"universe\":%d,\"sent\":%ld}", row.syncUniverse, row.syncSent);
+      Append(&json, ",\"sync\":{\"universe\":%d,\"sent\":%" PRId64 "}", row.syncUniverse, row.syncSent);
     }
-    if (row.ddp) Append(&json, ",\"ddp\":{\"packets\":%ld,\"pushes\":%ld}", row.ddpPackets, row.ddpPushes);
+    if (row.ddp)
+      Append(&json, ",\"ddp\":{\"packets\":%" PRId64 ",\"pushes\":%" PRId64 "}", row.ddpPackets, row.ddpPushes);
     if (now.outputs) {
       json += ",\"outputs\":[";
       for (size_t j = 0; j < row.outputs.size(); ++j) {
         const StatusSnapshot::OutputRow& output = row.outputs[j];
-        long sentBefore = j < was.outputs.size() ? was.outputs[j].sent : output.sent;
-        Append(&json, "%s{\"universe\":%d,\"input\":%d,\"sent\":%ld,\"out_fps\":%.1f}", j == 0 ? "" : ",",
+        int64_t sentBefore = j < was.outputs.size() ? was.outputs[j].sent : output.sent;
+        Append(&json, "%s{\"universe\":%d,\"input\":%d,\"sent\":%" PRId64 ",\"out_fps\":%.1f}", j == 0 ? "" : ",",
                output.universe, output.input, output.sent, PerSecond(sentBefore, output.sent, seconds));
       }
       json += ']';
@@ -273,7 +280,7 @@ void RenderSourceMetrics(const StatusSnapshot& now, std::string* text) {
     HelpAndType(text, counter.name, "counter", counter.help);
     for (const auto& row : now.universes) {
       if (!row.merged) continue;
-      Append(text, "%s{universe=\"%d\",controller=\"%d\"} %ld\n", counter.name, row.universe, row.controller,
+      Append(text, "%s{universe=\"%d\",controller=\"%d\"} %" PRId64 "\n", counter.name, row.universe, row.controller,
              row.*counter.value);
     }
   }
@@ -286,7 +293,7 @@ void RenderControllerCounters(std::string* text, const StatusSnapshot& now,
   for (const auto& counter : counters) {
     HelpAndType(text, counter.name, "counter", counter.help);
     for (const auto& row : now.controllers) {
-      if (shown(row)) Append(text, "%s{controller=\"%d\"} %ld\n", counter.name, row.id, row.*counter.value);
+      if (shown(row)) Append(text, "%s{controller=\"%d\"} %" PRId64 "\n", counter.name, row.id, row.*counter.value);
     }
   }
 }
@@ -312,7 +319,7 @@ void RenderSyncMetrics(const StatusSnapshot& now, std::string* text) {
               "Synchronization packets sent to the controller.");
   for (const auto& row : now.controllers) {
     if (row.syncUniverse == 0) continue;
-    Append(text, "veltrane_controller_sync_sent_total{controller=\"%d\",sync_universe=\"%d\"} %ld\n", row.id,
+    Append(text, "veltrane_controller_sync_sent_total{controller=\"%d\",sync_universe=\"%d\"} %" PRId64 "\n", row.id,
            row.syncUniverse, row.syncSent);
   }
 }
@@ -344,7 +351,7 @@ void RenderOutputMetrics(const StatusSnapshot& now, std::string* text) {
               "Frames handed out for the controller as the universe; input is the universe they came in as.");
   for (const auto& row : now.controllers) {
     for (const auto& output : row.outputs) {
-      Append(text, "veltrane_output_sent_total{controller=\"%d\",universe=\"%d\",input=\"%d\"} %ld\n", row.id,
+      Append(text, "veltrane_output_sent_total{controller=\"%d\",universe=\"%d\",input=\"%d\"} %" PRId64 "\n", row.id,
              output.universe, output.input, output.sent);
     }
   }
@@ -374,18 +381,18 @@ std::string RenderMetrics(const StatusSnapshot& now) {
 
   HelpAndType(&text, "veltrane_universe_received_total", "counter", "Packets stored for the universe.");
   for (const auto& row : now.universes) {
-    Append(&text, "veltrane_universe_received_total{universe=\"%d\",controller=\"%d\"} %ld\n", row.universe,
+    Append(&text, "veltrane_universe_received_total{universe=\"%d\",controller=\"%d\"} %" PRId64 "\n", row.universe,
            row.controller, row.received);
   }
   HelpAndType(&text, "veltrane_universe_sent_total", "counter", "Frames of the universe handed out to be sent.");
   for (const auto& row : now.universes) {
-    Append(&text, "veltrane_universe_sent_total{universe=\"%d\",controller=\"%d\"} %ld\n", row.universe, row.controller,
-           row.sent);
+    Append(&text, "veltrane_universe_sent_total{universe=\"%d\",controller=\"%d\"} %" PRId64 "\n", row.universe,
+           row.controller, row.sent);
   }
   HelpAndType(&text, "veltrane_universe_terminated_total", "counter",
               "Packets of the universe that ended their sender's stream.");
   for (const auto& row : now.universes) {
-    Append(&text, "veltrane_universe_terminated_total{universe=\"%d\",controller=\"%d\"} %ld\n", row.universe,
+    Append(&text, "veltrane_universe_terminated_total{universe=\"%d\",controller=\"%d\"} %" PRId64 "\n", row.universe,
            row.controller, row.terminated);
   }
   RenderSourceMetrics(now, &text);

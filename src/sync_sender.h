@@ -44,7 +44,7 @@ class SyncSender {
     if (_inPass) End();
   }
   // Synchronization packets handed out; read by any thread.
-  long Sent() const { return _sent.load(std::memory_order_relaxed); }
+  int64_t Sent() const { return _sent.load(std::memory_order_relaxed); }
 
  private:
   // Releases the outlets, and lets the pacing threads move what they had to leave.
@@ -60,5 +60,5 @@ class SyncSender {
   unsigned char _sequence = 0;
   unsigned char _cid[E131::kCidLength] = {};
   unsigned char _packet[E131Sync::kSize] = {};
-  std::atomic<long> _sent{0};  // written by the sending thread alone
+  std::atomic<int64_t> _sent{0};  // written by the sending thread alone
 };

@@ -19,10 +19,10 @@ struct SyncPacket;
 
 // Counted by the intake thread and read by the status page.
 struct SyncCounts {
-  std::atomic<long> received{0};    // synchronization packets taken
-  std::atomic<long> outOfOrder{0};  // older than the last of their address, not taken
-  std::atomic<long> held{0};        // universes held at the moment
-  std::atomic<long> released{0};    // frames stored when their synchronization packet came
+  std::atomic<int64_t> received{0};    // synchronization packets taken
+  std::atomic<int64_t> outOfOrder{0};  // older than the last of their address, not taken
+  std::atomic<int64_t> held{0};        // universes held at the moment
+  std::atomic<int64_t> released{0};    // frames stored when their synchronization packet came
 };
 
 class Synchronizing {

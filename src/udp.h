@@ -23,9 +23,9 @@ struct UdpDestination {
 // What one sender has sent to its destination, mirror copies not included. Each is written
 // by one thread only and read by any.
 struct SendCounters {
-  std::atomic<long> datagrams{0};  // sent whole
-  std::atomic<long> bytes{0};      // their UDP payload
-  std::atomic<long> errors{0};     // sends that failed
+  std::atomic<int64_t> datagrams{0};  // sent whole
+  std::atomic<int64_t> bytes{0};      // their UDP payload
+  std::atomic<int64_t> errors{0};     // sends that failed
 };
 
 // Whether `address` (network byte order) is one of this machine's own: 0.0.0.0, any of

@@ -35,6 +35,14 @@ TEST(Console, DebugLinesOnlyAtTheDebugLevelTraceLinesOnlyWhenTraced) {
   EXPECT_EQ(evaluated, 0);
 }
 
+// The stamp is calendar seconds on every system: on a 32-bit one they outgrow its long in
+// 2038.
+TEST(Console, StampsAreWholeSecondsBeyond2038) {
+  char stamp[24];
+  FormatStamp(time_t{4102444800}, stamp, sizeof stamp);  // the first second of 2100
+  EXPECT_STREQ(stamp, "4102444800 ");
+}
+
 // At most so many lines in any interval; the rest are counted, and the count starts again
 // once it has been taken.
 TEST(Console, RateLimitLetsABudgetThroughPerIntervalAndCountsTheRest) {

@@ -5,7 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "controller.h"
+#include "counter.h"
 #include "safe_text.h"
+#include "universe_table.h"
 
 namespace {
 StatusSnapshot::UniverseRow Row(int universe, long received, long sent, int64_t lastStoredMillis) {
@@ -52,6 +55,34 @@ TEST(Metrics, PrometheusTextHasHelpTypeAndLabels) {
         "veltrane_controller_bursts_total{controller=\"2\"} 3\n", "veltrane_uptime_seconds 12.0\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line;
   }
+}
+
+// A busy show passes 2^31 datagrams within hours and 2^31 bytes to one controller within
+// the hour: every figure is counted, kept and shown whole, whatever the width of a long.
+TEST(Metrics, FiguresGoOnPastTwoToTheThirtyOne) {
+  constexpr int64_t kBeyond = int64_t{1} << 31;
+  IntakeCounters intake;
+  intake.received = kBeyond - 1;
+  AddOwn(&intake.received, 2);
+  UniverseTable universes(0);
+  std::vector<std::unique_ptr<Controller>> controllers;
+  StatusSources sources;
+  sources.intake = &intake;
+  sources.universes = &universes;
+  sources.controllers = &controllers;
+  StatusSnapshot snapshot = TakeSnapshot(sources);
+  EXPECT_EQ(snapshot.received, kBeyond + 1);
+
+  snapshot.controllers = {{2, "127.0.0.1", 5569, kBeyond, 638 * kBeyond, 0, kBeyond}};
+  std::string text = RenderMetrics(snapshot);
+  for (const char* line : {"veltrane_intake_received_total 2147483649\n",
+                           "veltrane_controller_sent_bytes_total{controller=\"2\"} 1370094567424\n",
+                           "veltrane_controller_bursts_total{controller=\"2\"} 2147483648\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << " in:\n" << text;
+  }
+  auto status = nlohmann::json::parse(RenderJson(snapshot, snapshot));
+  EXPECT_EQ(status["intake"]["received"].get<int64_t>(), kBeyond + 1);
+  EXPECT_EQ(status["controllers"][0]["bytes"].get<int64_t>(), 638 * kBeyond);
 }
 
 // The figures of synchronization appear where it is set up, and nowhere else.
