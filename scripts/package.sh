@@ -1,9 +1,19 @@
 #!/usr/bin/env bash
 # Builds the Debian package from the work tree and leaves veltrane_<version>_<arch>.deb in
-# the project root (or in the directory given as the first argument).
+# the project root, or in the directory given:
+#   bash scripts/package.sh [arm64|armhf] [DIRECTORY]
+# With an architecture, the package is cross-built for it with Debian's cross toolchain.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh --package
+host=""
+case "${1:-}" in
+  arm64 | armhf) host=$1; shift ;;
+esac
+if [ -n "$host" ]; then
+  bash scripts/setup.sh --package --cross "$host"
+else
+  bash scripts/setup.sh --package
+fi
 out=$(realpath "${1:-.}")
 
 work=$(mktemp -d)
@@ -20,7 +30,7 @@ while IFS= read -r pattern; do
 done <.gitignore
 tar "${excludes[@]}" -cf - . | tar -xf - -C "$source"
 (cd "$source" && DEB_BUILD_OPTIONS="noautodbgsym${DEB_BUILD_OPTIONS:+ $DEB_BUILD_OPTIONS}" \
-  dpkg-buildpackage --build=binary --no-sign -j"$(nproc)" >"$work/build.log" 2>&1) || {
+  dpkg-buildpackage --build=binary --no-sign -j"$(nproc)" ${host:+--host-arch "$host"} >"$work/build.log" 2>&1) || {
   tail -40 "$work/build.log"
   exit 1
 }

@@ -3,8 +3,13 @@
 # unit's syntax and exposure, and the installed program run from PATH on the configuration
 # in /etc. The package is seen installed through overlays in a private mount namespace, so
 # the machine's own system is never changed. Prints "1 passed, 0 failed" or the reasons.
+#   bash tests/package_test.sh [ARCH [EMULATOR...]]
+# With ARCH (arm64, armhf) the package is cross-built for it, and the installed program runs
+# through EMULATOR (qemu-aarch64 -L /, say).
 set -uo pipefail
 cd "$(dirname "$0")/.."
+host=${1:-}
+emulator="${*:2}"
 if ! command -v dpkg-buildpackage >/dev/null; then
   echo "skipped: dpkg-dev is not installed"
   exit 0
@@ -22,12 +27,14 @@ fail() {
 tree="$work/tree"
 mkdir "$tree"
 tar --exclude=./.git --exclude='./build*' -cf - . | tar -xf - -C "$tree"
-bash "$tree/scripts/package.sh" "$work" >"$work/package.log" 2>&1 || {
+bash "$tree/scripts/package.sh" $host "$work" >"$work/package.log" 2>&1 || {
   cat "$work/package.log"
   echo "0 passed, 1 failed"
   exit 1
 }
 deb=$(ls "$work"/veltrane_*.deb)
+[ "$(dpkg-deb -f "$deb" Architecture)" = "${host:-$(dpkg --print-architecture)}" ] ||
+  fail "the package is for $(dpkg-deb -f "$deb" Architecture), not ${host:-this machine}"
 
 contents=$(dpkg-deb -c "$deb" | awk '{print $6, $7, $8}' | sed 's/ *$//')
 for expected in "./usr/lib/veltrane/veltrane" "./usr/bin/veltrane -> ../lib/veltrane/veltrane" \
@@ -62,11 +69,12 @@ if [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null; then
       systemd-analyze security --offline=true --threshold=20 /lib/systemd/system/veltrane.service |
         tail -1 || echo 'exposure above 2.0'
     fi
-    unshare --net timeout 3 veltrane -q
+    veltrane=\$(command -v veltrane)
+    unshare --net timeout 3 $emulator \$veltrane -q
     echo \"status \$?\"
-    unshare --net sh -c 'veltrane -q & pid=\$!; sleep 1; kill -HUP \$pid; sleep 1; kill \$pid'
+    unshare --net sh -c '$emulator \$0 -q & pid=\$!; sleep 1; kill -HUP \$pid; sleep 1; kill \$pid' \$veltrane
     mount -t tmpfs tmpfs /etc/veltrane
-    unshare --net timeout 3 veltrane -q
+    unshare --net timeout 3 $emulator \$veltrane -q
     echo \"status \$?\"
   " >"$work/installed.log" 2>&1
   log=$(cat "$work/installed.log")
