@@ -1,17 +1,28 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test: plainly, under
 # AddressSanitizer with UndefinedBehaviorSanitizer and under ThreadSanitizer; then the
-# static analysis and a bounded run of each fuzz target.
+# arm64 and armhf builds with the checks every architecture must pass, under emulation; then
+# the static analysis and a bounded run of each fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh --tests
+# The builds for the small computers shows run on are checked under emulation; on one of
+# those, its own architecture is what the suites below test.
+cross=()
+for arch in arm64 armhf; do
+  [ "$arch" = "$(dpkg --print-architecture)" ] || cross+=("$arch")
+done
+setup=(--tests)
+for arch in "${cross[@]}"; do setup+=(--cross "$arch"); done
+bash scripts/setup.sh "${setup[@]}"
 
 jobs=$(nproc)
 run_suite() {
-  local directory=$1 sanitize=$2
+  local directory=$1 sanitize=$2 benchmarks=ON
   echo "=== tests in $directory (sanitizers: ${sanitize:-none})"
+  # A benchmark is no test: the sanitized builds leave the micro-benchmarks out.
+  [ -z "$sanitize" ] || benchmarks=OFF
   cmake -S . -B "$directory" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRANE_SANITIZE="$sanitize" \
-    -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+    -DVELTRANE_BENCHMARKS="$benchmarks" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
   cmake --build "$directory" -j"$jobs"
   ctest --test-dir "$directory" --output-on-failure -j"$jobs"
 }
@@ -23,6 +34,7 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 run_suite build ""
 run_suite build-asan address
 run_suite build-tsan thread
+for arch in "${cross[@]}"; do bash scripts/cross.sh "$arch" --check; done
 
 echo "=== static analysis"
 cppcheck --enable=warning,style,performance,portability --inline-suppr --error-exitcode=1 --std=c++17 -q -I src src/
