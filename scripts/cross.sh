@@ -4,18 +4,20 @@
 #   bash scripts/cross.sh arm64|armhf              the program, its tests and benchmark tools
 #   bash scripts/cross.sh arm64|armhf --check      the program and the tests every
 #                                                  architecture must pass, run under emulation
+#   bash scripts/cross.sh arm64|armhf --build-checks  the same, built and not run
 #   bash scripts/cross.sh arm64|armhf --all-tests  every test, run under emulation
 set -euo pipefail
 cd "$(dirname "$0")/.."
 arch=${1:-}
 mode=${2:-}
+usage="usage: bash scripts/cross.sh arm64|armhf [--check|--build-checks|--all-tests]"
 case "$arch" in
   arm64 | armhf) ;;
-  *) echo "usage: bash scripts/cross.sh arm64|armhf [--check|--all-tests]" >&2; exit 2 ;;
+  *) echo "$usage" >&2; exit 2 ;;
 esac
 case "$mode" in
-  "" | --check | --all-tests) ;;
-  *) echo "usage: bash scripts/cross.sh arm64|armhf [--check|--all-tests]" >&2; exit 2 ;;
+  "" | --check | --build-checks | --all-tests) ;;
+  *) echo "$usage" >&2; exit 2 ;;
 esac
 options=(--cross "$arch")
 [ "$mode" != --all-tests ] || options+=(--tests)
@@ -26,13 +28,14 @@ directory=build-$arch
 cmake -S . -B "$directory" -DCMAKE_TOOLCHAIN_FILE="cmake/$arch.cmake" -DVELTRANE_BENCHMARKS=OFF >/dev/null
 case "$mode" in
   "") cmake --build "$directory" -j"$jobs" ;;
-  --check)
+  --check | --build-checks)
     # What a system of another word size, byte order of its own or alignment rules gets
     # wrong first: the wire, value and counting logic, the watchdog's arithmetic, and the
     # program itself starting up and forwarding frames in both wire forms, dimmed and trimmed.
-    echo "=== $arch: the checks under emulation"
     cmake --build "$directory" -j"$jobs" --target veltrane packet_test config_test console_test metrics_test \
       service_test startup_test output_test
+    [ "$mode" = --check ] || exit 0
+    echo "=== $arch: the checks under emulation"
     ctest --test-dir "$directory" --output-on-failure -j"$jobs" -R \
       '(^|/)(Packet|PacketValidity|SyncRead|SyncWrite|ConfigPath|Flags|Targets|ValueKinds|Console|Metrics|SafeText|Heartbeats|ControllerEcho|MissingRoot|Startup)\.|^Output\.(FramesCarry|Trimming|Brightness)' ;;
   --all-tests)

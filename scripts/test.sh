@@ -27,6 +27,21 @@ run_suite() {
   ctest --test-dir "$directory" --output-on-failure -j"$jobs"
 }
 
+# The builds for other architectures compile while the suites below run, at idle priority:
+# they take only the time that the tests leave the processors idle (about two thirds of it),
+# and none that a test wants.
+cross_log=$(mktemp)
+cross_builds=""
+if [ ${#cross[@]} -gt 0 ]; then
+  idle=(chrt --idle 0)
+  "${idle[@]}" true 2>/dev/null || idle=(nice -n 19)
+  # In a session of their own, so that a suite that fails ends the run and the builds with it.
+  setsid "${idle[@]}" bash -c 'for arch; do bash scripts/cross.sh "$arch" --build-checks || exit 1; done' cross \
+    "${cross[@]}" >"$cross_log" 2>&1 &
+  cross_builds=$!
+fi
+trap '[ -z "$cross_builds" ] || kill -- -"$cross_builds" 2>/dev/null; rm -f "$cross_log"' EXIT
+
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
@@ -34,7 +49,10 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 run_suite build ""
 run_suite build-asan address
 run_suite build-tsan thread
-for arch in "${cross[@]}"; do bash scripts/cross.sh "$arch" --check; done
+if [ -n "$cross_builds" ]; then
+  wait "$cross_builds" || { cat "$cross_log"; echo "a cross build failed"; exit 1; }
+  for arch in "${cross[@]}"; do bash scripts/cross.sh "$arch" --check; done
+fi
 
 echo "=== static analysis"
 cppcheck --enable=warning,style,performance,portability --inline-suppr --error-exitcode=1 --std=c++17 -q -I src src/
