@@ -35,10 +35,14 @@ cross_builds=""
 if [ ${#cross[@]} -gt 0 ]; then
   idle=(chrt --idle 0)
   "${idle[@]}" true 2>/dev/null || idle=(nice -n 19)
-  # In a session of their own, so that a suite that fails ends the run and the builds with it.
-  setsid "${idle[@]}" bash -c 'for arch; do bash scripts/cross.sh "$arch" --build-checks || exit 1; done' cross \
-    "${cross[@]}" >"$cross_log" 2>&1 &
+  # In a process group of their own, so that a suite that fails ends the run and the builds
+  # with it; in this session still, as a session of their own would be scheduled as the
+  # equal of this one whatever their priority.
+  set -m
+  "${idle[@]}" bash -c 'for arch; do bash scripts/cross.sh "$arch" --build-checks || exit 1; done' cross \
+    "${cross[@]}" </dev/null >"$cross_log" 2>&1 &
   cross_builds=$!
+  set +m
 fi
 trap '[ -z "$cross_builds" ] || kill -- -"$cross_builds" 2>/dev/null; rm -f "$cross_log"' EXIT
 
