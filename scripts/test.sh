@@ -44,7 +44,8 @@ if [ ${#cross[@]} -gt 0 ]; then
   cross_builds=$!
   set +m
 fi
-trap '[ -z "$cross_builds" ] || kill -- -"$cross_builds" 2>/dev/null; rm -f "$cross_log"' EXIT
+# Under errexit, a kill that finds the builds already gone must not fail the run.
+trap 'if [ -n "$cross_builds" ]; then kill -- -"$cross_builds" 2>/dev/null || true; fi; rm -f "$cross_log"' EXIT
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
