@@ -370,7 +370,7 @@ TEST(StatusFigures, FanOutListsTheUniversesAsTheyLeaveEachController) {
   ASSERT_TRUE(running.started) << running.relay.Output();
   for (int frame = 1; frame <= 3; ++frame) {
     running.Send(E131Packet(5, 8, static_cast<uint8_t>(frame)));
-    std::this_thread::sleep_for(40ms);
+    std::this_thread::sleep_for(100ms);  // twenty passes apart, so even a slowed one comes between
   }
   json status = StatusWhen(statusPort, [](const json& s) { return s["universes"][0]["sent"] == 6; });
   ASSERT_FALSE(status.is_null());
