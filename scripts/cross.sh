@@ -29,7 +29,7 @@ cmake -S . -B "$directory" -DCMAKE_TOOLCHAIN_FILE="cmake/$arch.cmake" -DVELTRANE
 case "$mode" in
   "") cmake --build "$directory" -j"$jobs" ;;
   --check | --build-checks)
-    # What a system of another word size, byte order of its own or alignment rules gets
+    # What a system of another word size, alignment rules or char signedness gets
     # wrong first: the wire, value and counting logic, the watchdog's arithmetic, and the
     # program itself starting up and forwarding frames in both wire forms, dimmed and trimmed.
     cmake --build "$directory" -j"$jobs" --target veltrane packet_test config_test console_test metrics_test \
