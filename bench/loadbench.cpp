@@ -1,5 +1,5 @@
 // Drives the real executable and the baseline forwarders over loopback and prints tables.
-//   loadbench            the whole benchmark (about twenty minutes)
+//   loadbench            the whole benchmark (about twenty-five minutes)
 //   loadbench --soak [S] a soak run of S seconds (60 by default) with pass/fail checks
 //   loadbench --status   what the status page costs: losses and CPU with and without it, in turn
 //   loadbench --faults [S]  the fault soak of S seconds (600 by default); needs root
@@ -81,6 +81,7 @@ enum class Variant {
   kMerging,     // Veltrane with the senders of each universe merged
   kDdp,         // Veltrane sending DDP to every controller
   kFanOut,      // Veltrane with FanOut, the controllers in two halves that list the same universes
+  kSync,        // Veltrane with every controller's passes ended by a synchronization packet
   kBaseline,    // the minimal forwarder: one system call per datagram in and one out
   kBatched,     // the same forwarder taking and sending datagrams in batches
 };
@@ -97,6 +98,8 @@ const char* TargetName(Variant variant) {
       return "veltrane (DDP)";
     case Variant::kFanOut:
       return "veltrane (fan-out)";
+    case Variant::kSync:
+      return "veltrane (sync)";
     case Variant::kBaseline:
       return "baseline";
     case Variant::kBatched:
@@ -146,7 +149,9 @@ std::unique_ptr<Target> Start(Variant variant, const Receivers& receivers, int c
   std::string globals = statusPort == 0 ? "" : "<StatusPort>" + std::to_string(statusPort) + "</StatusPort>";
   if (variant == Variant::kMerging) globals += "<MergeSources>true</MergeSources>";
   if (variant == Variant::kFanOut) globals += "<FanOut>true</FanOut>";
-  std::string settings = variant == Variant::kDdp ? "<Protocol>DDP</Protocol>" : "";
+  std::string settings = variant == Variant::kDdp    ? "<Protocol>DDP</Protocol>"
+                         : variant == Variant::kSync ? "<SyncUniverse>63999</SyncUniverse>"
+                                                     : "";
   int blocks = variant == Variant::kFanOut ? controllers / 2 : controllers;
   Launch launch =
       variant == Variant::kBaseline || variant == Variant::kBatched
@@ -238,18 +243,23 @@ void PrintThreads(const Result& r) {
   putchar('\n');
 }
 
-// Runs one scenario on Veltrane and both baselines, each with receivers of its own, three
-// times in turn, and shows each target's run of median CPU per datagram: one run on a
-// shared machine can be off by a third. Returns Veltrane's.
-Result Compare(const std::string& scenario, int controllers, const Offer& offer) {
+// Runs one scenario on Veltrane and both baselines, and on each of `features` (Veltrane
+// with one feature on), each with receivers of its own, three times in turn, and shows
+// each target's run of median CPU per datagram: one run on a shared machine can be off by
+// a third. Returns Veltrane's.
+Result Compare(const std::string& scenario, int controllers, const Offer& offer,
+               const std::vector<Variant>& features = {}) {
   constexpr int kRounds = 3;
-  const Variant variants[] = {Variant::kVeltrane, Variant::kBaseline, Variant::kBatched};
-  std::vector<std::vector<Result>> runs(3);
+  std::vector<Variant> variants = {Variant::kVeltrane, Variant::kBaseline, Variant::kBatched};
+  variants.insert(variants.end(), features.begin(), features.end());
+  std::vector<std::vector<Result>> runs(variants.size());
   for (int round = 0; round < kRounds; ++round) {
-    for (int which = 0; which < 3; ++which) {
-      Receivers receivers(controllers);
+    for (size_t which = 0; which < variants.size(); ++which) {
+      // Fanned out, each universe goes to two controllers, twice as many of them.
+      int targets = variants[which] == Variant::kFanOut ? 2 * controllers : controllers;
+      Receivers receivers(targets);
       receivers.Start();
-      auto target = Start(variants[which], receivers, controllers, kUniversesPerController);
+      auto target = Start(variants[which], receivers, targets, kUniversesPerController);
       runs[which].push_back(Measure(*target, &receivers, offer));
     }
   }
@@ -265,6 +275,12 @@ Result Compare(const std::string& scenario, int controllers, const Offer& offer)
   PrintRow(scenario, "batched baseline", results[2]);
   PrintRatio(scenario, "ratio to baseline", results[0], results[1]);
   PrintRatio(scenario, "ratio to batched", results[0], results[2]);
+  for (size_t which = 3; which < variants.size(); ++which) {
+    PrintRow(scenario, TargetName(variants[which]), results[which]);
+    PrintThreads(results[which]);
+    PrintRatio(scenario, "  to baseline", results[which], results[1]);
+    PrintRatio(scenario, "  to batched", results[which], results[2]);
+  }
   return results[0];
 }
 
@@ -384,6 +400,8 @@ int Instructions(const std::string& keepIn) {
 }
 
 int Benchmark() {
+  const std::vector<Variant> kFeatures = {Variant::kMerging, Variant::kDdp, Variant::kFanOut, Variant::kSync,
+                                          Variant::kStatusPage};
   const std::vector<Variant> targets = {Variant::kVeltrane, Variant::kBaseline, Variant::kBatched};
   printf("Ramp at 512 universes, back to back, 3 s per step:\n");
   std::vector<double> rates = LosslessRates(targets);
@@ -403,7 +421,11 @@ int Benchmark() {
       offer.pattern = pattern;
       std::string name =
           std::to_string(universes) + " x 40 fps, " + (pattern == Pattern::kSpread ? "spread" : "back to back");
-      (pattern == Pattern::kSpread ? spread : backToBack)[universes] = Compare(name, ControllersFor(universes), offer);
+      // At 2,048 universes every feature takes the same show too.
+      std::vector<Variant> features;
+      if (universes == 2048) features = kFeatures;
+      (pattern == Pattern::kSpread ? spread : backToBack)[universes] =
+          Compare(name, ControllersFor(universes), offer, features);
     }
   }
   PrintScaling(spread, backToBack);
