@@ -263,12 +263,15 @@ void Controller::Run() {
 // once, and ends with its synchronization packet, which takes a place in a burst like any
 // datagram: when the last burst is full, it leads the next one.
 void Controller::Burst(int* packets, int* bytes) {
+  // One reading of the clock serves the whole burst: it takes far less than the
+  // millisecond that overdue is counted in.
+  int64_t nowMillis = MonotonicMillis();
   size_t start = _cursor;
   if (_sync != nullptr && !_sync->InPass()) _sync->Begin(_cursor);
   bool passEnds = false;
   if (_sync == nullptr || !_sync->Owed()) {
     do {
-      Visit(_targets[_cursor], packets, bytes);
+      Visit(_targets[_cursor], nowMillis, packets, bytes);
       if (++_cursor == _targets.size()) _cursor = 0;
       passEnds = _sync != nullptr && _cursor == _sync->Start();
     } while (!passEnds &&
@@ -290,7 +293,7 @@ void Controller::Burst(int* packets, int* bytes) {
 // when it is overdue for its re-send. A due target's frame is handed out and given to
 // `deliver` with its length; the bytes are null when none could be prepared.
 template <typename Deliver>
-void Controller::HandOut(const Target& target, Deliver deliver) {
+void Controller::HandOut(const Target& target, int64_t nowMillis, Deliver deliver) {
   Outlet* outlet = target.outlet;
   if (outlet == nullptr) {
     printf("Attempt to get universe %d failed ... it does not exist.\n", target.number);
@@ -300,7 +303,7 @@ void Controller::HandOut(const Target& target, Deliver deliver) {
   const Universe& universe = *target.universe;
   DEBUG_LINE("Start send loop for universe %d.", universe.UniverseNo());
   bool overdue = _settings.maximumMillisBetweenSends >= 0 && !outlet->Silenced() &&
-                 outlet->MillisSinceSent() > _settings.maximumMillisBetweenSends;
+                 outlet->MillisSinceSent(nowMillis) > _settings.maximumMillisBetweenSends;
   // A changed universe is ready, since a send slot once filled stays filled: asking both
   // would take its lock twice.
   bool due = _settings.filterUnchangedPackets && !overdue ? outlet->IsChanged() : outlet->IsReady();
@@ -318,8 +321,8 @@ void Controller::HandOut(const Target& target, Deliver deliver) {
   DEBUG_LINE("End send loop for universe %d.", universe.UniverseNo());
 }
 
-void Controller::Visit(const Target& target, int* packets, int* bytes) {
-  HandOut(target, [&](const unsigned char* buffer, int length) {
+void Controller::Visit(const Target& target, int64_t nowMillis, int* packets, int* bytes) {
+  HandOut(target, nowMillis, [&](const unsigned char* buffer, int length) {
     if (buffer != nullptr) {
       _output.Send(*target.universe, target.destination, buffer, length);
       if (_sync != nullptr) _sync->NoteSent(buffer);
@@ -335,9 +338,10 @@ void Controller::Visit(const Target& target, int* packets, int* bytes) {
 // however many bursts its packets take.
 void Controller::BurstDdp(int* packets, int* bytes) {
   if (!_ddp->Pending()) {
-    _table->Together([this] {
+    int64_t nowMillis = MonotonicMillis();
+    _table->Together([this, nowMillis] {
       for (size_t index = 0; index < _targets.size(); ++index) {
-        HandOut(_targets[index], [this, index](const unsigned char* buffer, int length) {
+        HandOut(_targets[index], nowMillis, [this, index](const unsigned char* buffer, int length) {
           if (buffer != nullptr) _ddp->Place(index, buffer, length);
         });
       }
@@ -361,9 +365,11 @@ void Controller::BurstDdp(int* packets, int* bytes) {
 // for nearly two intervals: wake when the first of them falls overdue instead.
 int64_t Controller::MillisUntilFirstOverdue() const {
   int64_t wait = _settings.maximumMillisBetweenSends;
+  int64_t nowMillis = MonotonicMillis();
   for (const Target& target : _targets) {
     if (target.outlet == nullptr || !target.outlet->HasBeenSent() || target.outlet->Silenced()) continue;
-    wait = std::min(wait, MillisUntilOverdue(_settings.maximumMillisBetweenSends, target.outlet->MillisSinceSent()));
+    wait = std::min(wait,
+                    MillisUntilOverdue(_settings.maximumMillisBetweenSends, target.outlet->MillisSinceSent(nowMillis)));
   }
   return wait;
 }

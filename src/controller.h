@@ -113,9 +113,9 @@ class Controller {
   bool StartThread(pthread_t* thread, void* (*entry)(void*), const char* role, const char* name);
   void Burst(int* packets, int* bytes);
   void BurstDdp(int* packets, int* bytes);
-  void Visit(const Target& target, int* packets, int* bytes);
+  void Visit(const Target& target, int64_t nowMillis, int* packets, int* bytes);
   template <typename Deliver>
-  void HandOut(const Target& target, Deliver deliver);
+  void HandOut(const Target& target, int64_t nowMillis, Deliver deliver);
   void WaitForData();
   int64_t MillisUntilFirstOverdue() const;
   void PauseAfterBurst(int packets);

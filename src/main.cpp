@@ -144,9 +144,9 @@ void FileDatagram(Show* show, int64_t heardMillis, Packet* packet, const unsigne
     return;
   }
   if (merging != nullptr) {
-    merging->File(universe, *packet, heardMillis);
+    merging->File(universe, packet, heardMillis);
   } else {
-    StoreFrame(show, universe, *packet);
+    StoreFrame(show, universe, packet);
   }
 }
 

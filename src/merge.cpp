@@ -35,17 +35,17 @@ SourceMerge::Sender* SourceMerge::Find(const Cid& cid) {
   return found == _senders.end() ? nullptr : &*found;
 }
 
-const Packet* SourceMerge::Take(const Packet& packet, int64_t nowMillis) {
-  int options = packet.Options();
+Packet* SourceMerge::Take(Packet* packet, int64_t nowMillis) {
+  int options = packet->Options();
   if ((options & kPreviewData) != 0) {
     AddOwn(&_counts.preview, 1);
     return nullptr;
   }
-  const unsigned char* bytes = packet.Buffer(false);
+  const unsigned char* bytes = packet->Buffer(false);
   Cid cid;
   memcpy(cid.data(), bytes + kCidOffset, kCidLength);
   Sender* sender = Find(cid);
-  if (sender != nullptr && IsOldSequence(packet.SequenceNo(), sender->sequence)) {
+  if (sender != nullptr && IsOldSequence(packet->SequenceNo(), sender->sequence)) {
     AddOwn(&_counts.outOfOrder, 1);
     return nullptr;
   }
@@ -71,17 +71,17 @@ const Packet* SourceMerge::Take(const Packet& packet, int64_t nowMillis) {
   } else {
     wasTop = sender->priority == _topPriority;
   }
-  sender->sequence = packet.SequenceNo();
+  sender->sequence = packet->SequenceNo();
   sender->heardMillis = nowMillis;
   sender->priority = bytes[kPriorityOffset];
-  sender->size = packet.Size(false, false);
+  sender->size = packet->Size(false, false);
   memcpy(sender->bytes.data(), bytes, static_cast<size_t>(sender->size));
   Rank();
-  if (sender->priority == _topPriority) return _topCount == 1 ? &packet : Compose(*sender);
+  if (sender->priority == _topPriority) return _topCount == 1 ? packet : Compose(*sender);
   return wasTop ? Compose(MostRecentTop()) : nullptr;
 }
 
-const Packet* SourceMerge::Expire(int64_t nowMillis) {
+Packet* SourceMerge::Expire(int64_t nowMillis) {
   bool dropped = false;
   bool topChanged = false;
   for (size_t i = _senders.size(); i-- > 0;) {
@@ -131,7 +131,7 @@ bool SourceMerge::Drop(size_t index, const char* why) {
   return top;
 }
 
-const Packet* SourceMerge::AfterDrops(bool topChanged) {
+Packet* SourceMerge::AfterDrops(bool topChanged) {
   if (_senders.empty()) {
     _topPriority = kLowestPriority;
     _topCount = 0;
@@ -146,7 +146,7 @@ const Packet* SourceMerge::AfterDrops(bool topChanged) {
 // The header, and so the CID, name and priority that go out, is that of the most recent
 // sender: the top set's own levels are merged slot by slot, highest first, over the longest
 // of their frames.
-const Packet* SourceMerge::Compose(const Sender& header) {
+Packet* SourceMerge::Compose(const Sender& header) {
   if (_topCount == 1) {
     _frame.Assign(header.bytes.data(), header.size);
     return &_frame;

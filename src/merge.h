@@ -41,10 +41,11 @@ class SourceMerge {
 
   // Takes a valid data packet of the universe whose start code is 0, heard at `nowMillis`.
   // Returns the universe's new frame, or null when the frame does not change. The frame
-  // is `packet` itself or one of the merge's own, valid until the next call.
-  const Packet* Take(const Packet& packet, int64_t nowMillis);
+  // is `packet` itself or one of the merge's own, valid until the next call; the caller
+  // may take its datagram, since the merge composes its own anew each time.
+  Packet* Take(Packet* packet, int64_t nowMillis);
   // Drops the senders silent for the timeout; returns the new frame, or null.
-  const Packet* Expire(int64_t nowMillis);
+  Packet* Expire(int64_t nowMillis);
   // When the first sender falls silent for the timeout; INT64_MAX with none.
   int64_t NextExpiry() const;
 
@@ -68,9 +69,9 @@ class SourceMerge {
   // Drops sender `index` for `why`; returns whether it was in the top set.
   bool Drop(size_t index, const char* why);
   // The frame after senders left: null when the top set kept its levels.
-  const Packet* AfterDrops(bool topChanged);
+  Packet* AfterDrops(bool topChanged);
   // The frame of the top set, headed by `header`.
-  const Packet* Compose(const Sender& header);
+  Packet* Compose(const Sender& header);
   const Sender& MostRecentTop() const;
   // Brings the summary up to date when what it shows has changed.
   void Publish(bool winnerChanged);

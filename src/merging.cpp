@@ -35,9 +35,9 @@ void Merging::Cover() {
   }
 }
 
-void Merging::File(Universe* universe, const Packet& packet, int64_t nowMillis) {
-  const Packet* frame = universe->Merge()->Take(packet, nowMillis);
-  if (frame != nullptr) _store(universe, *frame);
+void Merging::File(Universe* universe, Packet* packet, int64_t nowMillis) {
+  Packet* frame = universe->Merge()->Take(packet, nowMillis);
+  if (frame != nullptr) _store(universe, frame);
   // A sender heard now falls silent no earlier than this.
   _deadlineMillis = std::min(_deadlineMillis, nowMillis + _timeoutMillis);
 }
@@ -47,8 +47,8 @@ void Merging::ExpireDue(int64_t nowMillis) {
   _deadlineMillis = kNone;
   for (Universe* universe : _universes->Universes()) {
     SourceMerge* merge = universe->Merge();
-    const Packet* frame = merge->Expire(nowMillis);
-    if (frame != nullptr) _store(universe, *frame);
+    Packet* frame = merge->Expire(nowMillis);
+    if (frame != nullptr) _store(universe, frame);
     _deadlineMillis = std::min(_deadlineMillis, merge->NextExpiry());
   }
 }

@@ -11,7 +11,7 @@ class Universe;
 class UniverseTable;
 
 // What becomes of a universe's new frame.
-using FrameStore = std::function<void(Universe* universe, const Packet& frame)>;
+using FrameStore = std::function<void(Universe* universe, Packet* frame)>;
 
 class Merging {
  public:
@@ -26,8 +26,9 @@ class Merging {
   void Cover();
 
   // Takes a valid data packet with start code 0 for `universe`, heard at `nowMillis`, and
-  // hands on the universe's new frame when it has one.
-  void File(Universe* universe, const Packet& packet, int64_t nowMillis);
+  // hands on the universe's new frame when it has one. What `packet` holds afterwards is
+  // no longer its datagram.
+  void File(Universe* universe, Packet* packet, int64_t nowMillis);
   // Drops the senders silent for the timeout, once the first of them may be.
   void ExpireDue(int64_t nowMillis);
   // How long the intake may wait for a datagram before it looks for silent senders: 0

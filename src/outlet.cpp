@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <limits>
+#include <utility>
 
 #include "clock.h"
 #include "packet.h"
@@ -27,8 +28,14 @@ bool Outlet::Take(const Packet* frame, uint64_t number) {
     return false;
   }
   std::lock_guard<std::mutex> lock(_sendMutex);
+  if (_slotSent) {
+    std::swap(_e131Packet, _lastSentPacket);
+    _slotSent = false;
+  }
   // Left behind when no copy could be made: a pass after the next store tries again.
-  if (!CopyInto(&_e131Packet, frame)) return false;
+  bool copied = CopyInto(&_e131Packet, frame);
+  _full.store(copied, std::memory_order_release);
+  if (!copied) return false;
   // A sender's last packet goes out even when its data matches the frame before: often
   // it has none, and it tells the controller that the stream has ended.
   _changed.store(_lastSentPacket == nullptr || _e131Packet->Terminated() || !_e131Packet->IsSame(_lastSentPacket),
@@ -40,26 +47,19 @@ bool Outlet::Take(const Packet* frame, uint64_t number) {
   return true;
 }
 
-void Outlet::RingIfFilled() {
-  if (_filled.load(std::memory_order_acquire) && _filled.exchange(false, std::memory_order_acq_rel) &&
-      _wakeup != nullptr) {
-    _wakeup->Ring();
-  }
+Wakeup* Outlet::TakeRing() {
+  bool filled = _filled.load(std::memory_order_acquire) && _filled.exchange(false, std::memory_order_acq_rel);
+  return filled ? _wakeup : nullptr;
 }
 
-bool Outlet::IsReady() {
-  std::lock_guard<std::mutex> lock(_sendMutex);
-  return _e131Packet != nullptr && !_silenced.load(std::memory_order_relaxed);
+bool Outlet::IsReady() const {
+  return _full.load(std::memory_order_acquire) && !_silenced.load(std::memory_order_acquire);
 }
 
-// Read without the lock: a change that lands just after is followed by a ring of the
-// consumer's doorbell, whose next burst sees it.
-bool Outlet::IsChanged() const { return _changed.load(std::memory_order_acquire); }
-
-int64_t Outlet::MillisSinceSent() const {
+int64_t Outlet::MillisSinceSent(int64_t nowMillis) const {
   int64_t sent = _lastSentMillis.load(std::memory_order_relaxed);
   if (sent == kNeverSent) return std::numeric_limits<int64_t>::max();
-  return MonotonicMillis() - sent;
+  return nowMillis - sent;
 }
 
 const unsigned char* Outlet::GetPacket(const WireForm& form, int universe, int* length) {
@@ -76,7 +76,7 @@ const unsigned char* Outlet::Prepare(const WireForm& form, int universe, bool en
   unsigned char sequence = 0;
   {
     std::lock_guard<std::mutex> lock(_sendMutex);
-    const Packet* source = ending ? _lastSentPacket : _e131Packet;
+    const Packet* source = ending ? LastSent() : _e131Packet;
     if (source == nullptr) {
       if (!ending) puts("Odd ... _e131Packet should never be nullptr");
       return nullptr;
@@ -84,8 +84,8 @@ const unsigned char* Outlet::Prepare(const WireForm& form, int universe, bool en
     outgoing.CopyFrom(source);
     if (!outgoing.HasStores()) return nullptr;
     // Only a trimmed hand-out uses the count, and finding it scans the whole frame.
-    if (!ending && form.Trims() && _lastSentPacket != nullptr) {
-      outgoing.SetTrailingSame(outgoing.CountIdenticalTrailingBytes(_lastSentPacket));
+    if (!ending && form.Trims() && LastSent() != nullptr) {
+      outgoing.SetTrailingSame(outgoing.CountIdenticalTrailingBytes(LastSent()));
     } else {
       outgoing.SetTrailingSame(0);
     }
@@ -105,7 +105,8 @@ const unsigned char* Outlet::Prepare(const WireForm& form, int universe, bool en
 }
 
 void Outlet::Sent() {
-  _changed.store(!CopyInto(&_lastSentPacket, _e131Packet), std::memory_order_release);
+  _slotSent = true;
+  _changed.store(false, std::memory_order_release);
   // Re-sending the end of a stream would keep announcing it, with new sequence numbers,
   // until the sender comes back.
   _silenced.store(_e131Packet->Terminated(), std::memory_order_release);

@@ -37,8 +37,9 @@ class Outlet {
   // that one already. Returns whether it does now: false while it is held, or when no copy
   // could be made. Under the universe's store lock.
   bool Take(const Packet* frame, uint64_t number);
-  // Rings the consumer if Take filled the send slot since the last ring. Under no lock.
-  void RingIfFilled();
+  // The consumer to ring if Take filled the send slot since this was last asked, or null.
+  // Under no universe or outlet lock.
+  Wakeup* TakeRing();
 
   // A controller that synchronizes its universes holds them for the whole of a pass, so
   // that the pass sends them as they were when it began. Under the table's group lock.
@@ -52,11 +53,13 @@ class Outlet {
   long OutCount() const { return _outCount.load(std::memory_order_relaxed); }
   // Whether the send slot holds a frame that may be handed out: once a terminated stream's
   // packet has gone out, nothing is until a new frame is moved.
-  bool IsReady();
-  bool IsChanged() const;
-  // Milliseconds since the last hand-out; the largest value before the first, which is
-  // overdue by any interval.
-  int64_t MillisSinceSent() const;
+  // Read without the lock: a change that lands just after is followed by a ring of the
+  // consumer's doorbell, whose next burst sees it.
+  bool IsReady() const;
+  bool IsChanged() const { return _changed.load(std::memory_order_acquire); }
+  // Milliseconds from the last hand-out to `nowMillis`, on the monotonic clock; the largest
+  // value before the first, which is overdue by any interval.
+  int64_t MillisSinceSent(int64_t nowMillis) const;
   // Whether anything was ever handed out: before that there is nothing to re-send.
   bool HasBeenSent() const { return OutCount() > 0; }
   // Whether the last hand-out ended its sender's stream, with no frame moved since: it is
@@ -85,14 +88,21 @@ class Outlet {
   Wakeup* _wakeup;  // changed under the membership lock held whole, read under it held at all
   int _output;
   bool _claimed = true;  // made for the controller that asked for it
-  Packet* _lastSentPacket = nullptr;
+  // What the last hand-out sent: the send slot itself while it has sent the frame it holds
+  // (a hand-out then only says so), or else the frame that the slot held before, which
+  // Take moves here by exchanging the two packets rather than copying.
+  const Packet* LastSent() const { return _slotSent ? _e131Packet : _lastSentPacket; }
+
+  Packet* _lastSentPacket = nullptr;  // the record of the last hand-out, unless _slotSent
   Packet* _e131Packet = nullptr;
-  uint64_t _moved = 0;  // the universe's number of the frame in the send slot; under its store lock
+  bool _slotSent = false;  // under _sendMutex
+  uint64_t _moved = 0;     // the universe's number of the frame in the send slot; under its store lock
   std::atomic<int64_t> _lastSentMillis{kNeverSent};
   std::atomic<long> _outCount{0};
   std::atomic<int> _holds{0};  // written and read under the table's group lock
   std::atomic<bool> _passedOver{false};
   std::atomic<bool> _filled{false};  // filled since the consumer was last rung
+  std::atomic<bool> _full{false};    // the send slot holds a frame; written under _sendMutex
   // Whether the send slot holds a frame whose data differs from the last hand-out's (false
   // while it is empty). Written under _sendMutex when either changes, rather than worked
   // out on every visit of every sender.

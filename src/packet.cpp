@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 using namespace E131;
 
@@ -77,8 +78,11 @@ void Packet::CopyFrom(const Packet* other) {
     return;
   }
   if (other->_buffer != nullptr) {
-    // The other store is zero behind its datagram, so the copy is too.
-    memcpy(_buffer, other->_buffer, kStoresSize);
+    // Both stores of either packet are zero behind its datagram: clearing what this one
+    // used beyond the other's end and copying what the other uses keeps them so.
+    if (other->_size < _size) ZeroFrom(other->_size);
+    memcpy(_buffer, other->_buffer, other->_size);
+    memcpy(_minimalBuffer, other->_minimalBuffer, std::max(other->_size - kMinimalShrink, kMinimalHeaderLength));
     _size = other->_size;
     _dataSize = other->_dataSize;
     _trailingSame = other->_trailingSame;
@@ -87,6 +91,14 @@ void Packet::CopyFrom(const Packet* other) {
     _size = _dataSize = _trailingSame = 0;
     BuildMinimalForm();
   }
+}
+
+void Packet::Swap(Packet* other) {
+  std::swap(_buffer, other->_buffer);
+  std::swap(_minimalBuffer, other->_minimalBuffer);
+  std::swap(_size, other->_size);
+  std::swap(_dataSize, other->_dataSize);
+  std::swap(_trailingSame, other->_trailingSame);
 }
 
 // A header byte beyond the end of a short datagram reads as the zero fill.

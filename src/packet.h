@@ -69,6 +69,9 @@ class Packet {
 
   // Replaces this packet's datagram with a copy of another's, reusing the stores.
   void CopyFrom(const Packet* other);
+  // Exchanges the datagrams, stores and all, of the two packets: a frame moves from one
+  // owner to another without a copy.
+  void Swap(Packet* other);
   // Replaces this packet's datagram with received bytes, reusing the stores; a size
   // outside 0 to 638 is refused as by the constructor and leaves the packet empty.
   void Assign(const unsigned char* data, int size);

@@ -65,7 +65,7 @@ void SetUpMerging(Show* show) {
   if (!show->settings.mergeSources) return;
   show->merging =
       std::make_unique<Merging>(&show->universes, show->settings.sourceTimeoutMS,
-                                [show](Universe* universe, const Packet& frame) { StoreFrame(show, universe, frame); });
+                                [show](Universe* universe, Packet* frame) { StoreFrame(show, universe, frame); });
 }
 
 // Without AllowedSources the source address is not asked for, so nothing changes there.
@@ -108,11 +108,11 @@ Show::Show(const GlobalSettings& commandLine, const Configuration& configuration
       universes(configuration.globals.traceUniverse),
       startedMillis(MonotonicMillis()) {}
 
-void StoreFrame(Show* show, Universe* universe, const Packet& frame) {
+void StoreFrame(Show* show, Universe* universe, Packet* frame) {
   if (show->synchronizing != nullptr) {
     show->synchronizing->File(universe, frame);
   } else {
-    universe->Store(&frame);
+    universe->Store(frame);
   }
 }
 

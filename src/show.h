@@ -76,5 +76,6 @@ void Reload(Show* show, const char* path);
 // bufferMultiplier x universes x 1500, saturated instead of overflowing the int.
 int ReceiveBufferRequest(int bufferMultiplier, size_t universes);
 
-// A universe's new frame is stored, or with ReceiveSync held for its synchronization packet.
-void StoreFrame(Show* show, Universe* universe, const Packet& frame);
+// A universe's new frame is stored, or with ReceiveSync held for its synchronization packet;
+// either way it is taken from `frame`, which is left holding an older one.
+void StoreFrame(Show* show, Universe* universe, Packet* frame);

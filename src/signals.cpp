@@ -1,6 +1,7 @@
 // The signals between threads.
 #include "signals.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "clock.h"
@@ -46,6 +47,13 @@ void StoreSignal::WakeAll() {
 void Wakeup::Ring() {
   ChangeAndWake(
       _mutex, _condition, [this] { _rung = true; }, false);
+}
+
+void RingList::RingAll() {
+  std::sort(_wakeups.begin(), _wakeups.end());
+  _wakeups.erase(std::unique(_wakeups.begin(), _wakeups.end()), _wakeups.end());
+  for (Wakeup* wakeup : _wakeups) wakeup->Ring();
+  _wakeups.clear();
 }
 
 // A universe that got new data while the burst was running has rung under _mutex, so a

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 // Counts the stores into a table's universes and wakes the pacing threads that wait for
 // the next one. A store costs a counter step and, only while somebody waits, a wake-up.
@@ -47,6 +48,21 @@ class Wakeup {
   std::condition_variable _condition;
   bool _rung = false;     // guarded by _mutex
   bool _stopped = false;  // likewise
+};
+
+// The doorbells whose send slots one pacing pass filled. Each is rung once, when the pass
+// is over, so that a sending thread wakes to every frame the pass moved for it rather than
+// to the first of them, and finds them all in one burst.
+class RingList {
+ public:
+  // Null is passed over; a doorbell already listed is listed once.
+  void Add(Wakeup* wakeup) {
+    if (wakeup != nullptr && (_wakeups.empty() || _wakeups.back() != wakeup)) _wakeups.push_back(wakeup);
+  }
+  void RingAll();
+
+ private:
+  std::vector<Wakeup*> _wakeups;  // consecutive repeats left out; the rest on RingAll
 };
 
 // Tells a controller's threads to end. Their pauses sleep on it, so that a stop does not

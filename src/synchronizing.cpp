@@ -37,16 +37,16 @@ Synchronizing::Address& Synchronizing::NamedByData(int number) {
   return address;
 }
 
-void Synchronizing::File(Universe* universe, const Packet& frame) {
-  int number = frame.SyncAddress();
+void Synchronizing::File(Universe* universe, Packet* frame) {
+  int number = frame->SyncAddress();
   Address* address = number == 0 ? nullptr : &NamedByData(number);
-  if (address == nullptr || !Holds(*address, frame)) {
+  if (address == nullptr || !Holds(*address, *frame)) {
     // Looked up only while something is held: most shows hold nothing most of the time.
     if (_heldCount > 0) {
       auto found = _held.find(universe);
       if (found != _held.end() && found->second.address != 0) Forget(universe, &found->second);
     }
-    universe->Store(&frame);
+    universe->Store(frame);
     return;
   }
   Held& held = _held[universe];
@@ -57,12 +57,7 @@ void Synchronizing::File(Universe* universe, const Packet& frame) {
     _counts.held.store(++_heldCount, std::memory_order_relaxed);
   }
   if (held.frame == nullptr) held.frame = std::make_unique<Packet>(nullptr, 0);
-  held.frame->CopyFrom(&frame);
-  // Without room for the copy the frame goes on unsynchronized rather than not at all.
-  if (!held.frame->HasStores()) {
-    Forget(universe, &held);
-    universe->Store(&frame);
-  }
+  held.frame->Swap(frame);
 }
 
 void Synchronizing::Forget(Universe* universe, Held* held) {

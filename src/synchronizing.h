@@ -39,8 +39,9 @@ class Synchronizing {
   ~Synchronizing();
 
   // Stores `frame`, a valid data packet for `universe`, or holds it for its address. A
-  // newer frame of the universe always replaces one it holds.
-  void File(Universe* universe, const Packet& frame);
+  // newer frame of the universe always replaces one it holds. Either way the frame is
+  // taken from `frame`, which is left holding an older one.
+  void File(Universe* universe, Packet* frame);
   // Takes a synchronization packet heard at `nowMillis`.
   void Take(const SyncPacket& packet, int64_t nowMillis);
   // Marks the streams silent for kLossMillis as lost.

@@ -83,7 +83,7 @@ void Universe::JoinPendingSet(PendingSet* pending, int position) {
   _position = position;
 }
 
-void Universe::Store(const Packet* packet) {
+void Universe::Store(Packet* packet) {
   std::lock_guard<std::mutex> lock(_storeMutex);
   AddOwn(&_inCount, 1);  // every writer holds _storeMutex
   if (packet->Terminated()) AddOwn(&_terminatedCount, 1);
@@ -92,7 +92,12 @@ void Universe::Store(const Packet* packet) {
   DEBUG_LINE("Storing packet for universe %d.", _universe);
   MarkNew(true);
   ++_stored;
-  if (!CopyInto(&_receivedPacket, packet)) puts("Error storing packet.");
+  if (_receivedPacket == nullptr) _receivedPacket = new (std::nothrow) Packet(nullptr, 0);
+  if (_receivedPacket != nullptr) {
+    _receivedPacket->Swap(packet);
+  } else {
+    puts("Error storing packet.");
+  }
   _stores->NoteStore();
 }
 
@@ -112,7 +117,7 @@ void Universe::DropAlternateStartCode(int code, const char* setting) {
 //
 // A universe with nothing new, or whose outlets are all held, is passed over without taking
 // its lock: a frame stored meanwhile, or left for a held outlet, is found by a later pass.
-void Universe::BufferData() {
+void Universe::BufferData(RingList* rings) {
   if (!_newData.load(std::memory_order_acquire)) return;
   if (std::all_of(_outlets.begin(), _outlets.end(),
                   [](const std::unique_ptr<Outlet>& outlet) { return outlet->Held(); })) {
@@ -128,7 +133,7 @@ void Universe::BufferData() {
     }
     MarkNew(left);
   }
-  for (const auto& outlet : _outlets) outlet->RingIfFilled();
+  for (const auto& outlet : _outlets) rings->Add(outlet->TakeRing());
 }
 
 void Universe::MarkNew(bool isNew) {

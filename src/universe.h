@@ -19,6 +19,7 @@
 class Outlet;
 class Packet;
 class PendingSet;
+class RingList;
 class SourceMerge;
 class StoreSignal;
 class Wakeup;
@@ -77,7 +78,10 @@ class Universe {
   // When a datagram was last stored here, on the monotonic clock; 0 before the first.
   int64_t LastStoredMillis() const { return _lastStoredMillis.load(std::memory_order_relaxed); }
 
-  void Store(const Packet* packet);
+  // Takes `packet`'s datagram as the newest frame by exchanging it with the frame held
+  // before, which the caller gets back in `packet` to reuse: a datagram is copied once, as
+  // it is taken in, however many hands it passes through.
+  void Store(Packet* packet);
   // Counts a packet with start code `code` (not 0) that is not to become this universe's
   // frame because of `setting`, and reports the first of each code (each one at the debug
   // level). Intake thread only.
@@ -89,9 +93,10 @@ class Universe {
   long AlternateCount() const { return _alternateCount.load(std::memory_order_relaxed); }
   // Packets stored with the Stream_Terminated option.
   long TerminatedCount() const { return _terminatedCount.load(std::memory_order_relaxed); }
-  // Moves a frame stored since the last move into the send slot of every outlet, and rings
-  // their consumers; a held outlet keeps what it has until it is released.
-  void BufferData();
+  // Moves a frame stored since the last move into the send slot of every outlet, and lists
+  // their consumers in `rings` to be rung; a held outlet keeps what it has until it is
+  // released.
+  void BufferData(RingList* rings);
 
  private:
   // Marks the receive slot as holding a frame not yet moved, or not; under _storeMutex.

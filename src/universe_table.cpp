@@ -119,22 +119,26 @@ void UniverseTable::PrintStatistics() const {
   }
 }
 
+// The doorbells are rung once the group lock is let go, and before the membership lock is:
+// until then no controller they belong to can go.
 void UniverseTable::BufferNewData() {
   MembershipLock::Reading members(_membership);
+  RingList rings;
   if (!_grouped.load(std::memory_order_relaxed)) {
-    MoveNewData();
-    return;
+    MoveNewData(&rings);
+  } else {
+    std::lock_guard<std::mutex> lock(_groupMutex);
+    MoveNewData(&rings);
   }
-  std::lock_guard<std::mutex> lock(_groupMutex);
-  MoveNewData();
+  rings.RingAll();
 }
 
 // A universe set aside stays in the pending set, and a frame a synchronization hold still
 // had for it may mark it: it then has no outlet for the pass to move the frame into.
-void UniverseTable::MoveNewData() {
+void UniverseTable::MoveNewData(RingList* rings) {
   if (!_allPending) {
-    for (Universe* universe : _listed) universe->BufferData();
+    for (Universe* universe : _listed) universe->BufferData(rings);
     return;
   }
-  _pending->ForEachMarked([](Universe* universe) { universe->BufferData(); });
+  _pending->ForEachMarked([rings](Universe* universe) { universe->BufferData(rings); });
 }

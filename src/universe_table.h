@@ -85,7 +85,7 @@ class UniverseTable {
   bool Indexed(int universe) const { return _index != nullptr && universe >= 0 && universe < kIndexSize; }
   // Lists `universe` after the others, and announces it.
   void List(Universe* universe);
-  void MoveNewData();
+  void MoveNewData(RingList* rings);
 
   int _traceUniverse;
   std::vector<std::unique_ptr<Universe>> _made;  // every universe ever made, listed or set aside

@@ -135,6 +135,22 @@ TEST(Packet, CopiesAreIndependent) {
   ExpectFormsInStep(copy);
 }
 
+TEST(Packet, SwapExchangesWholeDatagrams) {
+  Packet longer = Make(E131Packet(3, 512, 7));
+  Packet shorter = Make(E131Packet(4, 30, 9));
+  shorter.Swap(&longer);
+  EXPECT_EQ(shorter.Universe(), 3);
+  EXPECT_EQ(shorter.Size(false, false), kFirstSlotOffset + 512);
+  EXPECT_EQ(longer.Universe(), 4);
+  EXPECT_EQ(longer.Buffer(true)[kMinimalHeaderLength + 1], 9);
+  ExpectFormsInStep(shorter);
+  ExpectFormsInStep(longer);
+  // A packet swapped out is reused like any other.
+  longer.CopyFrom(&shorter);
+  EXPECT_EQ(longer.Universe(), 3);
+  ExpectFormsInStep(longer);
+}
+
 TEST(Packet, ShorterPacketComparesAgainstZeroFill) {
   Bytes longer = E131Packet(1, 300 - kFirstSlotOffset, 5);
   Bytes shorter(longer.begin(), longer.begin() + 200);

@@ -42,6 +42,13 @@ void Store(Universe* universe, const Bytes& bytes) {
   universe->Store(&packet);
 }
 
+// One universe's part of a pacing pass, its consumers rung as the pass ends.
+void Move(Universe* universe) {
+  RingList rings;
+  universe->BufferData(&rings);
+  rings.RingAll();
+}
+
 // The universe numbered `number`, with the outlet through which `owner` hands it out.
 Universe* Listed(UniverseTable* table, int number, const Owner& owner, bool fanOut = false, int output = 0) {
   Universe* universe = table->FindOrCreate(number, owner.owner);
@@ -85,7 +92,7 @@ TEST(Registry, OneUniversePerNumberOwnedByTheFirstController) {
   std::regex traced("[0-9]+ Packet Controller 2 Universe 1000\\. Storing\\.\n");
   EXPECT_TRUE(std::regex_match(Captured([&] { Store(table.Get(1000), E131Packet(1000, 3, 1)); }), traced));
 
-  seven->BufferData();
+  Move(seven);
   EXPECT_TRUE(first.TakeWake());
   EXPECT_FALSE(second.TakeWake());
 }
@@ -121,7 +128,7 @@ TEST(Statistics, RowsOfThreeWithTheLastRowLeftOpen) {
   Universe* five = table.Get(5);
   Store(five, E131Packet(5, 3, 1));
   Store(five, E131Packet(5, 3, 2));
-  five->BufferData();
+  Move(five);
   Hand(five);
   std::string three = Captured([&] { table.PrintStatistics(); });
   EXPECT_EQ(three.substr(8), "005: 2 -> 1\t042: 0 -> 0\t1234: 0 -> 0\t\n");
@@ -144,13 +151,13 @@ class HandOff : public ::testing::Test {
 TEST_F(HandOff, OnlyTheLatestStoredFrameMovesAndWakesTheOwnerOnce) {
   EXPECT_FALSE(Out(universe)->IsReady());
   EXPECT_FALSE(Out(universe)->IsChanged());
-  universe->BufferData();
+  Move(universe);
   EXPECT_FALSE(owner.TakeWake()) << "nothing new: nobody is woken";
 
   for (uint8_t level : {1, 2, 3}) Store(universe, E131Packet(1, 6, level));
   EXPECT_EQ(universe->InCount(), 3);
-  universe->BufferData();
-  universe->BufferData();
+  Move(universe);
+  Move(universe);
   EXPECT_TRUE(owner.TakeWake());
   EXPECT_FALSE(owner.TakeWake());
   EXPECT_TRUE(Out(universe)->IsReady());
@@ -186,7 +193,7 @@ TEST(HandOffPass, MovesEveryNewFrameAndOnlyThose) {
 
 TEST_F(HandOff, SequenceNumbersStartAtOneAndWrap) {
   Store(universe, E131Packet(1, 6, 1, 200));
-  universe->BufferData();
+  Move(universe);
   for (int handOut = 1; handOut <= 257; ++handOut) {
     Bytes bytes = Hand(universe, handOut % 2 == 0);
     int sequence = handOut % 2 == 0 ? bytes[kMinimalSequenceOffset] : bytes[kSequenceOffset];
@@ -197,23 +204,23 @@ TEST_F(HandOff, SequenceNumbersStartAtOneAndWrap) {
 TEST_F(HandOff, TrimmingMeasuresAgainstThePreviousHandOut) {
   Bytes frame = E131Packet(1, 74, 1);
   Store(universe, frame);
-  universe->BufferData();
+  Move(universe);
   EXPECT_EQ(Hand(universe, false, true).size(), 200u) << "the first hand-out has nothing to compare with";
   frame[kFirstSlotOffset + 64] = 9;  // octet 190: nine unchanged slots after it
   Store(universe, frame);
-  universe->BufferData();
+  Move(universe);
   EXPECT_EQ(Hand(universe, false, true).size(), 191u);
   EXPECT_EQ(Hand(universe, true, true).size(), 79u) << "a repeat hand-out goes out whole";
   frame[kFirstSlotOffset] = 5;
   Store(universe, frame);
-  universe->BufferData();
+  Move(universe);
   EXPECT_EQ(Hand(universe, true, true).size(), 79u - 72u);
 }
 
 TEST_F(HandOff, AdjustmentsReachOnlyTheOutgoingCopy) {
   Bytes frame = E131Packet(1, 6, 255);
   Store(universe, frame);
-  universe->BufferData();
+  Move(universe);
   Bytes dimmed = Hand(universe, false, false, 128, 255);
   EXPECT_EQ(dimmed[kFirstSlotOffset], 128);
   EXPECT_FALSE(Out(universe)->IsChanged());
@@ -256,13 +263,13 @@ class FanOut : public ::testing::Test {
 // wake-up, sequence numbers, change filter and count, from one stored frame.
 TEST_F(FanOut, EachControllerHasItsOwnOutlet) {
   Store(universe, E131Packet(5, 6, 1));
-  universe->BufferData();
+  Move(universe);
   EXPECT_TRUE(a.TakeWake());
   EXPECT_TRUE(b.TakeWake());
   for (int sequence : {1, 2, 3}) EXPECT_EQ(Hand(outletA)[kSequenceOffset], sequence);
   EXPECT_FALSE(outletA->IsChanged());
   EXPECT_TRUE(outletB->IsChanged()) << "what A sent is still new to B";
-  EXPECT_EQ(outletB->MillisSinceSent(), INT64_MAX);
+  EXPECT_EQ(outletB->MillisSinceSent(MonotonicMillis()), INT64_MAX);
   EXPECT_EQ(Hand(outletB)[kSequenceOffset], 1);
   EXPECT_EQ(outletA->OutCount(), 3);
   EXPECT_EQ(universe->OutCount(), 4) << "the statistics count every controller's hand-outs";
@@ -345,7 +352,7 @@ TEST(Renaming, TheUniverseFieldCarriesTheNewNumberInBothForms) {
   Universe* universe = nullptr;
   Captured([&] { universe = Listed(&table, 401, owner); });
   Store(universe, E131Packet(401, 6, 1));
-  universe->BufferData();
+  Move(universe);
   struct Case {
     bool minimal;
     int renamed;
@@ -376,12 +383,12 @@ TEST(Clock, WaitsAreCutToAnHourAndNeverNegative) {
 // Before its first hand-out a universe is overdue by any interval, so that a traced
 // controller says so when it first sends it; afterwards the time counts from the hand-out.
 TEST_F(HandOff, TimeSinceSentIsUnboundedBeforeTheFirstHandOut) {
-  EXPECT_EQ(Out(universe)->MillisSinceSent(), INT64_MAX);
+  EXPECT_EQ(Out(universe)->MillisSinceSent(MonotonicMillis()), INT64_MAX);
   Store(universe, E131Packet(1, 3, 1));
-  universe->BufferData();
+  Move(universe);
   Hand(universe);
-  EXPECT_GE(Out(universe)->MillisSinceSent(), 0);
-  EXPECT_LT(Out(universe)->MillisSinceSent(), 1000);
+  EXPECT_GE(Out(universe)->MillisSinceSent(MonotonicMillis()), 0);
+  EXPECT_LT(Out(universe)->MillisSinceSent(MonotonicMillis()), 1000);
 }
 
 // The intake side, two pacing threads and two senders on shared universes. Each frame
@@ -407,7 +414,7 @@ TEST(HandOffConcurrency, FramesStayInOrderAndSequenceNumbersDoNotRepeat) {
   });
   auto pace = [&] {
     while (!stop) {
-      for (Universe* universe : universes) universe->BufferData();
+      for (Universe* universe : universes) Move(universe);
     }
   };
   std::thread pacerA(pace), pacerB(pace);
