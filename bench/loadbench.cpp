@@ -9,6 +9,9 @@
 //                        synchronization
 //   loadbench --ddp      the same show to controllers sent E1.31 and sent DDP, in turn
 //   loadbench --fanout   512 universes each to one controller, then each to two, in turn
+//   loadbench --slow-controller  a show to a controller behind a slow link with a small
+//                        buffer, directly and through Veltrane at several burst settings;
+//                        needs root
 //   loadbench --instructions [DIR]  user-space instructions per datagram, under callgrind;
 //                        the profiles are kept in DIR when one is given
 //   loadbench --reload [N]  gaps at 64 controllers while a reload changes one and adds a
@@ -33,6 +36,7 @@
 #include "http.h"
 #include "pacing.h"
 #include "process.h"
+#include "slow_controller.h"
 #include "tearing.h"
 #include "traffic.h"
 
@@ -817,6 +821,7 @@ int main(int argc, char** argv) {
   if (mode == "--tearing") return TearingFigures();
   if (mode == "--ddp") return DdpCost();
   if (mode == "--fanout") return FanOutCost();
+  if (mode == "--slow-controller") return SlowControllerFigures();
   if (mode == "--reload") return ReloadCost(argc > 2 ? atoi(argv[2]) : 200);
   if (mode == "--instructions") return Instructions(argc > 2 ? argv[2] : "");
   return Benchmark();
