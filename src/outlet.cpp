@@ -22,6 +22,24 @@ void Outlet::Claim(Wakeup* wakeup) {
 }
 
 bool Outlet::Take(const Packet* frame, uint64_t number) {
+  // Left behind when no copy could be made: a pass after the next store tries again.
+  return Fill(number, [this, frame] { return CopyInto(&_e131Packet, frame); });
+}
+
+bool Outlet::TakeByExchange(Packet** frame, uint64_t number) {
+  return Fill(number, [this, frame] {
+    std::swap(_e131Packet, *frame);
+    return _e131Packet != nullptr;
+  });
+}
+
+bool Outlet::CopySlotInto(Packet** into) {
+  std::lock_guard<std::mutex> lock(_sendMutex);
+  return _e131Packet != nullptr && CopyInto(into, _e131Packet);
+}
+
+template <typename Put>
+bool Outlet::Fill(uint64_t number, Put put) {
   if (_moved == number) return true;
   if (Held()) {
     PassOver();
@@ -32,10 +50,9 @@ bool Outlet::Take(const Packet* frame, uint64_t number) {
     std::swap(_e131Packet, _lastSentPacket);
     _slotSent = false;
   }
-  // Left behind when no copy could be made: a pass after the next store tries again.
-  bool copied = CopyInto(&_e131Packet, frame);
-  _full.store(copied, std::memory_order_release);
-  if (!copied) return false;
+  bool filled = put();
+  _full.store(filled, std::memory_order_release);
+  if (!filled) return false;
   // A sender's last packet goes out even when its data matches the frame before: often
   // it has none, and it tells the controller that the stream has ended.
   _changed.store(_lastSentPacket == nullptr || _e131Packet->Terminated() || !_e131Packet->IsSame(_lastSentPacket),

@@ -37,6 +37,13 @@ class Outlet {
   // that one already. Returns whether it does now: false while it is held, or when no copy
   // could be made. Under the universe's store lock.
   bool Take(const Packet* frame, uint64_t number);
+  // As Take, but the frame moves in by exchanging packets with `*frame`, which is left
+  // holding what the send slot held before (perhaps nothing): for the only outlet of a
+  // universe, which then needs no copy of its own.
+  bool TakeByExchange(Packet** frame, uint64_t number);
+  // Copies the frame in the send slot into `*into` (made when null), to give a universe
+  // back the frame an exchange took; false when there is none or no copy could be made.
+  bool CopySlotInto(Packet** into);
   // The consumer to ring if Take filled the send slot since this was last asked, or null.
   // Under no universe or outlet lock.
   Wakeup* TakeRing();
@@ -78,6 +85,10 @@ class Outlet {
   const unsigned char* EndStream(const WireForm& form, int universe, int* length);
 
  private:
+  // Take's bookkeeping around `put`, which puts the frame into the send slot under the
+  // lock and returns whether it did.
+  template <typename Put>
+  bool Fill(uint64_t number, Put put);
   const unsigned char* Prepare(const WireForm& form, int universe, bool ending, int* length);
   void Sent();
 

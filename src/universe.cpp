@@ -38,7 +38,13 @@ Outlet* Universe::OutletFor(const UniverseOwner& consumer, int output, bool fanO
   return _outlets.back().get();
 }
 
+// The outlet that took the newest frame by exchange may be dropped, and outlets made for
+// other consumers need the frame too: the receive slot gets it back first.
 void Universe::Unclaim(bool traced) {
+  {
+    std::lock_guard<std::mutex> lock(_storeMutex);
+    if (_receivedTaken && !_outlets.empty()) _receivedTaken = !_outlets.front()->CopySlotInto(&_receivedPacket);
+  }
   _trace.store(traced, std::memory_order_relaxed);
   _claimed = false;
   for (const auto& outlet : _outlets) outlet->Unclaim();
@@ -63,12 +69,13 @@ void Universe::SetAside() {
   std::lock_guard<std::mutex> lock(_storeMutex);
   delete _receivedPacket;
   _receivedPacket = nullptr;
+  _receivedTaken = false;
   MarkNew(false);
 }
 
 bool Universe::OfferNewest() {
   std::lock_guard<std::mutex> lock(_storeMutex);
-  if (_receivedPacket == nullptr) return false;
+  if (_receivedPacket == nullptr || _receivedTaken) return false;
   MarkNew(true);
   return true;
 }
@@ -95,6 +102,7 @@ void Universe::Store(Packet* packet) {
   if (_receivedPacket == nullptr) _receivedPacket = new (std::nothrow) Packet(nullptr, 0);
   if (_receivedPacket != nullptr) {
     _receivedPacket->Swap(packet);
+    _receivedTaken = false;
   } else {
     puts("Error storing packet.");
   }
@@ -126,10 +134,17 @@ void Universe::BufferData(RingList* rings) {
   }
   {
     std::lock_guard<std::mutex> storeLock(_storeMutex);
-    if (!_newData.load(std::memory_order_relaxed) || _receivedPacket == nullptr) return;
+    if (!_newData.load(std::memory_order_relaxed) || _receivedPacket == nullptr || _receivedTaken) return;
     bool left = false;
-    for (const auto& outlet : _outlets) {
-      if (!outlet->Take(_receivedPacket, _stored)) left = true;
+    if (_outlets.size() == 1) {
+      // Nothing else reads the frame before the next store replaces it: the outlet takes
+      // the packet itself rather than a copy.
+      _receivedTaken = _outlets.front()->TakeByExchange(&_receivedPacket, _stored);
+      left = !_receivedTaken;
+    } else {
+      for (const auto& outlet : _outlets) {
+        if (!outlet->Take(_receivedPacket, _stored)) left = true;
+      }
     }
     MarkNew(left);
   }

@@ -109,6 +109,9 @@ class Universe {
   bool _claimed = true;      // likewise; made for the owner that asked for it
   StoreSignal* _stores;
   Packet* _receivedPacket = nullptr;
+  // The receive slot's frame went to the universe's only outlet by exchange: what the slot
+  // holds now is no frame. Under _storeMutex.
+  bool _receivedTaken = false;
   uint64_t _stored = 0;                           // frames stored, the number of the newest; under _storeMutex
   std::vector<std::unique_ptr<Outlet>> _outlets;  // changed under the membership lock held whole
   std::unique_ptr<SourceMerge> _merge;
