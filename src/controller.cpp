@@ -132,7 +132,7 @@ void Controller::EndStreams(const std::function<bool(int input, int output)>& go
       continue;
     for (int copy = 0; copy < kEndOfStreamPackets; ++copy) {
       int length = 0;
-      const unsigned char* buffer = target->outlet->EndStream(_form, target->renamed, &length);
+      const unsigned char* buffer = target->outlet->EndStream(_form, target->renamed, _output.Room(), &length);
       if (buffer == nullptr) break;
       _output.Send(*target->universe, target->destination, buffer, length);
     }
@@ -312,7 +312,7 @@ void Controller::HandOut(const Target& target, int64_t nowMillis, Deliver delive
                "Controller %d universe %d overdue to receive a packet.", _settings.id, universe.UniverseNo());
     DEBUG_LINE("Controller %d passing on packet to universe %d.", _settings.id, universe.UniverseNo());
     int length = 0;
-    const unsigned char* buffer = outlet->GetPacket(_form, target.renamed, &length);
+    const unsigned char* buffer = outlet->GetPacket(_form, target.renamed, _output.Room(), &length);
     if (buffer != nullptr) AddOwn(&_handOuts[target.output], 1);
     deliver(buffer, length);
   } else {

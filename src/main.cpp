@@ -109,7 +109,8 @@ void PrintStatisticsWhenDue(const GlobalSettings& settings, const UniverseTable&
   if (settings.filterSources) printf("Refused from other sources: %" PRId64 "\n", counters.refused.load());
 }
 
-// Files one datagram under its universe, or counts why it is not. With merging the
+// Files one datagram, `length` bytes at `datagram`, under its universe, or counts why it is
+// not. It arrived in `packet`'s store, which a frame leaves by exchange. With merging the
 // universe's frame is what the merge of its senders makes; merged senders and
 // synchronization packets count as heard at `heardMillis`.
 void FileDatagram(Show* show, int64_t heardMillis, Packet* packet, const unsigned char* datagram, int length) {
@@ -121,7 +122,13 @@ void FileDatagram(Show* show, int64_t heardMillis, Packet* packet, const unsigne
     synchronizing->Take(sync, heardMillis);
     return;
   }
-  packet->Assign(datagram, length);
+  // The datagram is in the packet's own store already, unless the batch could not give it
+  // one.
+  if (packet->Holds(datagram)) {
+    packet->Received(length);
+  } else {
+    packet->Assign(datagram, length);
+  }
   if (!packet->Valid()) {
     AddOwn(&counters->invalid, 1);
     TRACE_LINE(settings.traceController > 0 || settings.traceUniverse > 0, "Ignoring invalid packet of length %d.",
@@ -170,7 +177,7 @@ void LookAfterTimers(Show* show, int64_t nowMillis, int listening, int64_t* rece
 // Files one batch, under the membership lock: a reload changes nothing while it is filed.
 // With AllowedSources the senders must be known: a batch taken before a reload brought the
 // rules in, without them, is refused whole rather than let through unchecked.
-void FileBatch(Show* show, const ReceiveBatch& batch, int received, int receiveError, bool withSources, Packet* packet,
+void FileBatch(Show* show, ReceiveBatch* batch, int received, int receiveError, bool withSources,
                StatisticsSchedule* statistics, int64_t* receiveTimeout) {
   MembershipLock::Reading members(show->universes.Membership());
   const GlobalSettings& settings = show->settings;
@@ -187,8 +194,8 @@ void FileBatch(Show* show, const ReceiveBatch& batch, int received, int receiveE
   SourceFilter* filter = show->filter.get();
   for (int i = 0; i < received; ++i) {
     AddOwn(&counters.received, 1);
-    if (filter == nullptr || (withSources && filter->Admit(batch.Source(i)))) {
-      FileDatagram(show, nowMillis, packet, batch.Data(i), batch.Length(i));
+    if (filter == nullptr || (withSources && filter->Admit(batch->Source(i)))) {
+      FileDatagram(show, nowMillis, batch->Taken(i), batch->Data(i), batch->Length(i));
     } else {
       AddOwn(&counters.refused, 1);
     }
@@ -221,8 +228,6 @@ int RunIntake(Show* show) {
   // Whatever has queued up is taken in one call, and each datagram is then handled on
   // its own, in the order it came.
   auto batch = std::make_unique<ReceiveBatch>();
-  // One packet for every datagram: its stores are reused rather than obtained each time.
-  Packet packet(batch->Data(0), 0);
   int64_t receiveTimeout = 0;
   for (;;) {
     heartbeat->Beat(kWaitsForever);  // nothing may arrive for as long as the show pauses
@@ -230,7 +235,7 @@ int RunIntake(Show* show) {
     int received = batch->Receive(show->listening, withSources);
     int receiveError = errno;
     heartbeat->Beat();
-    FileBatch(show, *batch, received, receiveError, withSources, &packet, &statistics, &receiveTimeout);
+    FileBatch(show, batch.get(), received, receiveError, withSources, &statistics, &receiveTimeout);
   }
 }
 }  // namespace

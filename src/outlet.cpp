@@ -73,23 +73,16 @@ bool Outlet::IsReady() const {
   return _full.load(std::memory_order_acquire) && !_silenced.load(std::memory_order_acquire);
 }
 
-int64_t Outlet::MillisSinceSent(int64_t nowMillis) const {
-  int64_t sent = _lastSentMillis.load(std::memory_order_relaxed);
-  if (sent == kNeverSent) return std::numeric_limits<int64_t>::max();
-  return nowMillis - sent;
+const unsigned char* Outlet::GetPacket(const WireForm& form, int universe, Packet* outgoing, int* length) {
+  return Prepare(form, universe, false, outgoing, length);
 }
 
-const unsigned char* Outlet::GetPacket(const WireForm& form, int universe, int* length) {
-  return Prepare(form, universe, false, length);
+const unsigned char* Outlet::EndStream(const WireForm& form, int universe, Packet* outgoing, int* length) {
+  return Prepare(form, universe, true, outgoing, length);
 }
 
-const unsigned char* Outlet::EndStream(const WireForm& form, int universe, int* length) {
-  return Prepare(form, universe, true, length);
-}
-
-const unsigned char* Outlet::Prepare(const WireForm& form, int universe, bool ending, int* length) {
-  // Each sending thread prepares its hand-outs in a packet of its own, reused every time.
-  thread_local Packet outgoing(nullptr, 0);
+const unsigned char* Outlet::Prepare(const WireForm& form, int universe, bool ending, Packet* outgoing, int* length) {
+  if (outgoing == nullptr) return nullptr;
   unsigned char sequence = 0;
   {
     std::lock_guard<std::mutex> lock(_sendMutex);
@@ -98,16 +91,16 @@ const unsigned char* Outlet::Prepare(const WireForm& form, int universe, bool en
       if (!ending) puts("Odd ... _e131Packet should never be nullptr");
       return nullptr;
     }
-    outgoing.CopyFrom(source);
-    if (!outgoing.HasStores()) return nullptr;
+    outgoing->CopyFrom(source);
+    if (!outgoing->HasStores()) return nullptr;
     // Only a trimmed hand-out uses the count, and finding it scans the whole frame.
     if (!ending && form.Trims() && LastSent() != nullptr) {
-      outgoing.SetTrailingSame(outgoing.CountIdenticalTrailingBytes(LastSent()));
+      outgoing->SetTrailingSame(outgoing->CountIdenticalTrailingBytes(LastSent()));
     } else {
-      outgoing.SetTrailingSame(0);
+      outgoing->SetTrailingSame(0);
     }
     if (ending) {
-      outgoing.MarkTerminated();
+      outgoing->MarkTerminated();
     } else {
       Sent();
     }
@@ -116,9 +109,9 @@ const unsigned char* Outlet::Prepare(const WireForm& form, int universe, bool en
     _sequenceNumber = static_cast<unsigned char>(_sequenceNumber + 1);
     sequence = _sequenceNumber;
   }
-  outgoing.SetSequenceNo(sequence);
-  if (universe != 0) outgoing.SetUniverse(universe);
-  return form.Finish(&outgoing, length);
+  outgoing->SetSequenceNo(sequence);
+  if (universe != 0) outgoing->SetUniverse(universe);
+  return form.Finish(outgoing, length);
 }
 
 void Outlet::Sent() {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 
 class Packet;
@@ -66,7 +67,10 @@ class Outlet {
   bool IsChanged() const { return _changed.load(std::memory_order_acquire); }
   // Milliseconds from the last hand-out to `nowMillis`, on the monotonic clock; the largest
   // value before the first, which is overdue by any interval.
-  int64_t MillisSinceSent(int64_t nowMillis) const;
+  int64_t MillisSinceSent(int64_t nowMillis) const {
+    int64_t sent = _lastSentMillis.load(std::memory_order_relaxed);
+    return sent == kNeverSent ? std::numeric_limits<int64_t>::max() : nowMillis - sent;
+  }
   // Whether anything was ever handed out: before that there is nothing to re-send.
   bool HasBeenSent() const { return OutCount() > 0; }
   // Whether the last hand-out ended its sender's stream, with no frame moved since: it is
@@ -74,22 +78,22 @@ class Outlet {
   bool Silenced() const { return _silenced.load(std::memory_order_acquire); }
   // One hand-out: records the send slot as sent and steps the sequence number, then
   // prepares the outgoing copy (numbered `universe` when that is not 0, trimmed against the
-  // previous hand-out, adjusted, in `form`) in a packet that belongs to the calling thread.
-  // Returns that copy's bytes and writes their count to *length; they stay valid until the
-  // same thread's next hand-out, and nobody frees them. Returns null, with *length
-  // untouched, when there is nothing to hand out.
-  const unsigned char* GetPacket(const WireForm& form, int universe, int* length);
+  // previous hand-out, adjusted, in `form`) in `outgoing`, which belongs to the caller.
+  // Returns that copy's bytes, which lie in `outgoing`, and writes their count to *length.
+  // Returns null, with *length untouched, when there is nothing to hand out or `outgoing`
+  // is null.
+  const unsigned char* GetPacket(const WireForm& form, int universe, Packet* outgoing, int* length);
   // The last hand-out again, marked as the end of the stream and numbered on from it, to
   // tell a controller that no more of this universe comes: as GetPacket, but untrimmed and
   // not counted as a hand-out. Null when nothing was ever handed out.
-  const unsigned char* EndStream(const WireForm& form, int universe, int* length);
+  const unsigned char* EndStream(const WireForm& form, int universe, Packet* outgoing, int* length);
 
  private:
   // Take's bookkeeping around `put`, which puts the frame into the send slot under the
   // lock and returns whether it did.
   template <typename Put>
   bool Fill(uint64_t number, Put put);
-  const unsigned char* Prepare(const WireForm& form, int universe, bool ending, int* length);
+  const unsigned char* Prepare(const WireForm& form, int universe, bool ending, Packet* outgoing, int* length);
   void Sent();
 
   static constexpr int64_t kNeverSent = -1;

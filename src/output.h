@@ -106,6 +106,9 @@ class Output {
   // between them, so that a failure is still reported in its place among those lines.
   void SetBatchLimit(int limit) { _batchLimit = limit; }
 
+  // A packet to prepare the next hand-out in: Send then queues it where it is, without a
+  // copy. Sending thread only; null when none could be made.
+  Packet* Room() { return _batch.Room(); }
   // Sends one hand-out of `universe` to `destination`, or queues it.
   void Send(const Universe& universe, const UdpDestination* destination, const unsigned char* buffer, int length);
   // Sends a datagram that is the controller's own rather than a universe's (a

@@ -11,10 +11,6 @@
 
 using namespace E131;
 
-namespace {
-constexpr int kStoresSize = kMaxPacketSize + kMinimalMaxSize;
-}  // namespace
-
 void E131::WriteShort(unsigned char* at, int value) {
   at[0] = static_cast<unsigned char>(value >> 8);
   at[1] = static_cast<unsigned char>(value & 0xFF);
@@ -36,32 +32,43 @@ void Packet::Assign(const unsigned char* data, int size) {
     printf("Invalid packet size: %d.\n", size);
     if (_buffer != nullptr) ZeroFrom(0);
     _size = _dataSize = _trailingSame = 0;
-    if (_buffer != nullptr) BuildMinimalForm();
     return;
   }
   if (_buffer == nullptr && !ObtainStores()) return;
-  // Only what the previous datagram used needs clearing to keep both stores zero behind.
+  // Only what the previous datagram used needs clearing to keep the store zero behind.
   if (size < _size) ZeroFrom(size);
   _size = size;
   _dataSize = size - kFirstSlotOffset;
   _trailingSame = 0;
   if (size > 0) memcpy(_buffer, data, size);
-  BuildMinimalForm();
 }
 
-// Clears both stores behind a datagram of `size` bytes, up to the end of the current one.
+// The receive wrote over the front of the store, beyond the current datagram too when it
+// was longer; what it left behind a shorter one is cleared as Assign clears it.
+void Packet::Received(int size) {
+  if (size < 0 || size > kMaxPacketSize) {
+    printf("Invalid packet size: %d.\n", size);
+    if (_buffer != nullptr) memset(_buffer, 0, kMaxPacketSize);
+    _size = _dataSize = _trailingSame = 0;
+    return;
+  }
+  if (_buffer == nullptr) return;
+  if (size < _size) ZeroFrom(size);
+  _size = size;
+  _dataSize = size - kFirstSlotOffset;
+  _trailingSame = 0;
+}
+
+// Clears the store behind a datagram of `size` bytes, up to the end of the current one.
 void Packet::ZeroFrom(int size) {
   if (_size > size) memset(_buffer + size, 0, _size - size);
-  int minimalEnd = _size - kMinimalShrink;
-  int minimalFrom = std::max(size - kMinimalShrink, kMinimalHeaderLength);
-  if (minimalEnd > minimalFrom) memset(_minimalBuffer + minimalFrom, 0, minimalEnd - minimalFrom);
 }
 
 Packet::Packet(const Packet* other) { CopyFrom(other); }
 
 Packet::~Packet() { free(_buffer); }
 
-// Both forms live in one block: one allocation per packet, one block copy per copy.
+// Both forms live in one block: one allocation per packet.
 bool Packet::ObtainStores() {
   _buffer = static_cast<unsigned char*>(allocateStores(1, kStoresSize));
   if (_buffer == nullptr) {
@@ -78,18 +85,16 @@ void Packet::CopyFrom(const Packet* other) {
     return;
   }
   if (other->_buffer != nullptr) {
-    // Both stores of either packet are zero behind its datagram: clearing what this one
-    // used beyond the other's end and copying what the other uses keeps them so.
+    // Either packet's store is zero behind its datagram: clearing what this one used
+    // beyond the other's end and copying what the other uses keeps it so.
     if (other->_size < _size) ZeroFrom(other->_size);
     memcpy(_buffer, other->_buffer, other->_size);
-    memcpy(_minimalBuffer, other->_minimalBuffer, std::max(other->_size - kMinimalShrink, kMinimalHeaderLength));
     _size = other->_size;
     _dataSize = other->_dataSize;
     _trailingSame = other->_trailingSame;
   } else {
-    memset(_buffer, 0, kStoresSize);
+    memset(_buffer, 0, kMaxPacketSize);
     _size = _dataSize = _trailingSame = 0;
-    BuildMinimalForm();
   }
 }
 
@@ -101,15 +106,14 @@ void Packet::Swap(Packet* other) {
   std::swap(_trailingSame, other->_trailingSame);
 }
 
-// A header byte beyond the end of a short datagram reads as the zero fill.
-void Packet::BuildMinimalForm() {
+// A header byte beyond the end of a short datagram reads as the zero fill, and so does
+// the data behind it: the full form's store is zero there.
+void Packet::BuildMinimalForm() const {
   _minimalBuffer[0] = kMinimalMarker;
   _minimalBuffer[kMinimalSequenceOffset] = _buffer[kSequenceOffset];
   _minimalBuffer[kMinimalUniverseOffset] = _buffer[kUniverseOffset];
   _minimalBuffer[kMinimalUniverseOffset + 1] = _buffer[kUniverseOffset + 1];
-  if (_size > kStartCodeOffset) {
-    memcpy(_minimalBuffer + kMinimalHeaderLength, _buffer + kStartCodeOffset, _size - kStartCodeOffset);
-  }
+  memcpy(_minimalBuffer + kMinimalHeaderLength, _buffer + kStartCodeOffset, kMaxPacketSize - kStartCodeOffset);
 }
 
 bool Packet::Valid() const {
@@ -121,17 +125,6 @@ bool Packet::Valid() const {
   }
   return true;
 }
-
-int Packet::Universe() const {
-  if (_buffer == nullptr) return 0;
-  return _buffer[kUniverseOffset] * 256 + _buffer[kUniverseOffset + 1];
-}
-
-int Packet::SequenceNo() const { return _buffer == nullptr ? 0 : _buffer[kSequenceOffset]; }
-
-int Packet::StartCode() const { return _buffer == nullptr ? 0 : _buffer[kStartCodeOffset]; }
-
-int Packet::Options() const { return _buffer == nullptr ? 0 : _buffer[kOptionsOffset]; }
 
 int Packet::SyncAddress() const {
   if (_buffer == nullptr) return 0;
@@ -148,7 +141,6 @@ void Packet::SetSyncAddress(int address) {
 void Packet::SetSequenceNo(unsigned char sequence) {
   if (_size <= kSequenceOffset) return;
   _buffer[kSequenceOffset] = sequence;
-  _minimalBuffer[kMinimalSequenceOffset] = sequence;
 }
 
 void Packet::MarkTerminated() {
@@ -159,7 +151,6 @@ void Packet::MarkTerminated() {
 void Packet::SetUniverse(int universe) {
   if (_size <= kUniverseOffset + 1) return;
   WriteShort(_buffer + kUniverseOffset, universe);
-  WriteShort(_minimalBuffer + kMinimalUniverseOffset, universe);
 }
 
 // Compares this datagram's data with the same octets of the other; where the other is
@@ -185,12 +176,12 @@ int Packet::Size(bool minimalHeader, bool trim) const {
   return size < 0 ? 0 : size;
 }
 
-const unsigned char* Packet::Buffer(bool minimalHeader) const { return minimalHeader ? _minimalBuffer : _buffer; }
-
-// Writes one data byte of the full form and its twin in the minimal-header form.
-void Packet::SetDataByte(int offset, unsigned char value) {
-  _buffer[offset] = value;
-  _minimalBuffer[offset - kMinimalShrink] = value;
+// Only hand-outs to a controller that takes the minimal header need its form, so it is
+// made when asked for rather than with every datagram and every copy.
+const unsigned char* Packet::Buffer(bool minimalHeader) const {
+  if (!minimalHeader || _buffer == nullptr) return _buffer;
+  BuildMinimalForm();
+  return _minimalBuffer;
 }
 
 void Packet::AdjustData(int brightness, int white) {
@@ -198,20 +189,15 @@ void Packet::AdjustData(int brightness, int white) {
   if (brightness > kFullLevel) brightness = kFullLevel;
   if (brightness < 0) brightness = 0;
   if (brightness != kFullLevel) {
-    // Dim the full form in one tight pass, then bring its twin in step with one copy.
     for (int offset = kStartCodeOffset; offset < _size; ++offset) {
       _buffer[offset] = static_cast<unsigned char>(_buffer[offset] * brightness / kFullLevel);
-    }
-    if (_size > kStartCodeOffset) {
-      memcpy(_minimalBuffer + kMinimalHeaderLength, _buffer + kStartCodeOffset, _size - kStartCodeOffset);
     }
     return;  // after dimming no level can be full white
   }
   if (white == kFullLevel) return;
   for (int pixel = kFirstSlotOffset; pixel + kSlotsPerPixel <= _size; pixel += kSlotsPerPixel) {
     if (_buffer[pixel] == kFullLevel && _buffer[pixel + 1] == kFullLevel && _buffer[pixel + 2] == kFullLevel) {
-      for (int slot = pixel; slot < pixel + kSlotsPerPixel; ++slot)
-        SetDataByte(slot, static_cast<unsigned char>(white));
+      for (int slot = pixel; slot < pixel + kSlotsPerPixel; ++slot) _buffer[slot] = static_cast<unsigned char>(white);
     }
   }
 }

@@ -1,7 +1,9 @@
-// One E1.31 data packet, held in its full form and its minimal-header form.
+// One E1.31 data packet, held in its full form; its minimal-header form is made from that
+// when asked for.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 // Octet positions of the E1.31 data packet that this program reads or writes.
 // Multi-byte fields are read byte by byte: the datagram buffer has no alignment.
@@ -75,16 +77,30 @@ class Packet {
   // Replaces this packet's datagram with received bytes, reusing the stores; a size
   // outside 0 to 638 is refused as by the constructor and leaves the packet empty.
   void Assign(const unsigned char* data, int size);
+  // Where a receive may write a datagram of up to 638 bytes straight into the full form's
+  // store; null when the stores cannot be obtained. Received then takes the `size` bytes
+  // written there as the packet's datagram, as Assign would take them from elsewhere.
+  unsigned char* ReceiveRoom() { return _buffer != nullptr || ObtainStores() ? _buffer : nullptr; }
+  void Received(int size);
 
   // False when the packet was refused or its stores could not be obtained;
   // such a packet is empty and every operation on it is harmless.
   bool HasStores() const { return _buffer != nullptr; }
+  // Whether `bytes` lies in this packet's stores, in either form.
+  bool Holds(const unsigned char* bytes) const {
+    auto at = reinterpret_cast<uintptr_t>(bytes), begin = reinterpret_cast<uintptr_t>(_buffer);
+    return _buffer != nullptr && at >= begin && at < begin + kStoresSize;
+  }
 
   bool Valid() const;
-  int Universe() const;
-  int SequenceNo() const;
-  int StartCode() const;  // 0 for levels; others carry priorities, text and the like
-  int Options() const;
+  // The fields read for every datagram, in line.
+  int Universe() const {
+    return _buffer == nullptr ? 0 : _buffer[E131::kUniverseOffset] * 256 + _buffer[E131::kUniverseOffset + 1];
+  }
+  int SequenceNo() const { return _buffer == nullptr ? 0 : _buffer[E131::kSequenceOffset]; }
+  // 0 for levels; others carry priorities, text and the like.
+  int StartCode() const { return _buffer == nullptr ? 0 : _buffer[E131::kStartCodeOffset]; }
+  int Options() const { return _buffer == nullptr ? 0 : _buffer[E131::kOptionsOffset]; }
   bool Terminated() const { return (Options() & E131::kStreamTerminated) != 0; }
   // The universe whose synchronization packets the data waits for; 0 when it waits for none.
   int SyncAddress() const;
@@ -92,10 +108,12 @@ class Packet {
   void SetSequenceNo(unsigned char sequence);
   // Sets the Stream_Terminated option: the sender's stream of this universe ends here.
   void MarkTerminated();
-  // Renumbers the datagram, in both forms.
+  // Renumbers the datagram.
   void SetUniverse(int universe);
   bool IsSame(const Packet* other) const;
   int Size(bool minimalHeader, bool trim) const;
+  // The datagram in the full form, or in the minimal-header form, which is written anew
+  // from the full form on every call: no other thread may read that form meanwhile.
   const unsigned char* Buffer(bool minimalHeader) const;
 
   void AdjustData(int brightness, int white);
@@ -103,12 +121,14 @@ class Packet {
   void SetTrailingSame(int count);
 
  private:
+  static constexpr int kStoresSize = E131::kMaxPacketSize + E131::kMinimalMaxSize;  // both forms, one block
+
   bool ObtainStores();
-  void BuildMinimalForm();
+  void BuildMinimalForm() const;
   void ZeroFrom(int size);
-  void SetDataByte(int offset, unsigned char value);
 
   unsigned char* _buffer = nullptr;
+  // The minimal-header form, written from the full form whenever it is asked for.
   unsigned char* _minimalBuffer = nullptr;
   int _size = 0;
   int _dataSize = 0;

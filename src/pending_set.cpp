@@ -9,12 +9,3 @@ bool PendingSet::Add(Universe* universe, int* position) {
   *position = count;
   return true;
 }
-
-void PendingSet::Mark(int position, bool isNew) {
-  uint64_t bit = uint64_t{1} << (position % kWordBits);
-  if (isNew) {
-    _words[position / kWordBits].fetch_or(bit, std::memory_order_release);
-  } else {
-    _words[position / kWordBits].fetch_and(~bit, std::memory_order_relaxed);
-  }
-}

@@ -18,7 +18,15 @@ class PendingSet {
   // Gives `universe` the next place; false, with no place, when the set is full.
   bool Add(Universe* universe, int* position);
   bool Full() const { return _count.load(std::memory_order_acquire) == kCapacity; }
-  void Mark(int position, bool isNew);
+  // Twice for every datagram, so in line.
+  void Mark(int position, bool isNew) {
+    uint64_t bit = uint64_t{1} << (position % kWordBits);
+    if (isNew) {
+      _words[position / kWordBits].fetch_or(bit, std::memory_order_release);
+    } else {
+      _words[position / kWordBits].fetch_and(~bit, std::memory_order_relaxed);
+    }
+  }
 
   template <typename Visit>
   void ForEachMarked(Visit visit) const {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "counter.h"
 
@@ -74,10 +75,20 @@ UdpOpenErrors OpenUdpDestination(const char* address, int port, int ttl, bool st
 
 HandOutBatch::HandOutBatch(size_t largest) : _largest(largest), _copies(new unsigned char[kCapacity * largest]) {}
 
+Packet* HandOutBatch::Room() {
+  std::unique_ptr<Packet>& room = _rooms[_size];
+  if (room == nullptr) room.reset(new (std::nothrow) Packet(nullptr, 0));
+  return room != nullptr && room->HasStores() ? room.get() : nullptr;
+}
+
 void HandOutBatch::Add(const unsigned char* buffer, int length) {
-  unsigned char* copy = _copies.get() + static_cast<size_t>(_size) * _largest;
-  memcpy(copy, buffer, static_cast<size_t>(length));
-  _pieces[_size].iov_base = copy;
+  const Packet* room = _rooms[_size].get();
+  if (room == nullptr || !room->Holds(buffer)) {
+    unsigned char* copy = _copies.get() + static_cast<size_t>(_size) * _largest;
+    memcpy(copy, buffer, static_cast<size_t>(length));
+    buffer = copy;
+  }
+  _pieces[_size].iov_base = const_cast<unsigned char*>(buffer);
   _pieces[_size].iov_len = static_cast<size_t>(length);
   _messages[_size].msg_hdr.msg_iov = &_pieces[_size];
   _messages[_size].msg_hdr.msg_iovlen = 1;
@@ -122,13 +133,29 @@ int HandOutBatch::Send(const UdpDestination& destination, const UdpDestination* 
   return sent;
 }
 
-ReceiveBatch::ReceiveBatch() : _buffers(new unsigned char[Offset(kCapacity)]) {
+ReceiveBatch::ReceiveBatch() : _overflow(new unsigned char[kCapacity * kOverflowRoom]) {
   for (int i = 0; i < kCapacity; ++i) {
-    _pieces[i].iov_base = _buffers.get() + Offset(i);
-    _pieces[i].iov_len = kDatagramRoom;
-    _messages[i].msg_hdr.msg_iov = &_pieces[i];
-    _messages[i].msg_hdr.msg_iovlen = 1;
+    _packets[i] = std::make_unique<Packet>(nullptr, 0);
+    _pieces[i][1].iov_base = _overflow.get() + i * kOverflowRoom;
+    _pieces[i][1].iov_len = kOverflowRoom;
+    _messages[i].msg_hdr.msg_iov = _pieces[i];
+    _messages[i].msg_hdr.msg_iovlen = 2;
+    Aim(i);
   }
+}
+
+// A packet without a store takes nothing in place: the datagram then lands in the
+// entry's overflow room, which holds a whole frame.
+void ReceiveBatch::Aim(int index) {
+  unsigned char* room = _packets[index]->ReceiveRoom();
+  _pieces[index][0].iov_base = room;
+  _pieces[index][0].iov_len = room == nullptr ? 0 : E131::kMaxPacketSize;
+}
+
+const unsigned char* ReceiveBatch::Data(int index) const {
+  const iovec& first = _pieces[index][0];
+  return first.iov_base != nullptr ? static_cast<const unsigned char*>(first.iov_base)
+                                   : static_cast<const unsigned char*>(_pieces[index][1].iov_base);
 }
 
 bool SetReceiveTimeout(int socket, int64_t millis) {
@@ -147,6 +174,8 @@ int ReceiveBatch::Receive(int socket, bool withSources) {
     _messages[i].msg_hdr.msg_namelen = withSources ? sizeof _sources[i] : 0;
   }
   _withSources = withSources;
+  // Only the packets of the entries filled last time can have been exchanged since.
+  for (int i = 0; i < _filled; ++i) Aim(i);
   _filled = recvmmsg(socket, _messages, kCapacity, MSG_WAITFORONE, nullptr);
   return _filled;
 }

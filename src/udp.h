@@ -72,8 +72,13 @@ class HandOutBatch {
 
   int Size() const { return _size; }
   bool Full() const { return _size == kCapacity; }
-  // Queues a copy of `length` bytes (at most the largest hand-out) at `buffer`. The batch
-  // must not be full.
+  // A packet to prepare the next hand-out in, so that Add need not copy it: it stays the
+  // batch's until that hand-out has been sent, or until the next call when none is added.
+  // Null when no packet could be made. The batch must not be full.
+  Packet* Room();
+  // Queues `length` bytes (at most the largest hand-out) at `buffer`: where they are when
+  // they were prepared in Room's packet, a copy of them otherwise. The batch must not be
+  // full.
   void Add(const unsigned char* buffer, int length);
   // What a send left undone: for each hand-out in turn, the errno of its send to the
   // destination and of its mirror copy, 0 where it went out.
@@ -95,12 +100,16 @@ class HandOutBatch {
   size_t _largest;
   // Room for kCapacity hand-outs, left uncleared: only the part in use takes memory.
   std::unique_ptr<unsigned char[]> _copies;
+  std::unique_ptr<Packet> _rooms[kCapacity];  // made as a burst first needs them
   iovec _pieces[kCapacity]{};
   mmsghdr _messages[kCapacity]{};
 };
 
-// Datagrams taken from a socket up to kCapacity at a time. Each keeps its place until the
-// next Receive; longer ones are cut to kDatagramRoom bytes, as a plain receive would.
+// Datagrams taken from a socket up to kCapacity at a time, each straight into a packet of
+// the batch's own: a datagram that becomes a universe's frame is taken from there by
+// exchanging packets, without a copy. Each keeps its place until the next Receive; longer
+// ones are cut to kDatagramRoom bytes, as a plain receive would, and of those the packet
+// holds only the part it has room for (no such datagram is a frame).
 class ReceiveBatch {
  public:
   static constexpr int kCapacity = 64;
@@ -114,18 +123,28 @@ class ReceiveBatch {
   // With `withSources` each one's sender address is kept too. Returns how many were
   // taken, or -1 with errno set.
   int Receive(int socket, bool withSources);
-  const unsigned char* Data(int index) const { return _buffers.get() + Offset(index); }
+  // The packet whose store holds datagram `index` (its first E131::kMaxPacketSize bytes):
+  // Packet::Received makes them its datagram. The caller may exchange its datagram with
+  // another packet's; the batch receives into whatever store the packet then has.
+  Packet* Taken(int index) { return _packets[index].get(); }
+  // The bytes of datagram `index`: all of them, up to E131::kMaxPacketSize.
+  const unsigned char* Data(int index) const;
   int Length(int index) const { return static_cast<int>(_messages[index].msg_len); }
   const sockaddr_in& Source(int index) const { return _sources[index]; }
 
  private:
-  // Where datagram `index` starts in _buffers, which holds kCapacity of them.
-  static size_t Offset(int index) { return static_cast<size_t>(index) * kDatagramRoom; }
+  static constexpr int kOverflowRoom = kDatagramRoom - E131::kMaxPacketSize;
 
-  std::unique_ptr<unsigned char[]> _buffers;
+  // Lets a receive into entry `index` use its packet's store as it is now.
+  void Aim(int index);
+
+  std::unique_ptr<Packet> _packets[kCapacity];
+  // Each entry's room for the bytes beyond its packet's store (all of them when the packet
+  // has none), left uncleared: only the part in use takes memory.
+  std::unique_ptr<unsigned char[]> _overflow;
   bool _withSources = false;  // what the entries' addresses are set up for
   int _filled = 0;            // entries the last Receive filled
-  iovec _pieces[kCapacity]{};
+  iovec _pieces[kCapacity][2]{};
   mmsghdr _messages[kCapacity]{};
   sockaddr_in _sources[kCapacity]{};
 };

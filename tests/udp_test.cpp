@@ -10,6 +10,7 @@
 
 #include "network.h"
 #include "output.h"
+#include "packet.h"
 #include "signals.h"
 #include "universe.h"
 
@@ -80,7 +81,8 @@ TEST(Udp, HandOutGoesToTheDestinationAndThenTheMirrorEachFailureReportedAlone) {
     EXPECT_EQ(received, Bytes(bytes, bytes + sizeof bytes));
   }
 
-  // A batch goes out in order, from copies taken as it was filled: the whole batch to the
+  // A batch goes out in order, from copies taken as it was filled or, for every other
+  // hand-out here, from the packet the batch lent to prepare it in: the whole batch to the
   // destination, then the whole batch to the mirror.
   Mirror toController;
   Captured([&] { EXPECT_TRUE(toController.Open("127.0.0.1", controller.Port(), 1, "")); });
@@ -90,7 +92,14 @@ TEST(Udp, HandOutGoesToTheDestinationAndThenTheMirrorEachFailureReportedAlone) {
   unsigned char handOut[3] = {};
   for (unsigned char i = 0; i < HandOutBatch::kCapacity; ++i) {
     handOut[0] = i;
-    batch.Add(handOut, 1 + i % 3);
+    if (i % 2 == 0) {
+      Packet* room = batch.Room();
+      ASSERT_NE(room, nullptr);
+      room->Assign(handOut, 1 + i % 3);
+      batch.Add(room->Buffer(false), 1 + i % 3);
+    } else {
+      batch.Add(handOut, 1 + i % 3);
+    }
   }
   handOut[0] = 0xFF;
   EXPECT_TRUE(batch.Full());
@@ -154,8 +163,11 @@ TEST(Udp, ReceiveBatchTakesWhatIsQueuedInOrderWithSources) {
   auto batch = std::make_unique<ReceiveBatch>();
   ASSERT_EQ(batch->Receive(listening.Socket(), true), 3) << "loopback queues each datagram as it is sent";
   for (int i = 0; i < 3; ++i) {
-    size_t kept = std::min<size_t>(sent[i].size(), ReceiveBatch::kDatagramRoom);
-    EXPECT_EQ(Bytes(batch->Data(i), batch->Data(i) + batch->Length(i)), Bytes(sent[i].begin(), sent[i].begin() + kept));
+    // Cut as a plain receive would; of a datagram longer than any frame only the part a
+    // packet has room for is kept.
+    EXPECT_EQ(batch->Length(i), static_cast<int>(std::min<size_t>(sent[i].size(), ReceiveBatch::kDatagramRoom)));
+    size_t kept = std::min<size_t>(sent[i].size(), E131::kMaxPacketSize);
+    EXPECT_EQ(Bytes(batch->Data(i), batch->Data(i) + kept), Bytes(sent[i].begin(), sent[i].begin() + kept));
     char source[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &batch->Source(i).sin_addr, source, sizeof source);
     EXPECT_EQ(std::string(source), "127.0.0." + std::to_string(2 + i));
@@ -163,5 +175,16 @@ TEST(Udp, ReceiveBatchTakesWhatIsQueuedInOrderWithSources) {
   SendTo(listening.Port(), sent[2]);
   EXPECT_EQ(batch->Receive(listening.Socket(), false), 1);
   EXPECT_EQ(batch->Length(0), 1);
+
+  // A datagram taken away by exchanging packets keeps its bytes: the next one lands in
+  // the store the batch got in its place.
+  batch->Taken(0)->Received(batch->Length(0));
+  Packet kept(nullptr, 0);
+  kept.Swap(batch->Taken(0));
+  SendTo(listening.Port(), Bytes(5, 4));
+  EXPECT_EQ(batch->Receive(listening.Socket(), false), 1);
+  EXPECT_EQ(Bytes(batch->Data(0), batch->Data(0) + batch->Length(0)), Bytes(5, 4));
+  EXPECT_EQ(kept.Buffer(false)[0], 3);
+  EXPECT_TRUE(batch->Taken(0)->Holds(batch->Data(0)));
 }
 }  // namespace

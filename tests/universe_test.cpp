@@ -62,7 +62,9 @@ Outlet* Out(Universe* universe) { return universe->Outlets().front().get(); }
 Bytes Hand(Outlet* outlet, bool minimal = false, bool trim = false, int brightness = 255, int white = 255,
            int renamed = 0) {
   int length = -1;
-  const unsigned char* buffer = outlet->GetPacket(WireForm(minimal, trim, brightness, white, 0), renamed, &length);
+  Packet outgoing(nullptr, 0);
+  const unsigned char* buffer =
+      outlet->GetPacket(WireForm(minimal, trim, brightness, white, 0), renamed, &outgoing, &length);
   if (buffer == nullptr) return {};
   return Bytes(buffer, buffer + length);
 }
@@ -232,8 +234,10 @@ TEST_F(HandOff, AdjustmentsReachOnlyTheOutgoingCopy) {
 
 TEST_F(HandOff, EmptySendSlotHandsOutNothing) {
   int length = -7;
-  std::string printed =
-      Captured([&] { EXPECT_EQ(Out(universe)->GetPacket(WireForm(false, false, 255, 255, 0), 0, &length), nullptr); });
+  Packet outgoing(nullptr, 0);
+  std::string printed = Captured([&] {
+    EXPECT_EQ(Out(universe)->GetPacket(WireForm(false, false, 255, 255, 0), 0, &outgoing, &length), nullptr);
+  });
   EXPECT_EQ(printed, "Odd ... _e131Packet should never be nullptr\n");
   EXPECT_EQ(length, -7);
   EXPECT_EQ(universe->OutCount(), 0);
@@ -344,6 +348,31 @@ TEST_F(FanOut, ARelistingHandsOutletsToSuccessorsAndSetsAsideWhatNobodyLists) {
   EXPECT_EQ(table.Find(6), six);
   table.BufferNewData();
   EXPECT_FALSE(six->Outlets()[0]->IsReady()) << "no levels from before it was set aside";
+}
+
+// A universe's only outlet takes each frame without a copy of it staying behind. An outlet
+// that a reload makes, for a second controller or for a newcomer in place of the first,
+// still gets the newest frame.
+TEST(Relisting, AnOutletMadeByAReloadGetsTheNewestFrame) {
+  for (bool firstStays : {true, false}) {
+    UniverseTable table(-1);
+    Owner first(1), second(2);
+    Universe* universe = nullptr;
+    Captured([&] { universe = Listed(&table, 9, first, true); });
+    Store(universe, E131Packet(9, 6, 4));
+    table.BufferNewData();
+    EXPECT_TRUE(first.TakeWake());
+    Captured([&] {
+      table.Relist(-1);
+      if (firstStays) Listed(&table, 9, first, true);
+      Listed(&table, 9, second, true);
+      table.Settle();
+    });
+    table.BufferNewData();
+    EXPECT_TRUE(second.TakeWake()) << firstStays;
+    ASSERT_EQ(universe->Outlets().size(), firstStays ? 2u : 1u);
+    EXPECT_EQ(Hand(universe->Outlets().back().get())[kFirstSlotOffset], 4) << firstStays;
+  }
 }
 
 TEST(Renaming, TheUniverseFieldCarriesTheNewNumberInBothForms) {
