@@ -17,6 +17,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,7 +69,6 @@ uint32_t ReadBig32(const uint8_t* at) {
 struct Tally {
   std::map<uint32_t, uint32_t> arrived;  // by frame counter: a bit per universe
   std::vector<int64_t> latencies;        // send to read, nanoseconds
-  long datagrams = 0;
   long shows = 0, wholeShows = 0;
 };
 
@@ -87,7 +87,9 @@ class SlowController {
     _stop = true;
     if (_thread.joinable()) _thread.join();
   }
+  // What it got since it last was asked, and a fresh start: nothing held, nothing shown.
   Tally Take() {
+    std::lock_guard<std::mutex> lock(_mutex);
     Tally tally = std::move(_tally);
     _tally = Tally();
     _held.assign(kUniverses, 0);
@@ -115,7 +117,10 @@ class SlowController {
     while (!_stop) {
       if (!_receiver.Receive(&data, 100)) continue;
       int64_t read = Now();
-      Count(data, read);
+      {
+        std::lock_guard<std::mutex> lock(_mutex);
+        Count(data, read);
+      }
       timespec until{static_cast<time_t>((read + kProcessNanos) / 1000000000),
                      static_cast<long>((read + kProcessNanos) % 1000000000)};
       clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
@@ -140,7 +145,6 @@ class SlowController {
   }
 
   void Count(const Bytes& data, int64_t read) {
-    ++_tally.datagrams;
     if (!data.empty() && (data[0] & 0xC0) == 0x40) {
       CountDdp(data, read);
       return;
@@ -174,7 +178,8 @@ class SlowController {
   Receiver _receiver;
   std::thread _thread;
   std::atomic<bool> _stop{false};
-  Tally _tally;                                                        // written by the loop; read once it has stopped
+  std::mutex _mutex;  // guards what the loop counts and holds, which Take reads and clears
+  Tally _tally;
   std::vector<uint32_t> _held = std::vector<uint32_t>(kUniverses, 0);  // by universe: the frame it holds
   uint8_t _channels[kUniverses * kChannelsPerUniverse] = {};
 };

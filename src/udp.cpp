@@ -136,7 +136,7 @@ int HandOutBatch::Send(const UdpDestination& destination, const UdpDestination* 
 ReceiveBatch::ReceiveBatch() : _overflow(new unsigned char[kCapacity * kOverflowRoom]) {
   for (int i = 0; i < kCapacity; ++i) {
     _packets[i] = std::make_unique<Packet>(nullptr, 0);
-    _pieces[i][1].iov_base = _overflow.get() + i * kOverflowRoom;
+    _pieces[i][1].iov_base = _overflow.get() + static_cast<size_t>(i) * kOverflowRoom;
     _pieces[i][1].iov_len = kOverflowRoom;
     _messages[i].msg_hdr.msg_iov = _pieces[i];
     _messages[i].msg_hdr.msg_iovlen = 2;

@@ -133,7 +133,7 @@ class ReceiveBatch {
   const sockaddr_in& Source(int index) const { return _sources[index]; }
 
  private:
-  static constexpr int kOverflowRoom = kDatagramRoom - E131::kMaxPacketSize;
+  static constexpr size_t kOverflowRoom = kDatagramRoom - E131::kMaxPacketSize;
 
   // Lets a receive into entry `index` use its packet's store as it is now.
   void Aim(int index);
