@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                              std::string(reinterpret_cast<const char*>(record), 5));
     bytes[Wire::kOptionsOffset] = record[2];
     Packet packet(bytes.data(), static_cast<int>(bytes.size()));
-    Check(merge.Take(packet, now));
+    Check(merge.Take(&packet, now));
   }
   SourceSummary summary = merge.Summary();
   volatile size_t sink = JsonEscaped(summary.winner).size() + LabelEscaped(summary.winner).size();

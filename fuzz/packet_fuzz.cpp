@@ -3,6 +3,7 @@
 // and adjustments, through the reading of synchronization packets, and as a hand-out laid
 // into a DDP channel space and cut into DDP packets.
 // The first three bytes choose brightness, white adjustment and the forms; the rest is the datagram.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -52,6 +53,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Packet previous(reversed, length);
   Bytes full = E131Packet(1, E131::kMaxSlots, 0);
   Packet other(full.data(), static_cast<int>(full.size()));
+
+  // Received in place over a full frame, the datagram reads as Assign made it, in both
+  // forms and behind its end.
+  Packet received(full.data(), static_cast<int>(full.size()));
+  memcpy(received.ReceiveRoom(), datagram, static_cast<size_t>(std::min(length, E131::kMaxPacketSize)));
+  received.Received(length);
+  if (received.Size(false, false) != packet.Size(false, false)) __builtin_trap();
+  if (packet.HasStores() && (memcmp(received.Buffer(false), packet.Buffer(false), E131::kMaxPacketSize) != 0 ||
+                             memcmp(received.Buffer(true), packet.Buffer(true), E131::kMinimalMaxSize) != 0)) {
+    __builtin_trap();
+  }
 
   Packet copy(&packet);
   copy.SetTrailingSame(copy.CountIdenticalTrailingBytes(&previous));
