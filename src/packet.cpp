@@ -27,24 +27,15 @@ void* (*Packet::allocateStores)(size_t count, size_t size) = std::calloc;
 
 Packet::Packet(const unsigned char* data, int size) { Assign(data, size); }
 
+// The bytes go where a receive would have put them, and are then taken as it would take them.
 void Packet::Assign(const unsigned char* data, int size) {
-  if (size < 0 || size > kMaxPacketSize) {
-    printf("Invalid packet size: %d.\n", size);
-    if (_buffer != nullptr) ZeroFrom(0);
-    _size = _dataSize = _trailingSame = 0;
-    return;
-  }
-  if (_buffer == nullptr && !ObtainStores()) return;
-  // Only what the previous datagram used needs clearing to keep the store zero behind.
-  if (size < _size) ZeroFrom(size);
-  _size = size;
-  _dataSize = size - kFirstSlotOffset;
-  _trailingSame = 0;
-  if (size > 0) memcpy(_buffer, data, size);
+  // A valid size obtains the stores even for an empty datagram.
+  if (size >= 0 && size <= kMaxPacketSize && ReceiveRoom() != nullptr && size > 0) memcpy(_buffer, data, size);
+  Received(size);
 }
 
 // The receive wrote over the front of the store, beyond the current datagram too when it
-// was longer; what it left behind a shorter one is cleared as Assign clears it.
+// was longer; what the current one left behind a shorter one is cleared.
 void Packet::Received(int size) {
   if (size < 0 || size > kMaxPacketSize) {
     printf("Invalid packet size: %d.\n", size);
