@@ -19,6 +19,7 @@
 #include "config.h"
 #include "console.h"
 #include "counter.h"
+#include "e131_kind.h"
 #include "hangup.h"
 #include "packet.h"
 #include "service.h"
@@ -117,9 +118,18 @@ void FileDatagram(Show* show, int64_t heardMillis, Packet* packet, const unsigne
   const GlobalSettings& settings = show->settings;
   IntakeCounters* counters = &show->counters;
   Synchronizing* synchronizing = show->synchronizing.get();
+  E131Kind kind = ClassifyE131(datagram, length);
   SyncPacket sync;
-  if (synchronizing != nullptr && ReadSyncPacket(datagram, length, &sync)) {
+  if (kind == E131Kind::kSynchronization && synchronizing != nullptr && ReadSyncPacket(datagram, length, &sync)) {
     synchronizing->Take(sync, heardMillis);
+    return;
+  }
+  // Synchronization nobody asked for, discovery and vectors of other kinds carry no levels:
+  // stored, they would take the place of the universe's frame.
+  if (kind != E131Kind::kData && kind != E131Kind::kForeign) {
+    AddOwn(&counters->notData, 1);
+    TRACE_LINE(settings.traceController > 0 || settings.traceUniverse > 0,
+               "Ignoring an E1.31 datagram that is not data, of length %d.", length);
     return;
   }
   // The datagram is in the packet's own store already, unless the batch could not give it

@@ -106,6 +106,7 @@ StatusSnapshot TakeSnapshot(const StatusSources& sources) {
   snapshot.startedMillis = sources.startedMillis;
   snapshot.received = sources.intake->received.load(std::memory_order_relaxed);
   snapshot.invalid = sources.intake->invalid.load(std::memory_order_relaxed);
+  snapshot.notData = sources.intake->notData.load(std::memory_order_relaxed);
   snapshot.unexpected = sources.intake->unexpected.load(std::memory_order_relaxed);
   snapshot.refused = sources.intake->refused.load(std::memory_order_relaxed);
   snapshot.kernelDrops = KernelDrops(sources.listeningSocket);
@@ -178,9 +179,11 @@ std::string RenderJson(const StatusSnapshot& now, const StatusSnapshot& before) 
   double seconds = SecondsBetween(before.atMillis, now.atMillis);
   std::string json;
   Append(&json,
-         "{\"uptime_s\":%.1f,\"intake\":{\"received\":%" PRId64 ",\"invalid\":%" PRId64 ",\"unexpected\":%" PRId64
+         "{\"uptime_s\":%.1f,\"intake\":{\"received\":%" PRId64 ",\"invalid\":%" PRId64 ",\"not_data\":%" PRId64
+         ",\"unexpected\":%" PRId64
          ",\"refused\":%" PRId64 ",",
-         SecondsBetween(now.startedMillis, now.atMillis), now.received, now.invalid, now.unexpected, now.refused);
+         SecondsBetween(now.startedMillis, now.atMillis), now.received, now.invalid, now.notData, now.unexpected,
+         now.refused);
   Append(&json, "\"in_dps\":%.1f,\"kernel_drops\":%" PRId64 ",\"rcvbuf_bytes\":%d,\"rcvbuf_requested\":%d",
          PerSecond(before.received, now.received, seconds), now.kernelDrops, now.receiveBuffer,
          now.receiveBufferRequest);
@@ -365,6 +368,8 @@ std::string RenderMetrics(const StatusSnapshot& now) {
   RenderFigures(
       &text, {{"veltrane_intake_received_total", "counter", "Datagrams received on the listening port.", now.received},
               {"veltrane_intake_invalid_total", "counter", "Datagrams that were not E1.31 data packets.", now.invalid},
+              {"veltrane_intake_not_data_total", "counter",
+               "E1.31 datagrams of a kind other than data, which carry no levels.", now.notData},
               {"veltrane_intake_unexpected_total", "counter", "Packets for universes that no controller names.",
                now.unexpected},
               {"veltrane_intake_refused_total", "counter", "Datagrams from senders that AllowedSources leaves out.",

@@ -16,6 +16,7 @@ struct SyncCounts;
 struct IntakeCounters {
   std::atomic<int64_t> received{0};    // every datagram the listening socket gave
   std::atomic<int64_t> invalid{0};     // not an E1.31 data packet
+  std::atomic<int64_t> notData{0};     // E1.31, but not data: synchronization, discovery, other vectors
   std::atomic<int64_t> unexpected{0};  // for a universe that no controller names
   std::atomic<int64_t> refused{0};     // from a sender that AllowedSources leaves out
 };
@@ -93,6 +94,7 @@ struct StatusSnapshot {
   int64_t startedMillis = 0;
   int64_t received = 0;
   int64_t invalid = 0;
+  int64_t notData = 0;
   int64_t unexpected = 0;
   int64_t refused = 0;
   int64_t kernelDrops = 0;

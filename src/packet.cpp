@@ -16,6 +16,11 @@ void E131::WriteShort(unsigned char* at, int value) {
   at[1] = static_cast<unsigned char>(value & 0xFF);
 }
 
+uint32_t E131::ReadVector(const unsigned char* at) {
+  return static_cast<uint32_t>(at[0]) << 24 | static_cast<uint32_t>(at[1]) << 16 | static_cast<uint32_t>(at[2]) << 8 |
+         at[3];
+}
+
 bool E131::IsOldSequence(int sequence, int last) {
   constexpr int kOldWindow = 20;
   int step = (sequence - last) & 0xFF;

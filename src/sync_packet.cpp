@@ -6,11 +6,6 @@
 using namespace E131Sync;
 
 namespace {
-uint32_t ReadVector(const unsigned char* at) {
-  return static_cast<uint32_t>(at[0]) << 24 | static_cast<uint32_t>(at[1]) << 16 | static_cast<uint32_t>(at[2]) << 8 |
-         at[3];
-}
-
 void WriteVector(uint32_t vector, unsigned char* at) {
   for (int octet = 0; octet < 4; ++octet) at[octet] = static_cast<unsigned char>(vector >> (24 - 8 * octet));
 }
@@ -19,8 +14,8 @@ void WriteVector(uint32_t vector, unsigned char* at) {
 bool ReadSyncPacket(const unsigned char* data, int length, SyncPacket* packet) {
   if (length < kSize) return false;
   if (memcmp(data + E131::kIdentifierOffset, E131::kIdentifier, E131::kIdentifierLength) != 0) return false;
-  if (ReadVector(data + E131::kRootVectorOffset) != kRootVector) return false;
-  if (ReadVector(data + E131::kFramingVectorOffset) != kFramingVector) return false;
+  if (E131::ReadVector(data + E131::kRootVectorOffset) != kRootVector) return false;
+  if (E131::ReadVector(data + E131::kFramingVectorOffset) != kFramingVector) return false;
   int address = data[kAddressOffset] * 256 + data[kAddressOffset + 1];
   if (address == 0) return false;
   packet->sequence = data[kSequenceOffset];

@@ -177,5 +177,11 @@ int ReceiveBatch::Receive(int socket, bool withSources) {
   // Only the packets of the entries filled last time can have been exchanged since.
   for (int i = 0; i < _filled; ++i) Aim(i);
   _filled = recvmmsg(socket, _messages, kCapacity, MSG_WAITFORONE, nullptr);
+  // Every datagram is taken into its packet's bookkeeping, filed or not: one left out would
+  // leave its bytes behind the end of the next, shorter one, where they would read as that
+  // frame's slots.
+  for (int i = 0; i < _filled; ++i) {
+    if (_pieces[i][0].iov_base != nullptr) _packets[i]->Received(std::min(Length(i), E131::kMaxPacketSize));
+  }
   return _filled;
 }

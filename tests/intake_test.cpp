@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "http.h"
 #include "process.h"
 
 namespace {
@@ -106,6 +107,43 @@ TEST(Intake, InvalidDatagramsAreReportedOnlyWhenTracing) {
       EXPECT_EQ(found, c.reported) << c.traces << " length " << length;
     }
   }
+}
+
+// Only a datagram whose vectors say it carries levels becomes a frame: anything else of
+// E1.31 is counted apart and takes no universe's place. A universe discovery packet that
+// lists three universes reads, as data, as levels of universe 3584.
+TEST(Intake, OnlyDataPacketsBecomeFrames) {
+  auto vector = [](Bytes packet, size_t offset, uint8_t value) {
+    packet[offset] = value;
+    return packet;
+  };
+  Bytes frame = E131Packet(1, 8, 5);
+  Bytes discovery = E131Packet(3584, 8, 7);
+  discovery[21] = 0x08;  // root vector: extended
+  discovery[43] = 0x02;  // framing vector: discovery
+  Bytes sync = SyncPacketFor(1, 1);
+  sync.resize(E131Packet(1, 0, 0).size() + 10, 6);  // long enough to read as data
+  const std::vector<Bytes> notData = {
+      vector(E131Packet(1, 8, 6), 21, 0x05),   // another root vector
+      vector(E131Packet(1, 8, 6), 43, 0x03),   // another framing vector
+      vector(E131Packet(1, 8, 6), 117, 0x01),  // another DMP vector
+      Bytes(frame.begin(), frame.begin() + 125),  // no start code
+      discovery, sync};
+  Receiver controller;
+  int statusPort = FreePort();
+  Running running("<StatusPort>" + std::to_string(statusPort) + "</StatusPort>",
+                  {ControllerXml(1, controller.Port(), {1, 3584}, "<MaximumMillisBetweenSends>-1</MaximumMillisBetweenSends>")});
+  ASSERT_TRUE(running.started) << running.relay.Output();
+  running.Send(frame);
+  ASSERT_EQ(Collect(&controller, 1).size(), 1u);
+  for (const Bytes& datagram : notData) running.Send(datagram);
+  running.Send(E131Packet(1, 8, 9));  // marks the end
+  std::vector<Bytes> arrived = controller.ReceiveAll(1000);
+  ASSERT_EQ(arrived.size(), 1u) << "only the marker is forwarded";
+  EXPECT_EQ(arrived[0][Wire::kFirstSlotOffset], 9);
+  HttpReply json = HttpGet(statusPort, "/status.json");
+  EXPECT_NE(json.body.find("\"invalid\":0,\"not_data\":" + std::to_string(notData.size())), std::string::npos)
+      << json.body;
 }
 
 TEST(Intake, StatisticsArePrintedForTheFirstDatagramOnlyWithTheFlag) {

@@ -187,4 +187,18 @@ TEST(Udp, ReceiveBatchTakesWhatIsQueuedInOrderWithSources) {
   EXPECT_EQ(kept.Buffer(false)[0], 3);
   EXPECT_TRUE(batch->Taken(0)->Holds(batch->Data(0)));
 }
+
+// A datagram that is never filed (refused, or read as something else) still leaves a clean
+// store: its bytes must not stand behind the end of the next, shorter datagram.
+TEST(Udp, ReceiveBatchLeavesNothingOfAnUnfiledDatagramBehindTheNext) {
+  Receiver listening;
+  auto batch = std::make_unique<ReceiveBatch>();
+  SendTo(listening.Port(), Bytes(E131::kMaxPacketSize, 7));
+  ASSERT_EQ(batch->Receive(listening.Socket(), false), 1);
+  SendTo(listening.Port(), Bytes(200, 1));
+  ASSERT_EQ(batch->Receive(listening.Socket(), false), 1);
+  batch->Taken(0)->Received(batch->Length(0));
+  const unsigned char* store = batch->Taken(0)->Buffer(false);
+  EXPECT_EQ(Bytes(store + 200, store + E131::kMaxPacketSize), Bytes(E131::kMaxPacketSize - 200, 0));
+}
 }  // namespace

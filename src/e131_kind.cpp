@@ -1,0 +1,30 @@
+// What an E1.31 datagram is, read octet by octet: the buffer has no alignment.
+#include "e131_kind.h"
+
+#include <cstring>
+
+#include "packet.h"
+#include "sync_packet.h"
+
+E131Kind ClassifyE131(const unsigned char* data, int length) {
+  using namespace E131;
+  if (length < kIdentifierOffset + kIdentifierLength ||
+      memcmp(data + kIdentifierOffset, kIdentifier, kIdentifierLength) != 0) {
+    return E131Kind::kForeign;
+  }
+  // Each vector is read only where the datagram reaches it; one cut short of it is not of
+  // that kind.
+  if (length < kFramingVectorOffset + 4) return E131Kind::kOther;
+  uint32_t root = ReadVector(data + kRootVectorOffset);
+  uint32_t framing = ReadVector(data + kFramingVectorOffset);
+  if (root == E131Sync::kRootVector) {
+    if (framing == E131Sync::kFramingVector) return E131Kind::kSynchronization;
+    if (framing == kDiscoveryFramingVector) return E131Kind::kDiscovery;
+    return E131Kind::kOther;
+  }
+  if (root == kDataRootVector && framing == kDataFramingVector && length >= kFirstSlotOffset &&
+      data[kDmpVectorOffset] == kDmpSetProperty) {
+    return E131Kind::kData;
+  }
+  return E131Kind::kOther;
+}
