@@ -33,6 +33,20 @@ size_t SequenceLength(const unsigned char* bytes, size_t left) {
   return length;
 }
 
+// The code point of the well-formed sequence of `length` (2 to 4) bytes at `bytes`.
+unsigned CodePoint(const unsigned char* bytes, size_t length) {
+  unsigned point = bytes[0] & (0x7F >> length);
+  for (size_t i = 1; i < length; ++i) point = point << 6 | (bytes[i] & 0x3F);
+  return point;
+}
+
+// The C1 controls (U+009B alone starts a terminal's control sequence), the line and
+// paragraph separators, and the marks that reorder what follows them on the line.
+bool ControlsATerminal(unsigned point) {
+  return (point >= 0x80 && point <= 0x9F) || point == 0x2028 || point == 0x2029 ||
+         (point >= 0x202A && point <= 0x202E) || (point >= 0x2066 && point <= 0x2069);
+}
+
 std::string Hex(const char* format, unsigned value) {
   char escaped[8];
   snprintf(escaped, sizeof escaped, format, value);
@@ -59,13 +73,27 @@ std::string Utf8Field(const unsigned char* field, size_t size) {
 
 std::string ConsoleEscaped(const std::string& text) {
   std::string escaped;
-  for (unsigned char c : text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  for (size_t at = 0; at < text.size();) {
+    unsigned char c = bytes[at];
+    size_t length = c < 0x80 ? 1 : SequenceLength(bytes + at, text.size() - at);
+    if (length > 1) {
+      unsigned point = CodePoint(bytes + at, length);
+      if (ControlsATerminal(point)) {
+        escaped += Hex("\\u%04X", point);
+      } else {
+        escaped.append(text, at, length);
+      }
+      at += length;
+      continue;
+    }
     if (c < 0x20 || c == 0x7F) {
       escaped += Hex("\\x%02X", c);
     } else {
       if (c == '"' || c == '\\') escaped += '\\';
       escaped += static_cast<char>(c);
     }
+    ++at;
   }
   return escaped;
 }

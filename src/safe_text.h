@@ -9,8 +9,10 @@
 // byte that does not belong to a well-formed sequence becomes U+FFFD.
 std::string Utf8Field(const unsigned char* field, size_t size);
 
-// For a console line between double quotes: control characters as \xNN, and the quote and
-// the backslash escaped, so that a name can neither end the quote nor start a line.
+// For a console line between double quotes: control characters as \xNN, the C1 controls,
+// the line separators and the bidirectional marks as \uNNNN, and the quote and the
+// backslash escaped, so that a name can neither end the quote, start a line, steer the
+// terminal nor reorder the line.
 std::string ConsoleEscaped(const std::string& text);
 
 // For the inside of a JSON string.

@@ -79,8 +79,9 @@ void Synchronizing::Take(const SyncPacket& packet, int64_t nowMillis) {
   if (!address.active) {
     address.active = true;
     address.lost = false;
-    printf("Synchronization address %d: found ... data that names it is held for its synchronization packets.\n",
-           packet.address);
+    if (MayPrint(nowMillis))
+      printf("Synchronization address %d: found ... data that names it is held for its synchronization packets.\n",
+             packet.address);
   }
   _deadlineMillis = std::min(_deadlineMillis, nowMillis + kLossMillis);
   Release(&address, [](const Packet&) { return true; });
@@ -97,12 +98,21 @@ void Synchronizing::ExpireDue(int64_t nowMillis) {
     }
     address.active = false;
     address.lost = true;
-    printf("Synchronization address %d: lost, no synchronization packet for %" PRId64
-           " ms ... data with Force_Synchronization is stored as it comes, other data waits for the packets to "
-           "resume.\n",
-           number, kLossMillis);
+    if (MayPrint(nowMillis))
+      printf("Synchronization address %d: lost, no synchronization packet for %" PRId64
+             " ms ... data with Force_Synchronization is stored as it comes, other data waits for the packets to "
+             "resume.\n",
+             number, kLossMillis);
     Release(&address, [](const Packet& frame) { return (frame.Options() & E131::kForceSynchronization) != 0; });
   }
+}
+
+bool Synchronizing::MayPrint(int64_t nowMillis) {
+  if (!_lines.Allow(nowMillis)) return false;
+  if (long heldBack = _lines.TakeHeldBack()) {
+    printf("**** %ld lines of synchronization addresses found or lost were held back meanwhile.\n", heldBack);
+  }
+  return true;
 }
 
 // Under the group lock, so that no pacing pass moves part of the set.

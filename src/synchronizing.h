@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "console.h"
+
 class Packet;
 class Universe;
 class UniverseTable;
@@ -53,6 +55,9 @@ class Synchronizing {
  private:
   static constexpr int64_t kNone = std::numeric_limits<int64_t>::max();
   static constexpr int64_t kTickMillis = 100;  // how late a loss may be seen
+  // Any sender can name new addresses, each worth a found and a lost line: a budget keeps
+  // a flood of them from filling the log.
+  static constexpr int kLinesPerMinute = 20;
   // A synchronization address that data or packets named: 1 to 65535, so no more of them.
   struct Address {
     bool active = false;  // its packets arrive
@@ -75,6 +80,9 @@ class Synchronizing {
   void Forget(Universe* universe, Held* held);
   // Stores the frames held for `address` that `pick` picks, all together.
   void Release(Address* address, bool (*pick)(const Packet& frame));
+  // Whether a found or lost line may be printed at `nowMillis`; says first how many were
+  // held back since the last one.
+  bool MayPrint(int64_t nowMillis);
 
   UniverseTable* _universes;
   std::function<void(int)> _join;
@@ -82,5 +90,6 @@ class Synchronizing {
   std::unordered_map<Universe*, Held> _held;
   long _heldCount = 0;
   int64_t _deadlineMillis = kNone;  // no active stream is lost before this
+  RateLimit _lines{kLinesPerMinute, int64_t{60} * 1000};
   SyncCounts& _counts;
 };

@@ -194,6 +194,10 @@ TEST(SafeText, FieldsBecomeValidUtf8AndEscapedText) {
             "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD surrogate"},
            {"cut \xE2\x82", "cut \xEF\xBF\xBD\xEF\xBF\xBD", "cut \xEF\xBF\xBD\xEF\xBF\xBD"},
            {"a\nb\"c\\d\x1b", "a\nb\"c\\d\x1b", "a\\x0Ab\\\"c\\\\d\\x1B"},
+           // A C1 CSI, the separators, an override and an isolate, beside neighbours that stay.
+           {"\xC2\x9B" "2J \xC2\xA0 \xE2\x80\xA7\xE2\x80\xA8\xE2\x80\xA9 \xE2\x80\xAE \xE2\x81\xA6",
+            "\xC2\x9B" "2J \xC2\xA0 \xE2\x80\xA7\xE2\x80\xA8\xE2\x80\xA9 \xE2\x80\xAE \xE2\x81\xA6",
+            "\\u009B2J \xC2\xA0 \xE2\x80\xA7\\u2028\\u2029 \\u202E \\u2066"},
        }) {
     std::string utf8 = Utf8Field(reinterpret_cast<const unsigned char*>(c.field.data()), c.field.size());
     EXPECT_EQ(utf8, c.utf8) << c.field;

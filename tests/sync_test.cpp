@@ -186,6 +186,21 @@ TEST(HoldLoss, DataWaitsForTheStreamUnlessForcedOn) {
   EXPECT_EQ(running.relay.Count("Synchronization address 7: lost"), 1) << running.relay.Output();
 }
 
+// Any sender can name as many addresses as it likes: the lines they are worth come within
+// a budget, not one or two per address.
+TEST(HoldLoss, AFloodOfAddressesPrintsWithinABudget) {
+  Receiver controller;
+  Running running(kReceiveSync + std::string("<BufferMultiplier>400</BufferMultiplier>"),
+                  {ControllerXml(1, controller.Port(), {1})});
+  ASSERT_TRUE(running.started) << running.relay.Output();
+  for (int address = 100; address < 400; ++address) running.Send(SyncPacketFor(address, 1));
+  running.Send(E131Packet(1, 4, 9));  // filed after every address, so it marks their end
+  ASSERT_EQ(Collect(&controller, 1).size(), 1u);
+  std::this_thread::sleep_for(4s);  // every stream is lost by then, too
+  int lines = running.relay.Count(": found ...") + running.relay.Count(": lost, no");
+  EXPECT_EQ(lines, 20) << running.relay.Output();
+}
+
 // Whether a tshark that knows synchronization packets is at hand: Debian 12's does not.
 bool TsharkDecodesSync() {
   return std::system("tshark -G fields 2>/dev/null | grep -qiP '^F\\t[^\\t]*\\tacn\\.[^\\t]*sync'") == 0;
