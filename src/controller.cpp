@@ -274,12 +274,16 @@ void Controller::Burst(int* packets, int* bytes) {
       Visit(_targets[_cursor], nowMillis, packets, bytes);
       if (++_cursor == _targets.size()) _cursor = 0;
       passEnds = _sync != nullptr && _cursor == _sync->Start();
+      // A pass holds its outlets until it ends, so a burst that has sent nothing yet goes on
+      // whatever its limits: waiting with them held would wait for frames that cannot move.
     } while (!passEnds &&
-             BurstGoesOn(_cursor == start, _settings.maxBurst, *packets, _settings.burstByteLimit, *bytes));
+             ((_sync != nullptr && *packets == 0) ||
+              BurstGoesOn(_cursor == start, _settings.maxBurst, *packets, _settings.burstByteLimit, *bytes)));
   }
   if (passEnds) _sync->Conclude();
+  // Like a target's datagram, the packet always goes when it leads the burst.
   if (_sync != nullptr && _sync->Owed() &&
-      BurstGoesOn(false, _settings.maxBurst, *packets, _settings.burstByteLimit, *bytes)) {
+      (*packets == 0 || BurstGoesOn(false, _settings.maxBurst, *packets, _settings.burstByteLimit, *bytes))) {
     int length = 0;
     const unsigned char* sync = _sync->Finish(&length);
     _output.SendOwn(sync, length);

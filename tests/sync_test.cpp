@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -285,5 +286,26 @@ TEST(SyncOutputKeepAlive, ResendsAreFollowedByTheirPacket) {
   }
   ASSERT_GE(received.size(), 6u) << "the frame and at least two re-sends, each with its packet";
   for (size_t i = 0; i < received.size(); ++i) EXPECT_EQ(IsSyncPacket(received[i]), i % 2 == 1) << i;
+}
+
+// A burst of no packets or no bytes still sends one datagram, as it always has: the
+// synchronization packet follows that rule too, leading a burst of its own, so that it
+// cannot hold the controller up for good.
+TEST(SyncOutputKeepAlive, ABurstLimitOfNothingStillSendsEveryFrameAndItsPacket) {
+  for (const char* limit : {"<MaxBurst>0</MaxBurst>", "<BurstByteLimit>0</BurstByteLimit>"}) {
+    Receiver controller;
+    Running running("", {ControllerXml(1, controller.Port(), {1, 2}, SyncSetting(300) + limit)});
+    ASSERT_TRUE(running.started) << running.relay.Output();
+    for (int frame = 1; frame <= 5; ++frame) {
+      running.Send(E131Packet(1, 8, static_cast<uint8_t>(frame)));
+      running.Send(E131Packet(2, 8, static_cast<uint8_t>(frame)));
+      // Both universes, in one pass or two, each pass ending with its packet.
+      std::vector<Bytes> passes = controller.ReceiveAll(300);
+      ASSERT_FALSE(passes.empty()) << limit << " frame " << frame;
+      EXPECT_EQ(std::count_if(passes.begin(), passes.end(), [](const Bytes& d) { return !IsSyncPacket(d); }), 2)
+          << limit << " frame " << frame;
+      EXPECT_TRUE(IsSyncPacket(passes.back())) << limit << " frame " << frame;
+    }
+  }
 }
 }  // namespace
