@@ -74,6 +74,12 @@ Controller::Controller(const ControllerConfig& config, const GlobalSettings& glo
     if (shared.sockets != nullptr)
       puts("                   Unique port per output: DDP leaves by one socket per controller.");
     _ddp = std::make_unique<DdpSender>(_targets.size(), _settings.channelsPerUniverse, _settings.ddpMaxData);
+    for (size_t index = 0; index < _targets.size(); ++index) {
+      size_t first = 0;
+      while (first < index && (_targets[index].outlet == nullptr || _targets[first].outlet != _targets[index].outlet))
+        ++first;
+      _firstListing.push_back(first);
+    }
   }
   _output.Open();
   if (_settings.syncUniverse != 0) {
@@ -345,6 +351,11 @@ void Controller::BurstDdp(int* packets, int* bytes) {
     int64_t nowMillis = MonotonicMillis();
     _table->Together([this, nowMillis] {
       for (size_t index = 0; index < _targets.size(); ++index) {
+        // A second listing of a universe would find its one hand-out taken already.
+        if (_firstListing[index] != index) {
+          _ddp->Repeat(_firstListing[index], index);
+          continue;
+        }
         HandOut(_targets[index], nowMillis, [this, index](const unsigned char* buffer, int length) {
           if (buffer != nullptr) _ddp->Place(index, buffer, length);
         });

@@ -138,6 +138,9 @@ class Controller {
   size_t _cursor = 0;                                 // the target the next burst visits first; sending thread only
   std::unique_ptr<SyncSender> _sync;
   std::unique_ptr<DdpSender> _ddp;
+  // For DDP, by target: the first target that hands out from the same outlet (itself when
+  // none does), whose hand-out fills this target's range too.
+  std::vector<size_t> _firstListing;
   // Rung by the universes this controller owns; the sending thread waits on it. No
   // universe lock is held while its lock is taken (the lock order is in universe.h).
   Wakeup _wakeup;

@@ -10,19 +10,34 @@
 DdpSender::DdpSender(size_t universes, int channelsPerUniverse, int maxData)
     : _channelsPerUniverse(static_cast<uint32_t>(channelsPerUniverse)),
       _maxData(maxData),
-      _space(universes * _channelsPerUniverse) {}
+      _space(universes * _channelsPerUniverse),
+      _placed(universes) {}
 
 void DdpSender::Place(size_t index, const unsigned char* datagram, int length) {
   if (length <= E131::kFirstSlotOffset || datagram[E131::kStartCodeOffset] != 0) return;
   uint32_t slots = std::min(static_cast<uint32_t>(length - E131::kFirstSlotOffset), _channelsPerUniverse);
   auto begin = static_cast<uint32_t>(index) * _channelsPerUniverse;
   memcpy(_space.data() + begin, datagram + E131::kFirstSlotOffset, slots);
+  _placed[index] = true;
+  Mark(begin, begin + slots);
+}
+
+void DdpSender::Repeat(size_t first, size_t index) {
+  if (!_placed[first]) return;
+  auto from = static_cast<uint32_t>(first) * _channelsPerUniverse;
+  auto begin = static_cast<uint32_t>(index) * _channelsPerUniverse;
+  memcpy(_space.data() + begin, _space.data() + from, _channelsPerUniverse);
+  _placed[index] = true;
+  Mark(begin, begin + _channelsPerUniverse);
+}
+
+void DdpSender::Mark(uint32_t begin, uint32_t end) {
   if (!_runs.empty() && _runs.back().end == begin) {
-    _runs.back().end += slots;
+    _runs.back().end = end;
     return;
   }
   if (_runs.empty()) _at = begin;
-  _runs.push_back({begin, begin + slots});
+  _runs.push_back({begin, end});
 }
 
 const unsigned char* DdpSender::Next(int* length) {
@@ -46,6 +61,7 @@ const unsigned char* DdpSender::Next(int* length) {
   if (push) {
     AddOwn(&_pushes, 1);
     _runs.clear();
+    std::fill(_placed.begin(), _placed.end(), false);
     _run = 0;
   } else {
     _at += static_cast<uint32_t>(octets);

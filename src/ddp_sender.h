@@ -21,6 +21,9 @@ class DdpSender {
   // frame is gathered in increasing `index`, and only while no packet of the last one is
   // pending. Data with another start code than 0 is not levels and leaves the space as it is.
   void Place(size_t index, const unsigned char* datagram, int length);
+  // Places the `index`-th universe as a copy of the `first`-th (an earlier one), when the
+  // frame being gathered placed that one: a universe listed twice fills both its ranges.
+  void Repeat(size_t first, size_t index);
   // Whether packets of the frame are left to send.
   bool Pending() const { return !_runs.empty(); }
   // The frame's next packet, header and data; its bytes stay valid until the next call.
@@ -35,6 +38,9 @@ class DdpSender {
   int64_t Pushes() const { return _pushes.load(std::memory_order_relaxed); }
 
  private:
+  // Marks octets [begin, end) of the space for the frame being gathered.
+  void Mark(uint32_t begin, uint32_t end);
+
   // Octets [begin, end) of the channel space.
   struct Run {
     uint32_t begin;
@@ -45,6 +51,7 @@ class DdpSender {
   int _maxData;
   std::vector<unsigned char> _space;
   std::vector<Run> _runs;  // the frame's changed ranges in order, adjacent ones joined
+  std::vector<bool> _placed;  // by universe: placed in the frame being gathered
   size_t _run = 0;         // the run that the next packet comes from
   uint32_t _at = 0;        // where in the space the next packet begins
   unsigned char _sequence = 0;

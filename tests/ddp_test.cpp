@@ -355,6 +355,28 @@ TEST(DdpKeepAlive, FilteredUniversesComeBackAloneWhenOverdue) {
   EXPECT_EQ(kept[0].header.flags, kVersion1 | kPush);
 }
 
+// A universe listed twice fills both of its ranges, in every frame and in every re-send.
+TEST(DdpKeepAlive, AUniverseListedTwiceFillsBothRanges) {
+  Receiver controller;
+  DdpStandIn standIn(3 * 8);
+  Running running("<InputPacketGapMS>5</InputPacketGapMS>",
+                  {ControllerXml(1, controller.Port(), {1, 2, 1},
+                                 DdpSettings(8, 1440, "<MaximumMillisBetweenSends>300</MaximumMillisBetweenSends>"))});
+  ASSERT_TRUE(running.started) << running.relay.Output();
+  running.Send(E131Packet(1, 8, 5));
+  running.Send(E131Packet(2, 8, 6));
+  for (auto until = std::chrono::steady_clock::now() + 1500ms; std::chrono::steady_clock::now() < until;) {
+    Bytes data;
+    if (controller.Receive(&data, 100)) standIn.Take(data);
+  }
+  Bytes expected(8, 5);
+  expected.insert(expected.end(), 8, 6);
+  expected.insert(expected.end(), 8, 5);
+  ASSERT_GE(standIn.Shows().size(), 3u) << "the frame and its re-sends";
+  EXPECT_EQ(standIn.Shows().back(), expected);
+  EXPECT_EQ(standIn.Malformed(), 0);
+}
+
 // One show to a DDP controller and an E1.31 controller, with every E1.31 universe on a
 // socket of its own: each controller gets its own protocol, and DDP leaves by one socket.
 TEST(DdpShow, DdpAndE131ControllersSideBySide) {
