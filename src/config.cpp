@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "packet.h"
@@ -639,6 +640,19 @@ ControllerConfig ReadController(const XMLElement* element, int traceController, 
 #undef SETTING_LINE
 }  // namespace
 
+namespace {
+void AssignSharedSockets(Configuration* configuration) {
+  std::map<int, const ControllerSettings*> first;
+  for (ControllerConfig& controller : configuration->controllers) {
+    if (controller.settings.protocol == Protocol::kDdp) continue;
+    for (TargetConfig& target : controller.targets) {
+      const ControllerSettings* sendsTo = first.emplace(target.universe, &controller.settings).first->second;
+      target.shared = {sendsTo->ipAddressText, sendsTo->port, sendsTo->ttl};
+    }
+  }
+}
+}  // namespace
+
 Configuration ReadConfiguration(const XMLElement* root, const GlobalSettings& flags,
                                 const std::vector<in_addr_t>& interfaces) {
   Context context{interfaces};
@@ -648,6 +662,7 @@ Configuration ReadConfiguration(const XMLElement* root, const GlobalSettings& fl
   ForEachListed(root->FirstChildElement("Controllers"), "Controller", [&](const XMLElement* element) {
     configuration.controllers.push_back(ReadController(element, configuration.globals.traceController, context));
   });
+  if (configuration.globals.uniquePortPerOutput && !configuration.globals.fanOut) AssignSharedSockets(&configuration);
   return configuration;
 }
 

@@ -100,12 +100,24 @@ class Echo {
 struct TargetConfig {
   // Alike when they send the same input as the same number, or are both refused.
   bool operator==(const TargetConfig& other) const {
-    return universe == other.universe && output == other.output && refused == other.refused;
+    return universe == other.universe && output == other.output && refused == other.refused &&
+           shared == other.shared;
   }
   int universe = 0;      // the input universe
   int output = 0;        // the number it leaves as: its own unless As renames it
   Echo echo;             // printed after the entry's own line: its renaming, or why not
   bool refused = false;  // another input already leaves as `output`: this one is not sent
+  // With UniquePortPerOutput and without FanOut, the universe's one socket sends to the
+  // first E1.31 controller that lists it, whichever controller hands it out; empty
+  // otherwise.
+  struct SharedSocket {
+    bool operator==(const SharedSocket& other) const {
+      return address == other.address && port == other.port && ttl == other.ttl;
+    }
+    std::string address;
+    int port = 0;
+    int ttl = 0;
+  } shared;
 };
 
 // One controller element, read: its settings, its targets in document order, and the

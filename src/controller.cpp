@@ -108,7 +108,7 @@ void Controller::AddTarget(const TargetConfig& entry, bool* missingTarget) {
   entry.echo.Print();
   if (entry.refused) return;
   const UdpDestination* destination =
-      _globals.fanOut ? _output.DestinationFor(entry.output, true) : _output.DestinationFor(entry.universe, false);
+      _output.DestinationFor(_globals.fanOut ? entry.output : entry.universe, _globals.fanOut, entry.shared);
   Universe* universe = _table->FindOrCreate(entry.universe, _owner);
   Outlet* outlet = universe == nullptr ? nullptr : universe->OutletFor(_owner, entry.output, _globals.fanOut);
   if (outlet == nullptr) *missingTarget = true;

@@ -66,22 +66,49 @@ bool Mirror::Current(UdpDestination* destination) const {
   return true;
 }
 
-const UdpDestination* UniverseSockets::For(int owner, int universe, const char* address, int port, int ttl) {
-  auto& socket = _sockets[{owner, universe, address, port, ttl}];
-  if (socket != nullptr) return socket.get();
-  socket = std::make_unique<UdpDestination>();
-  OpenDestination(address, port, ttl, "", false, socket.get());
-  PrintDestination(kAddressLineLabel, *socket, "");
-  return socket.get();
+UniverseSockets::Socket::Socket() = default;
+
+UniverseSockets::Socket::~Socket() {
+  if (destination.socket >= 0) close(destination.socket);
+}
+
+const UdpDestination* UniverseSockets::For(int owner, int universe, const std::string& address, int port, int ttl) {
+  Key key{owner, universe, address, port, ttl};
+  std::unique_ptr<Socket>& socket = _sockets[key];
+  if (socket == nullptr) {
+    socket = std::make_unique<Socket>();
+    OpenDestination(address.c_str(), port, ttl, "", false, &socket->destination);
+    PrintDestination(kAddressLineLabel, socket->destination, "");
+    _keys.emplace(&socket->destination, key);
+  }
+  ++socket->users;
+  return &socket->destination;
+}
+
+void UniverseSockets::Release(const UdpDestination* destination) {
+  auto key = _keys.find(destination);
+  if (key == _keys.end()) return;
+  auto socket = _sockets.find(key->second);
+  if (--socket->second->users > 0) return;
+  _keys.erase(key);
+  _sockets.erase(socket);
 }
 
 Output::Output(const Identity& identity, UniverseSockets* sockets, const Mirror* mirror, size_t largest)
     : _identity(identity), _sockets(sockets), _mirror(mirror), _batch(largest) {}
 
-const UdpDestination* Output::DestinationFor(int universe, bool own) {
+Output::~Output() {
+  if (_destination.socket >= 0) close(_destination.socket);
+  for (const UdpDestination* socket : _universeSockets) _sockets->Release(socket);
+}
+
+const UdpDestination* Output::DestinationFor(int universe, bool fanOut, const TargetConfig::SharedSocket& shared) {
   if (_sockets == nullptr) return &_destination;
-  return _sockets->For(own ? _identity.key : UniverseSockets::kShared, universe, _identity.address, _identity.port,
-                       _identity.ttl);
+  const UdpDestination* socket =
+      fanOut ? _sockets->For(_identity.key, universe, _identity.address, _identity.port, _identity.ttl)
+             : _sockets->For(UniverseSockets::kShared, universe, shared.address, shared.port, shared.ttl);
+  _universeSockets.push_back(socket);
+  return socket;
 }
 
 void Output::Open() {

@@ -8,6 +8,9 @@
 #include <memory>
 #include <string>
 #include <tuple>
+#include <vector>
+
+#include "config.h"
 
 #include "udp.h"
 
@@ -51,25 +54,41 @@ class Mirror {
   std::atomic<uint64_t> _target{0};
 };
 
-// With UniquePortPerOutput every universe sent as E1.31 has a socket of its own, opened by
-// the first such controller that names it and sending to that controller's address,
-// whichever controller's sender uses it. With fan-out each controller has its own socket
-// for each universe it sends.
+// With UniquePortPerOutput every universe sent as E1.31 has a socket of its own, sending
+// to the first E1.31 controller that lists it, whichever controller's sender uses it. With
+// fan-out each controller has its own socket for each universe it sends.
 //
 // A socket is found again by a controller's successor after a reload, as long as it sends
-// to the same place; the sockets stay open for the life of the process, as the senders
-// that still use them hold them without a lock.
+// to the same place. Each one counts its users, who hold it without a lock while they
+// send: the last to let go closes it. Asked for and let go by start-up and by reloads, one
+// at a time.
 class UniverseSockets {
  public:
   static constexpr int kShared = -1;
 
+  UniverseSockets() = default;
+  UniverseSockets(const UniverseSockets&) = delete;
+  UniverseSockets& operator=(const UniverseSockets&) = delete;
+
   // The socket of universe `universe` for the controller keyed `owner` (kShared: for
   // every controller), to `address`:`port` with time-to-live `ttl`; one not opened yet is
-  // opened now, with its address line.
-  const UdpDestination* For(int owner, int universe, const char* address, int port, int ttl);
+  // opened now, with its address line. Each call is one more use, which Release ends.
+  const UdpDestination* For(int owner, int universe, const std::string& address, int port, int ttl);
+  void Release(const UdpDestination* destination);
+  size_t Open() const { return _sockets.size(); }
 
  private:
-  std::map<std::tuple<int, int, std::string, int, int>, std::unique_ptr<UdpDestination>> _sockets;
+  using Key = std::tuple<int, int, std::string, int, int>;
+  struct Socket {
+    Socket();
+    ~Socket();
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    UdpDestination destination;
+    int users = 0;
+  };
+  std::map<Key, std::unique_ptr<Socket>> _sockets;
+  std::map<const UdpDestination*, Key> _keys;
 };
 
 // One controller's way out. With UniverseSockets, each hand-out goes at once through its
@@ -93,10 +112,13 @@ class Output {
   Output& operator=(const Output&) = delete;
 
   bool UniquePorts() const { return _sockets != nullptr; }
-  // Where universe `universe`'s hand-outs go. With unique ports a universe without a socket
-  // gets its socket now, with its address line: one that every controller shares, or with
-  // `own` one of this controller's own.
-  const UdpDestination* DestinationFor(int universe, bool own);
+  // Closes the controller's socket, and lets go of the universes' sockets it used.
+  ~Output();
+
+  // Where a universe's hand-outs go. With unique ports a universe without a socket gets
+  // its socket now, with its address line: with fan-out one of this controller's own for
+  // `universe`, as it leaves; without, the one that every controller shares, to `shared`.
+  const UdpDestination* DestinationFor(int universe, bool fanOut, const TargetConfig::SharedSocket& shared);
   // Opens the controller's socket and prints its address line; nothing with unique ports.
   void Open();
   // Opens the controller's socket with unique ports too, without an address line: its
@@ -126,6 +148,7 @@ class Output {
   UniverseSockets* _sockets;
   const Mirror* _mirror;
   UdpDestination _destination;  // unused with unique ports
+  std::vector<const UdpDestination*> _universeSockets;  // each one a use of one of _sockets
   HandOutBatch _batch;          // sending thread only
   int _batchLimit = 1;
   SendCounters _sent;  // written by the sending thread alone

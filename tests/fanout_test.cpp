@@ -107,6 +107,23 @@ INSTANTIATE_TEST_SUITE_P(
                                   std::string(kFanOut) + "<UniquePortPerOutput>true</UniquePortPerOutput>", 3}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// With unique ports and without FanOut a universe has one socket, to the first controller
+// that lists it: what a second controller hands out of it (here its keep-alive re-sends)
+// goes there too, from the same port.
+TEST(Sharing, WithUniquePortsASecondControllerSendsThroughTheFirstOnesSocket) {
+  Receiver first, second;
+  Running running("<UniquePortPerOutput>true</UniquePortPerOutput>",
+                  {ControllerXml(1, first.Port(), {5}),
+                   ControllerXml(2, second.Port(), {5}, "<MaximumMillisBetweenSends>100</MaximumMillisBetweenSends>")});
+  ASSERT_TRUE(running.started) << running.relay.Output();
+  EXPECT_EQ(running.relay.Count("                   IP Address: "), 1) << running.relay.Output();
+  running.Send(E131Packet(5, 8, 1));
+  auto toFirst = Collect(&first, 4, 2000);
+  ASSERT_EQ(toFirst.size(), 4u) << "the frame and the second controller's re-sends";
+  for (const Arrival& arrival : toFirst) EXPECT_EQ(arrival.sourcePort, toFirst[0].sourcePort);
+  EXPECT_TRUE(second.ReceiveAll(300).empty());
+}
+
 std::string RenamingController(int id, int port, const std::string& settings, const std::string& universes) {
   return "<Controller><Id>" + std::to_string(id) + "</Id><IPAddress>127.0.0.1</IPAddress><Port>" +
          std::to_string(port) + "</Port>" + settings + "<Universes>" + universes + "</Universes></Controller>";

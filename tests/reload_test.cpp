@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <thread>
 
@@ -191,4 +192,56 @@ TEST(ReloadPlan, MatchesControllersByIdAndKeepsWhatCannotChange) {
   plan = PlanReload(running, &fanned);
   EXPECT_EQ(plan.Count(Fate::kReplaced), 4u);
 }
+
+int OpenDescriptors(pid_t pid) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+// Every socket has an owner that closes it: reloads that replace controllers, over and
+// over, leave the process with the descriptors it had after the first.
+struct LeakCase {
+  const char* name;
+  std::string globals;
+  // The controller of the n-th configuration: each differs from the one before.
+  std::string (*controller)(int port, int n);
+};
+
+class ReloadLeaks : public ::testing::TestWithParam<LeakCase> {};
+
+TEST_P(ReloadLeaks, ReplacedControllersLeaveNoDescriptorBehind) {
+  const LeakCase& c = GetParam();
+  Receiver receiver;
+  Running running(c.globals, {c.controller(receiver.Port(), 0)});
+  ASSERT_TRUE(running.started) << running.relay.Output();
+  ASSERT_TRUE(running.Reload(c.globals, {c.controller(receiver.Port(), 1)})) << running.relay.Output();
+  int after = OpenDescriptors(running.relay.Pid());
+  for (int n = 2; n < 12; ++n) {
+    ASSERT_TRUE(running.Reload(c.globals, {c.controller(receiver.Port(), n)})) << running.relay.Output();
+  }
+  EXPECT_EQ(OpenDescriptors(running.relay.Pid()), after) << running.relay.Output();
+}
+
+std::vector<int> FirstUniverses(int count) {
+  std::vector<int> universes;
+  for (int universe = 1; universe <= count; ++universe) universes.push_back(universe);
+  return universes;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sockets, ReloadLeaks,
+    ::testing::Values(
+        LeakCase{"ControllersOwnSocket", "",
+                 [](int port, int n) {
+                   return ControllerXml(1, port, {1, 2}, "<MaxBurst>" + std::to_string(n + 1) + "</MaxBurst>");
+                 }},
+        LeakCase{"FanOutWithUniquePorts", "<FanOut>true</FanOut><UniquePortPerOutput>true</UniquePortPerOutput>",
+                 [](int port, int n) { return ControllerXml(1 + n % 2, port, FirstUniverses(20)); }},
+        LeakCase{"SharedUniverseSockets", "<UniquePortPerOutput>true</UniquePortPerOutput>",
+                 [](int port, int n) { return ControllerXml(1, port + n, FirstUniverses(20)); }}),
+    [](const auto& info) { return std::string(info.param.name); });
 }  // namespace

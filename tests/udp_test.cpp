@@ -2,6 +2,7 @@
 #include "udp.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -67,8 +68,10 @@ TEST(Udp, HandOutGoesToTheDestinationAndThenTheMirrorEachFailureReportedAlone) {
   UniverseSockets sockets;
   Output unique({1, 0, false, "127.0.0.1", 0, 1}, &sockets, &mirror, E131::kMaxPacketSize);
   const UdpDestination* refused = nullptr;
-  Captured([&] { refused = unique.DestinationFor(1, false); });
-  EXPECT_EQ(Captured([&] { EXPECT_EQ(unique.DestinationFor(1, false), refused); }), "") << "one socket per universe";
+  const TargetConfig::SharedSocket toPortZero{"127.0.0.1", 0, 1};
+  Captured([&] { refused = unique.DestinationFor(1, false, toPortZero); });
+  EXPECT_EQ(Captured([&] { EXPECT_EQ(unique.DestinationFor(1, false, toPortZero), refused); }), "")
+      << "one socket per universe";
   EXPECT_EQ(Captured([&] { unique.Send(universe, refused, bytes, sizeof bytes); }),
             "Attempt to send packet failed : 22.\nAttempt to send packet to copy to failed : 22.\n");
 
@@ -134,6 +137,30 @@ TEST(Udp, HandOutGoesToTheDestinationAndThenTheMirrorEachFailureReportedAlone) {
 
 // A reload points the mirror elsewhere or stops it while senders copy to it: the socket
 // stays the same, only where copies go changes.
+// A universe's socket lives as long as someone sends through it: a successor that takes it
+// over keeps it open, and the last user to go closes it.
+TEST(Udp, AUniverseSocketIsClosedByItsLastUser) {
+  UniverseSockets sockets;
+  const TargetConfig::SharedSocket to{"127.0.0.1", 9, 1};
+  auto first = std::make_unique<Output>(Output::Identity{1, 0, false, "127.0.0.1", 9, 1}, &sockets, nullptr,
+                                        E131::kMaxPacketSize);
+  const UdpDestination* socket = nullptr;
+  Captured([&] { socket = first->DestinationFor(7, false, to); });
+  int descriptor = socket->socket;
+  ASSERT_GE(descriptor, 0);
+  Output successor({1, 0, false, "127.0.0.1", 9, 1}, &sockets, nullptr, E131::kMaxPacketSize);
+  EXPECT_EQ(Captured([&] { EXPECT_EQ(successor.DestinationFor(7, false, to), socket); }), "");
+  first.reset();
+  EXPECT_EQ(sockets.Open(), 1u);
+  EXPECT_NE(fcntl(descriptor, F_GETFD), -1) << "still in use by the successor";
+  {
+    Output fanned({2, 5, false, "127.0.0.1", 9, 1}, &sockets, nullptr, E131::kMaxPacketSize);
+    Captured([&] { fanned.DestinationFor(7, true, to); });
+    EXPECT_EQ(sockets.Open(), 2u) << "with fan-out a controller's own";
+  }
+  EXPECT_EQ(sockets.Open(), 1u);
+}
+
 TEST(Udp, MirrorIsPointedElsewhereAndClosedThroughItsOneSocket) {
   Receiver first;
   Receiver second;
