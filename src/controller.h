@@ -60,6 +60,8 @@ class Controller {
   bool Start();
   // Ends both threads and joins them. Safe to call more than once.
   void Stop();
+  // Whether both threads were started and not stopped since.
+  bool Running() const { return _sendStarted && _paceStarted; }
 
   // Asks the table again for its universes and outlets while a reload relists them, under
   // the membership lock held whole; it gets the very ones it has, and so runs on untouched.

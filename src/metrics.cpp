@@ -377,7 +377,7 @@ std::string RenderMetrics(const StatusSnapshot& now) {
               {"veltrane_intake_kernel_drops_total", "counter",
                "Datagrams the kernel dropped for a full receive buffer.", now.kernelDrops},
               {"veltrane_reloads_total", "counter", "Configurations read again and applied.", now.reloads},
-              {"veltrane_reloads_failed_total", "counter", "Reloads refused: the file would not start Veltrane.",
+              {"veltrane_reloads_failed_total", "counter", "Reloads refused, or with a controller that could not be started.",
                now.failedReloads}});
   HelpAndType(&text, "veltrane_intake_receive_buffer_bytes", "gauge", "Receive buffer of the listening socket.");
   Append(&text, "veltrane_intake_receive_buffer_bytes %d\n", now.receiveBuffer);

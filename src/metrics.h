@@ -24,7 +24,9 @@ struct IntakeCounters {
 // Counted by the reloads, one at a time, and read by the status page.
 struct ReloadCounts {
   std::atomic<int64_t> done{0};    // configurations read again and applied
-  std::atomic<int64_t> failed{0};  // files that would not start the program: nothing changed
+  // Files that would not start the program, which changed nothing, and reloads whose new
+  // controllers could not all be started.
+  std::atomic<int64_t> failed{0};
 };
 
 // What the status page reads from; all of it outlives the page. The universes' membership

@@ -217,6 +217,12 @@ void Reload(Show* show, const char* path) {
   }
   Configuration next = ReadConfiguration(root, show->flags, InterfaceAddresses());
   ReloadPlan plan = PlanReload(show->running, &next);
+  // A controller whose threads could not be started last time is tried again.
+  for (ReloadPlan::Next& fate : plan.controllers) {
+    if (fate.fate == ReloadPlan::Fate::kKept && !show->controllers[fate.running]->Running()) {
+      fate.fate = ReloadPlan::Fate::kReplaced;
+    }
+  }
   for (const std::string& setting : plan.unchangeable) {
     printf("**** %s cannot change while Veltrane runs ... it keeps its value until a restart.\n", setting.c_str());
   }
@@ -254,7 +260,15 @@ void Reload(Show* show, const char* path) {
     if (Changed(plan, "AllowedSources")) SetUpFilter(show);
   }
   built.clear();
-  for (Controller* controller : made) controller->Start();
+  // One that cannot run stays listed, silent, and the reload counts as failed: the next
+  // one tries it again.
+  bool allStarted = true;
+  for (Controller* controller : made) {
+    if (controller->Start()) continue;
+    allStarted = false;
+    printf("**** Reload: controller %d is not running ... it sends nothing until a reload starts it.\n",
+           controller->Id());
+  }
   if (Changed(plan, "CopyToIP")) SetUpMirror(show->running, &show->mirror);
   if (Changed(plan, "TraceUniverse") || Changed(plan, "TraceController")) PrintTraceLines(show->settings);
   if (Changed(plan, "StatusPort")) {
@@ -262,7 +276,7 @@ void Reload(Show* show, const char* path) {
   } else if (show->statusPage != nullptr) {
     show->statusPage->Update(StatusSourcesOf(show));
   }
-  show->reloadCounts.done.fetch_add(1, std::memory_order_relaxed);
+  (allStarted ? show->reloadCounts.done : show->reloadCounts.failed).fetch_add(1, std::memory_order_relaxed);
   printf("Reloaded: %zu kept, %zu replaced, %zu added, %zu removed.\n", plan.Count(ReloadPlan::Fate::kKept),
          plan.Count(ReloadPlan::Fate::kReplaced), plan.Count(ReloadPlan::Fate::kAdded), plan.removed.size());
   NotifyReloaded(static_cast<int>(show->universes.Size()), static_cast<int>(show->controllers.size()));

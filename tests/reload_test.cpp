@@ -3,14 +3,17 @@
 #include "reload.h"
 
 #include <gtest/gtest.h>
+#include <tinyxml2.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <thread>
 
 #include "http.h"
 #include "packet.h"
 #include "process.h"
+#include "show.h"
 
 using namespace E131;
 using namespace std::chrono_literals;
@@ -244,4 +247,37 @@ INSTANTIATE_TEST_SUITE_P(
         LeakCase{"SharedUniverseSockets", "<UniquePortPerOutput>true</UniquePortPerOutput>",
                  [](int port, int n) { return ControllerXml(1, port + n, FirstUniverses(20)); }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+int RefuseThreads(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) { return EAGAIN; }
+
+// A new controller whose threads cannot start is a failed part of the reload: a line says
+// so, the reload counts as failed, and the next reload of the same file tries it again.
+TEST(ReloadThreads, AControllerThatCannotStartFailsTheReloadAndIsTriedAgain) {
+  char directory[] = "/tmp/veltrane-reload-XXXXXX";
+  ASSERT_NE(mkdtemp(directory), nullptr);
+  std::string path = std::string(directory) + "/Veltrane.xml";
+  auto write = [&path](const std::string& xml) { std::ofstream(path) << xml; };
+  write(Config(PortXml(FreePort()), {ControllerXml(1, 9, {1})}));
+  tinyxml2::XMLDocument document;
+  std::string cause;
+  testing::internal::CaptureStdout();
+  Show show(GlobalSettings{}, ReadConfiguration(LoadConfiguration(path.c_str(), &document, &cause), {}, {}), path);
+  ASSERT_TRUE(BuildShow(&show));
+  write(Config(PortXml(FreePort()), {ControllerXml(1, 9, {1}), ControllerXml(2, 9, {2})}));
+  auto* original = Controller::createThread;
+  Controller::createThread = RefuseThreads;
+  Reload(&show, path.c_str());
+  Controller::createThread = original;
+  EXPECT_EQ(show.reloadCounts.failed.load(), 1);
+  EXPECT_EQ(show.reloadCounts.done.load(), 0);
+  Reload(&show, path.c_str());
+  std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_NE(printed.find("**** Reload: controller 2 is not running ... it sends nothing until a reload starts it.\n"),
+            std::string::npos)
+      << printed;
+  EXPECT_NE(printed.find("Reloaded: 1 kept, 1 replaced, 0 added, 0 removed.\n"), std::string::npos) << printed;
+  EXPECT_TRUE(show.controllers[1]->Running());
+  EXPECT_EQ(show.reloadCounts.done.load(), 1);
+  std::filesystem::remove_all(directory);
+}
 }  // namespace
