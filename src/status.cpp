@@ -66,7 +66,9 @@ bool StatusPage::Start(const char* address, int port) {
   local.sin_port = htons(static_cast<uint16_t>(port));
   inet_aton(address, &local.sin_addr);
   _history.push_back(TakeSnapshot(_sources));
-  _daemon = MHD_start_daemon(MHD_USE_POLL_INTERNAL_THREAD, static_cast<uint16_t>(port), nullptr, nullptr, Serve, this,
+  // Without its own wake-up channel the server's thread sees a stop only when its poll ends,
+  // which its clients' time-outs can put off for seconds.
+  _daemon = MHD_start_daemon(MHD_USE_POLL_INTERNAL_THREAD | MHD_USE_ITC, static_cast<uint16_t>(port), nullptr, nullptr, Serve, this,
                              MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&local), MHD_OPTION_CONNECTION_LIMIT,
                              kConnectionLimit, MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSeconds,
                              MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemoryBytes, MHD_OPTION_UNESCAPE_CALLBACK,

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <tinyxml2.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -279,5 +280,32 @@ TEST(ReloadThreads, AControllerThatCannotStartFailsTheReloadAndIsTriedAgain) {
   EXPECT_TRUE(show.controllers[1]->Running());
   EXPECT_EQ(show.reloadCounts.done.load(), 1);
   std::filesystem::remove_all(directory);
+}
+
+// Moving the page stops the old one at once, however many of its clients are half-way
+// through a request: the reload must not wait for them to give up.
+TEST(ReloadStatusPage, AFullPageMovesWithoutWaitingForItsClients) {
+  Receiver controller;
+  std::string list = ControllerXml(1, controller.Port(), {1});
+  Running running("<StatusPort>" + std::to_string(FreePort()) + "</StatusPort>", {list});
+  ASSERT_TRUE(running.started) << running.relay.Output();
+  size_t at = running.relay.Output().find("Status page at http://127.0.0.1:");
+  ASSERT_NE(at, std::string::npos) << running.relay.Output();
+  int oldPort = std::stoi(running.relay.Output().substr(at + 32));
+  std::vector<int> clients;
+  for (int i = 0; i < 32; ++i) {
+    int client = ConnectTcp(oldPort);
+    if (client >= 0) {
+      (void)!write(client, "GET /status.json HTTP/1.1\r\n", 27);  // and never the rest
+      clients.push_back(client);
+    }
+  }
+  int newPort = FreePort();
+  auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(running.Reload("<StatusPort>" + std::to_string(newPort) + "</StatusPort>", {list}))
+      << running.relay.Output();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s) << "ten seconds is the clients' own time-out";
+  EXPECT_EQ(HttpGet(newPort, "/status.json").status, 200);
+  for (int client : clients) close(client);
 }
 }  // namespace
