@@ -100,8 +100,7 @@ class Echo {
 struct TargetConfig {
   // Alike when they send the same input as the same number, or are both refused.
   bool operator==(const TargetConfig& other) const {
-    return universe == other.universe && output == other.output && refused == other.refused &&
-           shared == other.shared;
+    return universe == other.universe && output == other.output && refused == other.refused && shared == other.shared;
   }
   int universe = 0;      // the input universe
   int output = 0;        // the number it leaves as: its own unless As renames it

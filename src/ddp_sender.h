@@ -50,10 +50,10 @@ class DdpSender {
   uint32_t _channelsPerUniverse;
   int _maxData;
   std::vector<unsigned char> _space;
-  std::vector<Run> _runs;  // the frame's changed ranges in order, adjacent ones joined
+  std::vector<Run> _runs;     // the frame's changed ranges in order, adjacent ones joined
   std::vector<bool> _placed;  // by universe: placed in the frame being gathered
-  size_t _run = 0;         // the run that the next packet comes from
-  uint32_t _at = 0;        // where in the space the next packet begins
+  size_t _run = 0;            // the run that the next packet comes from
+  uint32_t _at = 0;           // where in the space the next packet begins
   unsigned char _sequence = 0;
   uint32_t _lastOffset = 0;
   bool _lastPushed = false;

@@ -180,8 +180,7 @@ std::string RenderJson(const StatusSnapshot& now, const StatusSnapshot& before) 
   std::string json;
   Append(&json,
          "{\"uptime_s\":%.1f,\"intake\":{\"received\":%" PRId64 ",\"invalid\":%" PRId64 ",\"not_data\":%" PRId64
-         ",\"unexpected\":%" PRId64
-         ",\"refused\":%" PRId64 ",",
+         ",\"unexpected\":%" PRId64 ",\"refused\":%" PRId64 ",",
          SecondsBetween(now.startedMillis, now.atMillis), now.received, now.invalid, now.notData, now.unexpected,
          now.refused);
   Append(&json, "\"in_dps\":%.1f,\"kernel_drops\":%" PRId64 ",\"rcvbuf_bytes\":%d,\"rcvbuf_requested\":%d",
@@ -377,8 +376,8 @@ std::string RenderMetrics(const StatusSnapshot& now) {
               {"veltrane_intake_kernel_drops_total", "counter",
                "Datagrams the kernel dropped for a full receive buffer.", now.kernelDrops},
               {"veltrane_reloads_total", "counter", "Configurations read again and applied.", now.reloads},
-              {"veltrane_reloads_failed_total", "counter", "Reloads refused, or with a controller that could not be started.",
-               now.failedReloads}});
+              {"veltrane_reloads_failed_total", "counter",
+               "Reloads refused, or with a controller that could not be started.", now.failedReloads}});
   HelpAndType(&text, "veltrane_intake_receive_buffer_bytes", "gauge", "Receive buffer of the listening socket.");
   Append(&text, "veltrane_intake_receive_buffer_bytes %d\n", now.receiveBuffer);
   HelpAndType(&text, "veltrane_intake_receive_buffer_requested_bytes", "gauge", "Receive buffer that was requested.");

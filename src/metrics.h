@@ -23,7 +23,7 @@ struct IntakeCounters {
 
 // Counted by the reloads, one at a time, and read by the status page.
 struct ReloadCounts {
-  std::atomic<int64_t> done{0};    // configurations read again and applied
+  std::atomic<int64_t> done{0};  // configurations read again and applied
   // Files that would not start the program, which changed nothing, and reloads whose new
   // controllers could not all be started.
   std::atomic<int64_t> failed{0};

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "config.h"
-
 #include "udp.h"
 
 class Universe;
@@ -147,9 +146,9 @@ class Output {
   Identity _identity;
   UniverseSockets* _sockets;
   const Mirror* _mirror;
-  UdpDestination _destination;  // unused with unique ports
+  UdpDestination _destination;                          // unused with unique ports
   std::vector<const UdpDestination*> _universeSockets;  // each one a use of one of _sockets
-  HandOutBatch _batch;          // sending thread only
+  HandOutBatch _batch;                                  // sending thread only
   int _batchLimit = 1;
   SendCounters _sent;  // written by the sending thread alone
 };

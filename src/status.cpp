@@ -68,11 +68,11 @@ bool StatusPage::Start(const char* address, int port) {
   _history.push_back(TakeSnapshot(_sources));
   // Without its own wake-up channel the server's thread sees a stop only when its poll ends,
   // which its clients' time-outs can put off for seconds.
-  _daemon = MHD_start_daemon(MHD_USE_POLL_INTERNAL_THREAD | MHD_USE_ITC, static_cast<uint16_t>(port), nullptr, nullptr, Serve, this,
-                             MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&local), MHD_OPTION_CONNECTION_LIMIT,
-                             kConnectionLimit, MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSeconds,
-                             MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemoryBytes, MHD_OPTION_UNESCAPE_CALLBACK,
-                             KeepPathAsSent, nullptr, MHD_OPTION_END);
+  _daemon = MHD_start_daemon(MHD_USE_POLL_INTERNAL_THREAD | MHD_USE_ITC, static_cast<uint16_t>(port), nullptr, nullptr,
+                             Serve, this, MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&local),
+                             MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit, MHD_OPTION_CONNECTION_TIMEOUT,
+                             kConnectionTimeoutSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemoryBytes,
+                             MHD_OPTION_UNESCAPE_CALLBACK, KeepPathAsSent, nullptr, MHD_OPTION_END);
   if (_daemon == nullptr) {
     printf("**** Status page not started: cannot listen on %s port %d : %d.\n", address, port, errno);
     return false;

@@ -122,17 +122,18 @@ TEST(Intake, OnlyDataPacketsBecomeFrames) {
   discovery[21] = 0x08;  // root vector: extended
   discovery[43] = 0x02;  // framing vector: discovery
   Bytes sync = SyncPacketFor(1, 1);
-  sync.resize(E131Packet(1, 0, 0).size() + 10, 6);  // long enough to read as data
-  const std::vector<Bytes> notData = {
-      vector(E131Packet(1, 8, 6), 21, 0x05),   // another root vector
-      vector(E131Packet(1, 8, 6), 43, 0x03),   // another framing vector
-      vector(E131Packet(1, 8, 6), 117, 0x01),  // another DMP vector
-      Bytes(frame.begin(), frame.begin() + 125),  // no start code
-      discovery, sync};
+  sync.resize(E131Packet(1, 0, 0).size() + 10, 6);                                // long enough to read as data
+  const std::vector<Bytes> notData = {vector(E131Packet(1, 8, 6), 21, 0x05),      // another root vector
+                                      vector(E131Packet(1, 8, 6), 43, 0x03),      // another framing vector
+                                      vector(E131Packet(1, 8, 6), 117, 0x01),     // another DMP vector
+                                      Bytes(frame.begin(), frame.begin() + 125),  // no start code
+                                      discovery,
+                                      sync};
   Receiver controller;
   int statusPort = FreePort();
-  Running running("<StatusPort>" + std::to_string(statusPort) + "</StatusPort>",
-                  {ControllerXml(1, controller.Port(), {1, 3584}, "<MaximumMillisBetweenSends>-1</MaximumMillisBetweenSends>")});
+  Running running(
+      "<StatusPort>" + std::to_string(statusPort) + "</StatusPort>",
+      {ControllerXml(1, controller.Port(), {1, 3584}, "<MaximumMillisBetweenSends>-1</MaximumMillisBetweenSends>")});
   ASSERT_TRUE(running.started) << running.relay.Output();
   running.Send(frame);
   ASSERT_EQ(Collect(&controller, 1).size(), 1u);
