@@ -15,6 +15,7 @@
 #include "counter.h"
 #include "outlet.h"
 #include "packet.h"
+#include "stream_sequences.h"
 #include "universe.h"
 #include "universe_table.h"
 
@@ -56,6 +57,8 @@ Controller::Controller(const ControllerConfig& config, const GlobalSettings& glo
                        int key)
     : _settings(config.settings),
       _globals(globals),
+      _key(key),
+      _sequences(shared.sequences),
       _inputPacketGapMS(globals.inputPacketGapMS),
       _table(shared.table),
       _gate(shared.gate),
@@ -73,7 +76,8 @@ Controller::Controller(const ControllerConfig& config, const GlobalSettings& glo
     // Its packets each carry part of one channel space, not a universe.
     if (shared.sockets != nullptr)
       puts("                   Unique port per output: DDP leaves by one socket per controller.");
-    _ddp = std::make_unique<DdpSender>(_targets.size(), _settings.channelsPerUniverse, _settings.ddpMaxData);
+    _ddp = std::make_unique<DdpSender>(_targets.size(), _settings.channelsPerUniverse, _settings.ddpMaxData,
+                                       _sequences ? _sequences->Use(_key, StreamSequences::kDdp) : nullptr);
     for (size_t index = 0; index < _targets.size(); ++index) {
       size_t first = 0;
       while (first < index && (_targets[index].outlet == nullptr || _targets[first].outlet != _targets[index].outlet))
@@ -87,7 +91,8 @@ Controller::Controller(const ControllerConfig& config, const GlobalSettings& glo
     for (const Target& target : _targets) {
       if (target.outlet != nullptr) outlets.push_back(target.outlet);
     }
-    _sync = std::make_unique<SyncSender>(_settings.syncUniverse, _table, std::move(outlets));
+    _sync = std::make_unique<SyncSender>(_settings.syncUniverse, _table, std::move(outlets),
+                                         _sequences ? _sequences->Use(_key, _settings.syncUniverse) : nullptr);
     _output.OpenForSync();
   }
   _sendBeat = NewHeartbeat("Controller " + std::to_string(_settings.id) + " sending thread");
@@ -99,6 +104,13 @@ Controller::~Controller() {
   Stop();
   ReleaseHeartbeat(_sendBeat);
   ReleaseHeartbeat(_paceBeat);
+  ReleaseSequences();
+}
+
+void Controller::ReleaseSequences() {
+  if (_sequences == nullptr) return;
+  if (_ddp != nullptr) _sequences->Release(_key, StreamSequences::kDdp);
+  if (_sync != nullptr) _sequences->Release(_key, _settings.syncUniverse);
 }
 
 // With fan-out a universe leaves here through an outlet and a socket of this controller's

@@ -23,6 +23,7 @@
 #include "wire_form.h"
 
 class Outlet;
+class StreamSequences;
 class UniverseTable;
 
 // Whether a burst visits the next entry: it ends once it is back where it began, or
@@ -37,8 +38,9 @@ int64_t MillisUntilOverdue(int64_t maximumMillisBetweenSends, int64_t millisSinc
 struct ControllerShared {
   UniverseTable* table;
   StartGate* gate;
-  const Mirror* mirror;      // may be null
-  UniverseSockets* sockets;  // null unless every universe sends through a socket of its own
+  const Mirror* mirror;                  // may be null
+  UniverseSockets* sockets;              // null unless every universe sends through a socket of its own
+  StreamSequences* sequences = nullptr;  // null: its own streams number from 1
 };
 
 class Controller {
@@ -48,8 +50,9 @@ class Controller {
                              void* argument);
 
   // Registers the targets in the table (owning those named first here), echoing each, and
-  // opens the controller's socket. Starts no thread. `key` tells its outlets from those of
-  // every other controller; a successor given the same key takes them over.
+  // opens the controller's socket. Starts no thread. `key` names its destination: it tells
+  // its outlets, sockets and streams from those of every other destination, and a
+  // controller given the same key in a reload takes them over.
   Controller(const ControllerConfig& config, const GlobalSettings& globals, const ControllerShared& shared, int key);
   Controller(const Controller&) = delete;
   Controller& operator=(const Controller&) = delete;
@@ -125,10 +128,15 @@ class Controller {
   bool PrintsDuringBursts(bool missingTarget) const;
   void AddTarget(const TargetConfig& entry, bool* missingTarget);
 
+  // Lets go of the numbers of its own streams.
+  void ReleaseSequences();
+
   static std::atomic<long> _made;  // controllers made so far
   long _serial = _made.fetch_add(1, std::memory_order_relaxed) + 1;
   ControllerSettings _settings;
   GlobalSettings _globals;
+  int _key;
+  StreamSequences* _sequences;
   std::atomic<int> _inputPacketGapMS;
   UniverseTable* _table;
   StartGate* _gate;

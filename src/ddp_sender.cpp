@@ -7,11 +7,12 @@
 #include "counter.h"
 #include "packet.h"
 
-DdpSender::DdpSender(size_t universes, int channelsPerUniverse, int maxData)
+DdpSender::DdpSender(size_t universes, int channelsPerUniverse, int maxData, unsigned char* sequence)
     : _channelsPerUniverse(static_cast<uint32_t>(channelsPerUniverse)),
       _maxData(maxData),
       _space(universes * _channelsPerUniverse),
-      _placed(universes) {}
+      _placed(universes),
+      _sequence(sequence != nullptr ? sequence : &_ownSequence) {}
 
 void DdpSender::Place(size_t index, const unsigned char* datagram, int length) {
   if (length <= E131::kFirstSlotOffset || datagram[E131::kStartCodeOffset] != 0) return;
@@ -45,9 +46,9 @@ const unsigned char* DdpSender::Next(int* length) {
   auto octets = static_cast<int>(std::min<uint32_t>(run.end - _at, static_cast<uint32_t>(_maxData)));
   bool push = _run + 1 == _runs.size() && _at + static_cast<uint32_t>(octets) == run.end;
   // Cycles 1 to 15: receivers take 0 for "no sequence numbers".
-  _sequence = static_cast<unsigned char>(_sequence % Ddp::kLastSequence + 1);
+  *_sequence = static_cast<unsigned char>(*_sequence % Ddp::kLastSequence + 1);
   _packet[Ddp::kFlagsOffset] = push ? Ddp::kVersion1 | Ddp::kPush : Ddp::kVersion1;
-  _packet[Ddp::kSequenceOffset] = _sequence;
+  _packet[Ddp::kSequenceOffset] = *_sequence;
   _packet[Ddp::kDataTypeOffset] = 0;
   _packet[Ddp::kDestinationOffset] = Ddp::kDefaultOutput;
   for (int octet = 0; octet < 4; ++octet) {

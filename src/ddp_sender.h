@@ -13,8 +13,9 @@
 class DdpSender {
  public:
   // `universes` universes of `channelsPerUniverse` octets each, sent at most `maxData`
-  // octets to a packet.
-  DdpSender(size_t universes, int channelsPerUniverse, int maxData);
+  // octets to a packet, numbered on from `*sequence` (a number of its own when null),
+  // which must outlive it.
+  DdpSender(size_t universes, int channelsPerUniverse, int maxData, unsigned char* sequence = nullptr);
 
   // Copies the levels of a hand-out of the `index`-th universe (`datagram`, `length` octets,
   // in the full E1.31 form) into its range and marks them for the frame being gathered. A
@@ -54,7 +55,8 @@ class DdpSender {
   std::vector<bool> _placed;  // by universe: placed in the frame being gathered
   size_t _run = 0;            // the run that the next packet comes from
   uint32_t _at = 0;           // where in the space the next packet begins
-  unsigned char _sequence = 0;
+  unsigned char _ownSequence = 0;
+  unsigned char* _sequence;  // the last sent
   uint32_t _lastOffset = 0;
   bool _lastPushed = false;
   unsigned char _packet[Ddp::kLargestPacket] = {};

@@ -18,7 +18,21 @@ constexpr int kMirrorTtl = 1;
 
 ControllerShared SharedWith(Show* show) {
   return {&show->universes, &show->gate, &show->mirror,
-          show->settings.uniquePortPerOutput ? &show->universeSockets : nullptr};
+          show->settings.uniquePortPerOutput ? &show->universeSockets : nullptr, &show->sequences};
+}
+
+// Keys follow destinations, not Ids: a controller that sends where another sent before a
+// reload takes over its outlets, sockets and sequence numbers, whatever their Ids.
+std::vector<int> DestinationKeys(Show* show, const Configuration& configuration) {
+  std::vector<int> keys;
+  std::map<std::pair<std::string, int>, int> earlier;
+  for (const ControllerConfig& controller : configuration.controllers) {
+    std::pair<std::string, int> place{controller.settings.ipAddressText, controller.settings.port};
+    std::tuple<std::string, int, int> destination{place.first, place.second, earlier[place]++};
+    int next = static_cast<int>(show->destinations.size());
+    keys.push_back(show->destinations.emplace(destination, next).first->second);
+  }
+  return keys;
 }
 
 // The mirror sends to the listening port: at one of our own addresses, or at a group we
@@ -119,10 +133,11 @@ void StoreFrame(Show* show, Universe* universe, Packet* frame) {
 bool BuildShow(Show* show) {
   puts("Creating controllers.");
   ControllerShared shared = SharedWith(show);
-  for (const ControllerConfig& config : show->running.controllers) {
+  show->keys = DestinationKeys(show, show->running);
+  for (size_t i = 0; i < show->running.controllers.size(); ++i) {
+    const ControllerConfig& config = show->running.controllers[i];
     config.echo.Print();
-    show->keys.push_back(show->nextKey++);
-    show->controllers.push_back(std::make_unique<Controller>(config, show->settings, shared, show->keys.back()));
+    show->controllers.push_back(std::make_unique<Controller>(config, show->settings, shared, show->keys[i]));
     if (!show->controllers.back()->Start()) return false;
   }
   puts("Controllers created.\n");
@@ -154,15 +169,19 @@ bool Sends(const ControllerConfig& controller, int input, int output) {
   });
 }
 
-// A stopped controller that no successor takes the place of ends every stream it sent; a
-// replaced one, those its successor does not send on.
-void EndStreams(Show* show, const ReloadPlan& plan, const Configuration& next) {
-  for (size_t place : plan.removed) show->controllers[place]->EndStreams([](int, int) { return false; });
-  for (size_t i = 0; i < plan.controllers.size(); ++i) {
-    if (plan.controllers[i].fate != ReloadPlan::Fate::kReplaced) continue;
-    const ControllerConfig& successor = next.controllers[i];
-    show->controllers[plan.controllers[i].running]->EndStreams(
-        [&successor](int input, int output) { return Sends(successor, input, output); });
+// A stopped controller ends each stream it sent that no controller of `next` sends on to
+// the same destination.
+void EndStreams(Show* show, const std::vector<bool>& stopped, const Configuration& next,
+                const std::vector<int>& nextKeys) {
+  for (size_t place = 0; place < show->controllers.size(); ++place) {
+    if (!stopped[place]) continue;
+    int key = show->keys[place];
+    show->controllers[place]->EndStreams([&](int input, int output) {
+      for (size_t i = 0; i < next.controllers.size(); ++i) {
+        if (nextKeys[i] == key && Sends(next.controllers[i], input, output)) return true;
+      }
+      return false;
+    });
   }
 }
 
@@ -170,21 +189,19 @@ void EndStreams(Show* show, const ReloadPlan& plan, const Configuration& next) {
 // universes again, so that they stay listed, and the others are made. Returns those made,
 // whose threads are not started yet; what is left in show->controllers then is what goes.
 std::vector<Controller*> Rebuild(Show* show, const ReloadPlan& plan, const Configuration& next,
-                                 std::vector<std::unique_ptr<Controller>>* built, std::vector<int>* keys) {
+                                 const std::vector<int>& keys, std::vector<std::unique_ptr<Controller>>* built) {
   std::vector<Controller*> made;
   ControllerShared shared = SharedWith(show);
   for (size_t i = 0; i < plan.controllers.size(); ++i) {
     const ReloadPlan::Next& fate = plan.controllers[i];
     if (fate.fate == ReloadPlan::Fate::kKept) {
       built->push_back(std::move(show->controllers[fate.running]));
-      keys->push_back(show->keys[fate.running]);
       built->back()->Relist();
       built->back()->SetInputPacketGap(next.globals.inputPacketGapMS);
       continue;
     }
-    keys->push_back(fate.fate == ReloadPlan::Fate::kReplaced ? show->keys[fate.running] : show->nextKey++);
     next.controllers[i].echo.Print();
-    built->push_back(std::make_unique<Controller>(next.controllers[i], next.globals, shared, keys->back()));
+    built->push_back(std::make_unique<Controller>(next.controllers[i], next.globals, shared, keys[i]));
     made.push_back(built->back().get());
   }
   return made;
@@ -217,9 +234,13 @@ void Reload(Show* show, const char* path) {
   }
   Configuration next = ReadConfiguration(root, show->flags, InterfaceAddresses());
   ReloadPlan plan = PlanReload(show->running, &next);
-  // A controller whose threads could not be started last time is tried again.
-  for (ReloadPlan::Next& fate : plan.controllers) {
-    if (fate.fate == ReloadPlan::Fate::kKept && !show->controllers[fate.running]->Running()) {
+  std::vector<int> nextKeys = DestinationKeys(show, next);
+  // A controller whose threads could not be started last time is tried again, and one whose
+  // destination is now another's in the order of the file takes on that one's key.
+  for (size_t i = 0; i < plan.controllers.size(); ++i) {
+    ReloadPlan::Next& fate = plan.controllers[i];
+    if (fate.fate == ReloadPlan::Fate::kKept &&
+        (!show->controllers[fate.running]->Running() || show->keys[fate.running] != nextKeys[i])) {
       fate.fate = ReloadPlan::Fate::kReplaced;
     }
   }
@@ -229,27 +250,27 @@ void Reload(Show* show, const char* path) {
   for (const std::string& setting : plan.changed) next.globalEcho.PrintTopic(setting);
 
   // What goes stops outside the lock: its threads may be waiting for it.
-  for (size_t i = 0; i < show->controllers.size(); ++i) {
-    bool stays = std::any_of(plan.controllers.begin(), plan.controllers.end(), [i](const ReloadPlan::Next& fate) {
-      return fate.fate == ReloadPlan::Fate::kKept && fate.running == i;
-    });
-    if (!stays) show->controllers[i]->Stop();
+  std::vector<bool> stopped(show->controllers.size(), true);
+  for (const ReloadPlan::Next& fate : plan.controllers) {
+    if (fate.fate == ReloadPlan::Fate::kKept) stopped[fate.running] = false;
   }
-  EndStreams(show, plan, next);
+  for (size_t i = 0; i < show->controllers.size(); ++i) {
+    if (stopped[i]) show->controllers[i]->Stop();
+  }
+  EndStreams(show, stopped, next, nextKeys);
 
   std::vector<std::unique_ptr<Controller>> built;
-  std::vector<int> keys;
   std::vector<Controller*> made;
   {
     MembershipLock::Changing change(show->universes.Membership());
     std::vector<int> listedBefore = show->universes.Numbers();
     show->universes.Relist(next.globals.traceUniverse);
-    made = Rebuild(show, plan, next, &built, &keys);
+    made = Rebuild(show, plan, next, nextKeys, &built);
     std::vector<int> setAside = show->universes.Settle();
     FollowMembership(show, listedBefore, setAside);
     // The controllers left behind, stopped, go with the lock released.
     built.swap(show->controllers);
-    show->keys.swap(keys);
+    show->keys = nextKeys;
     show->running = std::move(next);
     if (Changed(plan, "ReceiveSync")) SetUpSynchronizing(show);
     if (Changed(plan, "MergeSources")) {

@@ -5,8 +5,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "config.h"
@@ -19,6 +21,7 @@
 #include "signals.h"
 #include "sources.h"
 #include "status.h"
+#include "stream_sequences.h"
 #include "synchronizing.h"
 #include "universe_table.h"
 
@@ -41,9 +44,12 @@ struct Show {
   Mirror mirror;
   UniverseSockets universeSockets;
   UniverseTable universes;
+  StreamSequences sequences;
   std::vector<std::unique_ptr<Controller>> controllers;
-  std::vector<int> keys;  // beside controllers: each one's key, which a successor takes on
-  int nextKey = 0;
+  std::vector<int> keys;  // beside controllers: the key of each one's destination
+  // Every destination ever named, with its key: its address and port, and how many
+  // controllers before it in the file send there too.
+  std::map<std::tuple<std::string, int, int>, int> destinations;
   IntakeCounters counters;
   SyncCounts syncCounts;
   ReloadCounts reloadCounts;

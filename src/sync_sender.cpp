@@ -9,8 +9,11 @@
 #include "outlet.h"
 #include "universe_table.h"
 
-SyncSender::SyncSender(int address, UniverseTable* table, std::vector<Outlet*> outlets)
-    : _address(address), _table(table), _outlets(std::move(outlets)) {
+SyncSender::SyncSender(int address, UniverseTable* table, std::vector<Outlet*> outlets, unsigned char* sequence)
+    : _address(address),
+      _table(table),
+      _outlets(std::move(outlets)),
+      _sequence(sequence != nullptr ? sequence : &_ownSequence) {
   _table->GroupMoves();
 }
 
@@ -40,8 +43,8 @@ void SyncSender::Conclude() {
 }
 
 const unsigned char* SyncSender::Finish(int* length) {
-  _sequence = static_cast<unsigned char>(_sequence + 1);
-  WriteSyncPacket(_cid, _sequence, _address, _packet);
+  *_sequence = static_cast<unsigned char>(*_sequence + 1);
+  WriteSyncPacket(_cid, *_sequence, _address, _packet);
   *length = E131Sync::kSize;
   AddOwn(&_sent, 1);
   _owed = false;

@@ -15,9 +15,10 @@ class UniverseTable;
 
 class SyncSender {
  public:
-  // Synchronizes `outlets` of universes of `table` on universe `address`. From now on the
-  // table's pacing passes run under its group lock.
-  SyncSender(int address, UniverseTable* table, std::vector<Outlet*> outlets);
+  // Synchronizes `outlets` of universes of `table` on universe `address`, numbering its
+  // packets on from `*sequence` (a number of its own when null), which must outlive it.
+  // From now on the table's pacing passes run under its group lock.
+  SyncSender(int address, UniverseTable* table, std::vector<Outlet*> outlets, unsigned char* sequence = nullptr);
   SyncSender(const SyncSender&) = delete;
   SyncSender& operator=(const SyncSender&) = delete;
   ~SyncSender();
@@ -57,7 +58,8 @@ class SyncSender {
   bool _owed = false;
   size_t _start = 0;
   int _sentInPass = 0;
-  unsigned char _sequence = 0;
+  unsigned char _ownSequence = 0;
+  unsigned char* _sequence;  // the last sent
   unsigned char _cid[E131::kCidLength] = {};
   unsigned char _packet[E131Sync::kSize] = {};
   std::atomic<int64_t> _sent{0};  // written by the sending thread alone

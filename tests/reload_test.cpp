@@ -308,4 +308,64 @@ TEST(ReloadStatusPage, AFullPageMovesWithoutWaitingForItsClients) {
   EXPECT_EQ(HttpGet(newPort, "/status.json").status, 200);
   for (int client : clients) close(client);
 }
+
+// What one destination got in one round: the sequence numbers of its data, synchronization
+// and DDP packets, and how many of its data packets ended a stream.
+struct Heard {
+  std::vector<int> data, sync, ddp;
+  int terminated = 0;
+};
+
+Heard HeardAt(Receiver* receiver) {
+  Heard heard;
+  for (const Bytes& datagram : receiver->ReceiveAll(400)) {
+    if (datagram.size() > 4 && datagram[4] == 'A' && IsSyncPacket(datagram)) {
+      heard.sync.push_back(datagram[Wire::kSyncSequenceOffset]);
+    } else if (datagram.size() > 4 && datagram[4] == 'A') {
+      heard.data.push_back(datagram[kSequenceOffset]);
+      if ((datagram[kOptionsOffset] & kStreamTerminated) != 0) ++heard.terminated;
+    } else if (datagram.size() >= 10) {
+      heard.ddp.push_back(datagram[1] & 0x0F);
+    }
+  }
+  return heard;
+}
+
+// Sequences follow the destination, not the controller's Id: across a FanOut toggle and a
+// swap of Ids between two controllers whose addresses stay, each destination's data,
+// synchronization and DDP streams number on, and none is told that its stream ended.
+TEST(ReloadStreams, SequencesFollowTheDestination) {
+  Receiver e131, ddp;
+  auto show = [&](int e131Id, int ddpId) {
+    return std::vector<std::string>{
+        ControllerXml(e131Id, e131.Port(), {1}, "<SyncUniverse>100</SyncUniverse>"),
+        ControllerXml(ddpId, ddp.Port(), {2}, "<Protocol>DDP</Protocol><ChannelsPerUniverse>8</ChannelsPerUniverse>")};
+  };
+  const char* kFanOut = "<FanOut>true</FanOut>";
+  Running running("", show(1, 2));
+  ASSERT_TRUE(running.started) << running.relay.Output();
+  Heard last;
+  for (int round = 1; round <= 4; ++round) {
+    // FanOut on, the Ids swapped, FanOut off.
+    if (round > 1) {
+      ASSERT_TRUE(running.Reload(round == 4 ? "" : kFanOut, round == 2 ? show(1, 2) : show(2, 1)))
+          << running.relay.Output();
+    }
+    running.Send(E131Packet(1, 8, static_cast<uint8_t>(round)));
+    running.Send(E131Packet(2, 8, static_cast<uint8_t>(round)));
+    Heard heard = HeardAt(&e131);
+    Heard heardDdp = HeardAt(&ddp);
+    heard.ddp = heardDdp.ddp;
+    ASSERT_FALSE(heard.data.empty()) << "round " << round;
+    ASSERT_FALSE(heard.sync.empty()) << "round " << round;
+    ASSERT_FALSE(heard.ddp.empty()) << "round " << round;
+    EXPECT_EQ(heard.terminated, 0) << "round " << round;
+    if (round > 1) {
+      EXPECT_EQ(heard.data.front(), (last.data.back() + 1) % 256) << "round " << round;
+      EXPECT_EQ(heard.sync.front(), (last.sync.back() + 1) % 256) << "round " << round;
+      EXPECT_EQ(heard.ddp.front(), last.ddp.back() % 15 + 1) << "round " << round;
+    }
+    last = heard;
+  }
+}
 }  // namespace
