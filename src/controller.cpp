@@ -315,7 +315,7 @@ void Controller::Burst(int* packets, int* bytes) {
 // when it is overdue for its re-send. A due target's frame is handed out and given to
 // `deliver` with its length; the bytes are null when none could be prepared.
 template <typename Deliver>
-void Controller::HandOut(const Target& target, int64_t nowMillis, Deliver deliver) {
+void Controller::HandOut(Target& target, int64_t nowMillis, Deliver deliver) {
   Outlet* outlet = target.outlet;
   if (outlet == nullptr) {
     printf("Attempt to get universe %d failed ... it does not exist.\n", target.number);
@@ -328,8 +328,9 @@ void Controller::HandOut(const Target& target, int64_t nowMillis, Deliver delive
                  outlet->MillisSinceSent(nowMillis) > _settings.maximumMillisBetweenSends;
   // A changed universe is ready, since a send slot once filled stays filled: asking both
   // would take its lock twice.
-  bool due = _settings.filterUnchangedPackets && !overdue ? outlet->IsChanged() : outlet->IsReady();
+  bool due = _settings.filterUnchangedPackets && !overdue && !target.fresh ? outlet->IsChanged() : outlet->IsReady();
   if (due) {
+    target.fresh = false;
     TRACE_LINE(overdue && (_settings.trace || universe.Trace()),
                "Controller %d universe %d overdue to receive a packet.", _settings.id, universe.UniverseNo());
     DEBUG_LINE("Controller %d passing on packet to universe %d.", _settings.id, universe.UniverseNo());
@@ -343,7 +344,7 @@ void Controller::HandOut(const Target& target, int64_t nowMillis, Deliver delive
   DEBUG_LINE("End send loop for universe %d.", universe.UniverseNo());
 }
 
-void Controller::Visit(const Target& target, int64_t nowMillis, int* packets, int* bytes) {
+void Controller::Visit(Target& target, int64_t nowMillis, int* packets, int* bytes) {
   HandOut(target, nowMillis, [&](const unsigned char* buffer, int length) {
     if (buffer != nullptr) {
       _output.Send(*target.universe, target.destination, buffer, length);

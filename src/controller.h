@@ -110,6 +110,9 @@ class Controller {
     Outlet* outlet;
     const UdpDestination* destination;
     size_t output;  // its place in _outputs
+    // Not handed out by this controller yet: a frame made before it was built, held while
+    // the show pauses, is sent once with its settings as if it had changed.
+    bool fresh = true;
   };
 
   static void* SendEntry(void* controller);
@@ -118,9 +121,9 @@ class Controller {
   bool StartThread(pthread_t* thread, void* (*entry)(void*), const char* role, const char* name);
   void Burst(int* packets, int* bytes);
   void BurstDdp(int* packets, int* bytes);
-  void Visit(const Target& target, int64_t nowMillis, int* packets, int* bytes);
+  void Visit(Target& target, int64_t nowMillis, int* packets, int* bytes);
   template <typename Deliver>
-  void HandOut(const Target& target, int64_t nowMillis, Deliver deliver);
+  void HandOut(Target& target, int64_t nowMillis, Deliver deliver);
   void WaitForData();
   int64_t MillisUntilFirstOverdue() const;
   void PauseAfterBurst(int packets);

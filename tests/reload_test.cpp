@@ -73,10 +73,14 @@ TEST(Reload, KeepsReplacesAddsAndRemovesControllers) {
     }
   }
   EXPECT_TRUE(minimal.ReceiveAll(300).empty()) << "the minimal header has no option to end a stream with";
+  auto resent = Collect(&changed, 1);
+  ASSERT_EQ(resent.size(), 1u) << "the successor sends the frame it took over with its own settings";
+  EXPECT_EQ(SequenceByUniverse(resent), (std::map<int, int>{{2, 3}}));
+  EXPECT_EQ(resent[0].data[kFirstSlotOffset], 2);
 
   auto toKept = Round(&running, {1, 2, 3, 4, 5, 6, 7}, 3, &kept, 1);
   EXPECT_EQ(SequenceByUniverse(toKept), (std::map<int, int>{{1, 3}}));
-  EXPECT_EQ(SequenceByUniverse(Collect(&changed, 2)), (std::map<int, int>{{2, 3}, {4, 1}}))
+  EXPECT_EQ(SequenceByUniverse(Collect(&changed, 2)), (std::map<int, int>{{2, 4}, {4, 1}}))
       << "the replaced controller's universe goes on; the one it gained starts";
   EXPECT_EQ(SequenceByUniverse(Collect(&added, 1)), (std::map<int, int>{{5, 1}}));
   EXPECT_TRUE(removed.ReceiveAll(300).empty());
@@ -367,5 +371,41 @@ TEST(ReloadStreams, SequencesFollowTheDestination) {
     }
     last = heard;
   }
+}
+
+// A reload that changes how a controller shows a held scene is seen at once: its successor
+// sends every universe it took over with its new settings, as if each had changed, with
+// no new frame from the sequencer.
+TEST(ReloadStreams, ChangedSettingsAreSeenOnAHeldScene) {
+  Receiver dimmed, ddp;
+  const std::string kNoKeepAlive = "<MaximumMillisBetweenSends>-1</MaximumMillisBetweenSends>";
+  auto show = [&](int brightness, int channels) {
+    return std::vector<std::string>{
+        ControllerXml(1, dimmed.Port(), {1},
+                      kNoKeepAlive + "<Brightness>" + std::to_string(brightness) + "</Brightness>"),
+        ControllerXml(2, ddp.Port(), {1, 2},
+                      kNoKeepAlive + "<Protocol>DDP</Protocol><ChannelsPerUniverse>" + std::to_string(channels) +
+                          "</ChannelsPerUniverse>")};
+  };
+  Running running("<FanOut>true</FanOut>", show(255, 8));
+  ASSERT_TRUE(running.started) << running.relay.Output();
+  running.Send(E131Packet(1, 8, 200));
+  running.Send(E131Packet(2, 8, 100));
+  ASSERT_EQ(Collect(&dimmed, 1).size(), 1u);
+  ddp.ReceiveAll(300);
+  ASSERT_TRUE(running.Reload("<FanOut>true</FanOut>", show(51, 4))) << running.relay.Output();
+  auto held = Collect(&dimmed, 1);
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].data[kFirstSlotOffset], 40) << "200 at a fifth of full brightness";
+  std::vector<Bytes> packets = ddp.ReceiveAll(500);
+  ASSERT_FALSE(packets.empty());
+  Bytes space(2 * 4);
+  for (const Bytes& packet : packets) {
+    size_t offset = static_cast<size_t>(packet[4]) << 24 | static_cast<size_t>(packet[5]) << 16 |
+                    static_cast<size_t>(packet[6]) << 8 | packet[7];
+    ASSERT_LE(offset + packet.size() - 10, space.size());
+    std::copy(packet.begin() + 10, packet.end(), space.begin() + static_cast<long>(offset));
+  }
+  EXPECT_EQ(space, (Bytes{200, 200, 200, 200, 100, 100, 100, 100})) << "both universes at the new width";
 }
 }  // namespace
