@@ -197,7 +197,6 @@ void Controller::Stop() {
   if (_sendStarted) pthread_join(_sendThread, nullptr);
   if (_paceStarted) pthread_join(_paceThread, nullptr);
   _sendStarted = _paceStarted = false;
-  if (_sync != nullptr) _sync->Abandon();
   // Gone loops are never stuck.
   _sendBeat->Stamp(kWaitsForever);
   _paceBeat->Stamp(kWaitsForever);
@@ -263,7 +262,7 @@ void Controller::Run() {
     if (_ddp != nullptr) {
       BurstDdp(&packets, &bytes);
     } else if (!_targets.empty()) {
-      Burst(&packets, &bytes);
+      Burst(&packets, &bytes, true);
     }
     DEBUG_LINE("End of sending a burst of data.");
     DEBUG_LINE("Start inter burst.");
@@ -280,7 +279,7 @@ void Controller::Run() {
 // With synchronization a pass runs over as many bursts as it takes to visit every target
 // once, and ends with its synchronization packet, which takes a place in a burst like any
 // datagram: when the last burst is full, it leads the next one.
-void Controller::Burst(int* packets, int* bytes) {
+void Controller::Burst(int* packets, int* bytes, bool paced) {
   // One reading of the clock serves the whole burst: it takes far less than the
   // millisecond that overdue is counted in.
   int64_t nowMillis = MonotonicMillis();
@@ -295,13 +294,13 @@ void Controller::Burst(int* packets, int* bytes) {
       // A pass holds its outlets until it ends, so a burst that has sent nothing yet goes on
       // whatever its limits: waiting with them held would wait for frames that cannot move.
     } while (!passEnds &&
-             ((_sync != nullptr && *packets == 0) ||
+             ((_sync != nullptr && (*packets == 0 || !paced)) ||
               BurstGoesOn(_cursor == start, _settings.maxBurst, *packets, _settings.burstByteLimit, *bytes)));
   }
   if (passEnds) _sync->Conclude();
   // Like a target's datagram, the packet always goes when it leads the burst.
   if (_sync != nullptr && _sync->Owed() &&
-      (*packets == 0 || BurstGoesOn(false, _settings.maxBurst, *packets, _settings.burstByteLimit, *bytes))) {
+      (*packets == 0 || !paced || BurstGoesOn(false, _settings.maxBurst, *packets, _settings.burstByteLimit, *bytes))) {
     int length = 0;
     const unsigned char* sync = _sync->Finish(&length);
     _output.SendOwn(sync, length);
@@ -377,15 +376,32 @@ void Controller::BurstDdp(int* packets, int* bytes) {
   }
   if (!_ddp->Pending()) return;
   do {
-    int length = 0;
-    const unsigned char* packet = _ddp->Next(&length);
-    STAMPED_TRACE_LINE(_settings.trace, "Controller %d Sending DDP data at offset %u, %d octets%s.", _settings.id,
-                       static_cast<unsigned>(_ddp->LastOffset()), length - Ddp::kHeaderLength,
-                       _ddp->LastPushed() ? " with PUSH" : "");
-    _output.SendOwn(packet, length);
-    *packets += 1;
-    *bytes += length;
+    SendDdpPacket(packets, bytes);
   } while (_ddp->Pending() && BurstGoesOn(false, _settings.maxBurst, *packets, _settings.burstByteLimit, *bytes));
+  _output.Flush();
+}
+
+void Controller::SendDdpPacket(int* packets, int* bytes) {
+  int length = 0;
+  const unsigned char* packet = _ddp->Next(&length);
+  STAMPED_TRACE_LINE(_settings.trace, "Controller %d Sending DDP data at offset %u, %d octets%s.", _settings.id,
+                     static_cast<unsigned>(_ddp->LastOffset()), length - Ddp::kHeaderLength,
+                     _ddp->LastPushed() ? " with PUSH" : "");
+  _output.SendOwn(packet, length);
+  *packets += 1;
+  *bytes += length;
+}
+
+// A receiver shows a DDP frame at its PUSH, and a synchronized pass at its packet: one left
+// half sent would leave the lights on part of a frame until the successor's first pass.
+void Controller::Complete() {
+  int packets = 0;
+  int bytes = 0;
+  if (_ddp != nullptr) {
+    while (_ddp->Pending()) SendDdpPacket(&packets, &bytes);
+  } else if (_sync != nullptr && _sync->InPass()) {
+    Burst(&packets, &bytes, false);
+  }
   _output.Flush();
 }
 

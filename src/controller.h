@@ -61,8 +61,12 @@ class Controller {
   // Starts the sending thread and the pacing thread. A thread that cannot be started is
   // reported, and then the controller is stopped and false returned.
   bool Start();
-  // Ends both threads and joins them. Safe to call more than once.
+  // Ends both threads and joins them. Safe to call more than once. A pass it was in stays
+  // as it was, its universes held, until Complete or the controller's end.
   void Stop();
+  // Once stopped: sends at once, without pacing, what the pass it was stopped in has left
+  // to send, so that no frame is left half sent.
+  void Complete();
   // Whether both threads were started and not stopped since.
   bool Running() const { return _sendStarted && _paceStarted; }
 
@@ -119,8 +123,10 @@ class Controller {
   static void* PaceEntry(void* controller);
   void RunThread(const char* name, void (Controller::*loop)());
   bool StartThread(pthread_t* thread, void* (*entry)(void*), const char* role, const char* name);
-  void Burst(int* packets, int* bytes);
+  // One burst; unpaced, it goes on to the end of a synchronized pass.
+  void Burst(int* packets, int* bytes, bool paced);
   void BurstDdp(int* packets, int* bytes);
+  void SendDdpPacket(int* packets, int* bytes);
   void Visit(Target& target, int64_t nowMillis, int* packets, int* bytes);
   template <typename Deliver>
   void HandOut(Target& target, int64_t nowMillis, Deliver deliver);

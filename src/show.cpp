@@ -255,7 +255,9 @@ void Reload(Show* show, const char* path) {
     if (fate.fate == ReloadPlan::Fate::kKept) stopped[fate.running] = false;
   }
   for (size_t i = 0; i < show->controllers.size(); ++i) {
-    if (stopped[i]) show->controllers[i]->Stop();
+    if (!stopped[i]) continue;
+    show->controllers[i]->Stop();
+    show->controllers[i]->Complete();
   }
   EndStreams(show, stopped, next, nextKeys);
 

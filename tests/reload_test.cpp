@@ -408,4 +408,50 @@ TEST(ReloadStreams, ChangedSettingsAreSeenOnAHeldScene) {
   }
   EXPECT_EQ(space, (Bytes{200, 200, 200, 200, 100, 100, 100, 100})) << "both universes at the new width";
 }
+
+// A frame being paced out when a reload comes is finished by the controller that began it,
+// at once: the rest of a DDP frame with its PUSH, the rest of a synchronized pass with its
+// packet. Each frame here takes seconds to go out, a packet every 700 ms.
+struct HalfSentCase {
+  const char* name;
+  std::string settings;
+  bool (*ends)(const Bytes& datagram);  // the datagram that completes a frame
+  size_t rest;                          // the datagrams of the frame after its first, that one included
+};
+
+class ReloadHalfSent : public ::testing::TestWithParam<HalfSentCase> {};
+
+TEST_P(ReloadHalfSent, TheStoppingControllerFinishesTheFrame) {
+  const HalfSentCase& c = GetParam();
+  Receiver controller;
+  const std::string paced = "<MaxBurst>1</MaxBurst><MinMillisBetweenPackets>700</MinMillisBetweenPackets>";
+  auto show = [&](const std::string& pacing) {
+    return std::vector<std::string>{ControllerXml(1, controller.Port(), {1, 2, 3}, c.settings + pacing)};
+  };
+  Running running("", show(paced));
+  ASSERT_TRUE(running.started) << running.relay.Output();
+  for (int universe = 1; universe <= 3; ++universe) running.Send(E131Packet(universe, 8, 9));
+  Bytes first;
+  ASSERT_TRUE(controller.Receive(&first, 2000));
+  ASSERT_FALSE(c.ends(first));
+  // The reload replaces the controller with a faster one while the frame is half out.
+  auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(running.Reload("", show("<MaxBurst>-1</MaxBurst>"))) << running.relay.Output();
+  bool ended = false;
+  size_t rest = 0;
+  for (Bytes datagram; !ended && controller.Receive(&datagram, 1000); ++rest) ended = c.ends(datagram);
+  EXPECT_TRUE(ended) << running.relay.Output();
+  EXPECT_EQ(rest, c.rest) << "the frame that was begun, not the successor's first";
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1400ms) << "not paced out: finished at once";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, ReloadHalfSent,
+    ::testing::Values(
+        HalfSentCase{"Ddp",
+                     "<Protocol>DDP</Protocol><ChannelsPerUniverse>8</ChannelsPerUniverse><DDPMaxData>8</DDPMaxData>",
+                     [](const Bytes& datagram) { return (datagram[0] & 0x01) != 0; }, 2},
+        HalfSentCase{"Synchronized", "<SyncUniverse>100</SyncUniverse>",
+                     [](const Bytes& datagram) { return IsSyncPacket(datagram); }, 3}),
+    [](const auto& info) { return std::string(info.param.name); });
 }  // namespace
