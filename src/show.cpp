@@ -274,7 +274,11 @@ void Reload(Show* show, const char* path) {
     built.swap(show->controllers);
     show->keys = nextKeys;
     show->running = std::move(next);
-    if (Changed(plan, "ReceiveSync")) SetUpSynchronizing(show);
+    if (Changed(plan, "ReceiveSync")) {
+      SetUpSynchronizing(show);
+    } else if (show->synchronizing != nullptr) {
+      show->synchronizing->SetAside(setAside);
+    }
     if (Changed(plan, "MergeSources")) {
       SetUpMerging(show);
     } else if (show->merging != nullptr) {

@@ -67,6 +67,15 @@ void Synchronizing::Forget(Universe* universe, Held* held) {
   _counts.held.store(--_heldCount, std::memory_order_relaxed);
 }
 
+void Synchronizing::SetAside(const std::vector<int>& numbers) {
+  if (_heldCount == 0) return;
+  for (auto& [universe, held] : _held) {
+    if (held.address != 0 && std::find(numbers.begin(), numbers.end(), universe->UniverseNo()) != numbers.end()) {
+      Forget(universe, &held);
+    }
+  }
+}
+
 void Synchronizing::Take(const SyncPacket& packet, int64_t nowMillis) {
   Address& address = _addresses[packet.address];
   if (address.active && E131::IsOldSequence(packet.sequence, address.sequence)) {

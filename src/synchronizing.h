@@ -46,6 +46,9 @@ class Synchronizing {
   void File(Universe* universe, Packet* frame);
   // Takes a synchronization packet heard at `nowMillis`.
   void Take(const SyncPacket& packet, int64_t nowMillis);
+  // Drops what it holds for the universes numbered in `numbers`, which no controller lists
+  // any more: listed again, they send only what arrives afterwards.
+  void SetAside(const std::vector<int>& numbers);
   // Marks the streams silent for kLossMillis as lost.
   void ExpireDue(int64_t nowMillis);
   // How long the intake may wait for a datagram before it looks for lost streams: 0

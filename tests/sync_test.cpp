@@ -187,6 +187,23 @@ TEST(HoldLoss, DataWaitsForTheStreamUnlessForcedOn) {
   EXPECT_EQ(running.relay.Count("Synchronization address 7: lost"), 1) << running.relay.Output();
 }
 
+// A frame held for its synchronization packet goes with its universe when a reload sets the
+// universe aside: listed again, the universe sends only what arrives afterwards.
+TEST(HoldLoss, AHeldFrameGoesWithItsUniverse) {
+  Receiver controller, other;
+  Running running(kReceiveSync, {ControllerXml(1, controller.Port(), {1}), ControllerXml(2, other.Port(), {2})});
+  ASSERT_TRUE(running.started) << running.relay.Output();
+  RunSteps(&running, &controller, {{SyncPacketFor(7, 1), -1}, {Data(5, 7), -1}});
+  ASSERT_TRUE(running.Reload(kReceiveSync, {ControllerXml(2, other.Port(), {2})})) << running.relay.Output();
+  running.Send(SyncPacketFor(7, 2));  // would release the held frame into the set-aside universe
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(
+      running.Reload(kReceiveSync, {ControllerXml(1, controller.Port(), {1}), ControllerXml(2, other.Port(), {2})}))
+      << running.relay.Output();
+  Bytes data;
+  EXPECT_FALSE(controller.Receive(&data, 500)) << "level " << int{data[kFirstSlotOffset]} << " from before";
+}
+
 // Any sender can name as many addresses as it likes: the lines they are worth come within
 // a budget, not one or two per address.
 TEST(HoldLoss, AFloodOfAddressesPrintsWithinABudget) {
