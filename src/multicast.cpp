@@ -49,7 +49,11 @@ MulticastMemberships::MulticastMemberships(int listening, in_addr interfaceAddre
 }
 
 int MulticastMemberships::Join(in_addr group) {
-  if (_joined.count(group.s_addr) != 0) return 0;
+  auto joined = _joined.find(group.s_addr);
+  if (joined != _joined.end()) {
+    ++joined->second.reasons;
+    return 0;
+  }
   int refused = ChangeMembership(_holder, IP_ADD_MEMBERSHIP, group, _interface);
   // ENOBUFS: this socket holds as many memberships as the kernel allows one socket.
   if (refused == ENOBUFS) {
@@ -61,14 +65,14 @@ int MulticastMemberships::Join(in_addr group) {
     _holder = next;
     refused = ChangeMembership(_holder, IP_ADD_MEMBERSHIP, group, _interface);
   }
-  if (refused == 0) _joined.emplace(group.s_addr, _holder);
+  if (refused == 0) _joined.emplace(group.s_addr, Membership{_holder, 1});
   return refused;
 }
 
 int MulticastMemberships::Leave(in_addr group) {
   auto joined = _joined.find(group.s_addr);
-  if (joined == _joined.end()) return 0;
-  int refused = ChangeMembership(joined->second, IP_DROP_MEMBERSHIP, group, _interface);
+  if (joined == _joined.end() || --joined->second.reasons > 0) return 0;
+  int refused = ChangeMembership(joined->second.socket, IP_DROP_MEMBERSHIP, group, _interface);
   _joined.erase(joined);
   return refused;
 }
@@ -115,13 +119,23 @@ void LeaveMulticastGroups(MulticastMemberships* memberships, const std::vector<i
   }
 }
 
-void JoinSyncGroup(MulticastMemberships* memberships, int address) {
+bool JoinSyncGroup(MulticastMemberships* memberships, int address) {
   in_addr group{};
-  if (!MulticastGroup(address, &group)) return;
+  if (!MulticastGroup(address, &group)) return false;
   int refused = memberships->Join(group);
-  if (refused == 0) return;
+  if (refused == 0) return true;
   if (refused != MulticastMemberships::kNoSocket) {
     printf("Error joining multicast group %s for synchronization address %d : %d.\n", Dotted(group).c_str(), address,
+           refused);
+  }
+  return false;
+}
+
+void LeaveSyncGroup(MulticastMemberships* memberships, int address) {
+  in_addr group{};
+  if (!MulticastGroup(address, &group)) return;
+  if (int refused = memberships->Leave(group)) {
+    printf("Error leaving multicast group %s for synchronization address %d : %d.\n", Dotted(group).c_str(), address,
            refused);
   }
 }

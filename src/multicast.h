@@ -24,16 +24,23 @@ class MulticastMemberships {
 
   MulticastMemberships(int listening, in_addr interfaceAddress);
   in_addr Interface() const { return _interface; }
-  // Joins `group` unless it was joined already. Returns 0 once it is joined, the errno of
-  // a refusal, or kNoSocket (with its line printed) when no further socket could be made.
+  // Joins `group` for one more reason (a universe listed, or data that names it as its
+  // synchronization address), unless it was joined already. Returns 0 once it is joined,
+  // the errno of a refusal, or kNoSocket (with its line printed) when no further socket
+  // could be made.
   int Join(in_addr group);
-  // Leaves `group` when it was joined; returns the errno of a refusal, or 0.
+  // Ends one reason for `group`, and leaves it with the last; returns the errno of a
+  // refusal, or 0.
   int Leave(in_addr group);
 
  private:
+  struct Membership {
+    int socket;  // the socket that holds it
+    int reasons;
+  };
   int _holder;  // the socket that takes the next membership
   in_addr _interface;
-  std::map<in_addr_t, int> _joined;  // each group, and the socket that holds it
+  std::map<in_addr_t, Membership> _joined;
 };
 
 // Joins the group of every universe numbered in `universes`. Prints the universes that
@@ -44,6 +51,7 @@ void JoinMulticastGroups(MulticastMemberships* memberships, const std::vector<in
 // them; a refusal is named in a line.
 void LeaveMulticastGroups(MulticastMemberships* memberships, const std::vector<int>& universes);
 
-// Joins the group of synchronization address `address` unless it was joined already; a
-// refusal is named in a line.
-void JoinSyncGroup(MulticastMemberships* memberships, int address);
+// Joins the group of synchronization address `address` once data names it, and leaves it
+// once no data does; a refusal is named in a line, and Join then returns false.
+bool JoinSyncGroup(MulticastMemberships* memberships, int address);
+void LeaveSyncGroup(MulticastMemberships* memberships, int address);

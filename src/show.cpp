@@ -67,11 +67,19 @@ void SetUpMirror(const Configuration& configuration, Mirror* mirror) {
 // The groups are joined on the listening socket, which is not open at start-up yet: by
 // then it is.
 void SetUpSynchronizing(Show* show) {
+  if (show->synchronizing != nullptr) show->synchronizing->LeaveGroups();
   show->synchronizing.reset();
   if (!show->settings.receiveSync) return;
-  show->synchronizing = std::make_unique<Synchronizing>(&show->universes, &show->syncCounts, [show](int address) {
-    if (show->memberships != nullptr) JoinSyncGroup(show->memberships.get(), address);
-  });
+  Synchronizing::Groups groups;
+  if (show->settings.multicast) {
+    groups.join = [show](int address) {
+      return show->memberships != nullptr && JoinSyncGroup(show->memberships.get(), address);
+    };
+    groups.leave = [show](int address) {
+      if (show->memberships != nullptr) LeaveSyncGroup(show->memberships.get(), address);
+    };
+  }
+  show->synchronizing = std::make_unique<Synchronizing>(&show->universes, &show->syncCounts, std::move(groups));
 }
 
 void SetUpMerging(Show* show) {

@@ -6,14 +6,15 @@
 #include <cstdio>
 #include <utility>
 
+#include "clock.h"
 #include "counter.h"
 #include "packet.h"
 #include "sync_packet.h"
 #include "universe.h"
 #include "universe_table.h"
 
-Synchronizing::Synchronizing(UniverseTable* universes, SyncCounts* counts, std::function<void(int)> join)
-    : _universes(universes), _join(std::move(join)), _counts(*counts) {
+Synchronizing::Synchronizing(UniverseTable* universes, SyncCounts* counts, Groups groups)
+    : _universes(universes), _groups(std::move(groups)), _counts(*counts) {
   _universes->GroupMoves();
 }
 
@@ -28,18 +29,52 @@ bool Synchronizing::Holds(const Address& address, const Packet& frame) {
   return address.lost && (frame.Options() & E131::kForceSynchronization) == 0;
 }
 
-Synchronizing::Address& Synchronizing::NamedByData(int number) {
-  Address& address = _addresses[number];
-  if (!address.named) {
-    address.named = true;
-    if (_join) _join(number);
+void Synchronizing::Name(Universe* universe, int number) {
+  // Looked up only while some data names an address: most shows name none.
+  if (number == 0 && _named.empty()) return;
+  auto named = _named.find(universe);
+  int before = named == _named.end() ? 0 : named->second;
+  if (before == number) return;
+  Unname(before);
+  if (number == 0) {
+    _named.erase(named);
+    return;
   }
-  return address;
+  _named[universe] = number;
+  Address& address = _addresses[number];
+  if (address.namedBy++ > 0 || !_groups.join) return;
+  if (_groupsJoined >= kGroupLimit) {
+    if (MayPrint(MonotonicMillis())) {
+      printf("**** Synchronization address %d: its group is not joined, as %d are already.\n", number, kGroupLimit);
+    }
+    return;
+  }
+  address.joined = _groups.join(number);
+  if (address.joined) ++_groupsJoined;
+}
+
+void Synchronizing::Unname(int number) {
+  if (number == 0) return;
+  Address& address = _addresses[number];
+  if (--address.namedBy > 0 || !address.joined) return;
+  address.joined = false;
+  --_groupsJoined;
+  if (_groups.leave) _groups.leave(number);
+}
+
+void Synchronizing::LeaveGroups() {
+  for (auto& [number, address] : _addresses) {
+    if (!address.joined) continue;
+    address.joined = false;
+    if (_groups.leave) _groups.leave(number);
+  }
+  _groupsJoined = 0;
 }
 
 void Synchronizing::File(Universe* universe, Packet* frame) {
   int number = frame->SyncAddress();
-  Address* address = number == 0 ? nullptr : &NamedByData(number);
+  Name(universe, number);
+  Address* address = number == 0 ? nullptr : &_addresses[number];
   if (address == nullptr || !Holds(*address, *frame)) {
     // Looked up only while something is held: most shows hold nothing most of the time.
     if (_heldCount > 0) {
@@ -68,10 +103,18 @@ void Synchronizing::Forget(Universe* universe, Held* held) {
 }
 
 void Synchronizing::SetAside(const std::vector<int>& numbers) {
-  if (_heldCount == 0) return;
+  auto setAside = [&numbers](const Universe* universe) {
+    return std::find(numbers.begin(), numbers.end(), universe->UniverseNo()) != numbers.end();
+  };
   for (auto& [universe, held] : _held) {
-    if (held.address != 0 && std::find(numbers.begin(), numbers.end(), universe->UniverseNo()) != numbers.end()) {
-      Forget(universe, &held);
+    if (held.address != 0 && setAside(universe)) Forget(universe, &held);
+  }
+  for (auto named = _named.begin(); named != _named.end();) {
+    if (setAside(named->first)) {
+      Unname(named->second);
+      named = _named.erase(named);
+    } else {
+      ++named;
     }
   }
 }

@@ -32,10 +32,19 @@ class Synchronizing {
   // A synchronization stream is lost after this long without one of its packets.
   static constexpr int64_t kLossMillis = 2500;
 
+  // Where the packets of a synchronization address come from: its group is joined while the
+  // newest data of some universe names the address, and left when none does any more.
+  // Either may be empty; `join` says whether it joined.
+  struct Groups {
+    std::function<bool(int address)> join;
+    std::function<void(int address)> leave;
+  };
+  // No more groups than this are joined for synchronization addresses: any sender can name
+  // as many as it likes, and each group costs a membership.
+  static constexpr int kGroupLimit = 64;
+
   // Holds data for universes of `universes`, counting in `counts`, which outlive it.
-  // `join` is called with each synchronization address the data names, the first time it
-  // does; it may be empty.
-  Synchronizing(UniverseTable* universes, SyncCounts* counts, std::function<void(int)> join);
+  Synchronizing(UniverseTable* universes, SyncCounts* counts, Groups groups);
   Synchronizing(const Synchronizing&) = delete;
   Synchronizing& operator=(const Synchronizing&) = delete;
   ~Synchronizing();
@@ -47,8 +56,11 @@ class Synchronizing {
   // Takes a synchronization packet heard at `nowMillis`.
   void Take(const SyncPacket& packet, int64_t nowMillis);
   // Drops what it holds for the universes numbered in `numbers`, which no controller lists
-  // any more: listed again, they send only what arrives afterwards.
+  // any more: listed again, they send only what arrives afterwards. What their data named
+  // is no longer named by them.
   void SetAside(const std::vector<int>& numbers);
+  // Leaves every group it joined, before it goes.
+  void LeaveGroups();
   // Marks the streams silent for kLossMillis as lost.
   void ExpireDue(int64_t nowMillis);
   // How long the intake may wait for a datagram before it looks for lost streams: 0
@@ -65,7 +77,8 @@ class Synchronizing {
   struct Address {
     bool active = false;  // its packets arrive
     bool lost = false;    // they did, and stopped
-    bool named = false;   // data has named it
+    int namedBy = 0;      // universes whose newest data names it
+    bool joined = false;  // its group is joined
     int sequence = 0;
     int64_t heardMillis = 0;
     std::vector<Universe*> held;
@@ -78,7 +91,9 @@ class Synchronizing {
 
   // Whether `frame` waits for a synchronization packet of `address`.
   static bool Holds(const Address& address, const Packet& frame);
-  Address& NamedByData(int address);
+  // `universe`'s newest data names `address` (0: none), in place of what it named before.
+  void Name(Universe* universe, int address);
+  void Unname(int address);
   // Drops what `held`, the slot of `universe`, holds: a newer frame replaces it.
   void Forget(Universe* universe, Held* held);
   // Stores the frames held for `address` that `pick` picks, all together.
@@ -88,8 +103,10 @@ class Synchronizing {
   bool MayPrint(int64_t nowMillis);
 
   UniverseTable* _universes;
-  std::function<void(int)> _join;
+  Groups _groups;
+  int _groupsJoined = 0;
   std::map<int, Address> _addresses;
+  std::unordered_map<Universe*, int> _named;  // the address each universe's newest data names, when one does
   std::unordered_map<Universe*, Held> _held;
   long _heldCount = 0;
   int64_t _deadlineMillis = kNone;  // no active stream is lost before this

@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <set>
+#include <string>
 
 #include "namespaces.h"
 #include "process.h"
@@ -138,6 +140,67 @@ TEST(MulticastIntake, TheGroupOfASynchronizationAddressIsJoinedOnceDataNamesIt) 
   SendToGroup(900, SyncPacketFor(900, 3));
   ASSERT_TRUE(controller.Receive(&data));
   EXPECT_EQ(data[Wire::kFirstSlotOffset], 20);
+}
+
+// The E1.31 groups this namespace has joined, from the kernel's own list.
+int JoinedGroups() {
+  std::ifstream igmp("/proc/self/net/igmp");
+  int groups = 0;
+  for (std::string word; igmp >> word;) groups += word.size() == 8 && word.substr(4) == "FFEF";  // 239.255.x.x
+  return groups;
+}
+
+// Any sender can name synchronization addresses: the groups joined for them are bounded,
+// left once no universe's newest data names them, and a reload that sets a universe aside
+// leaves its group only when no data names it either.
+TEST(MulticastIntake, SynchronizationGroupsAreBoundedAndLeftWhenNoDataNamesThem) {
+  Hosts hosts;
+  if (!hosts.ready) GTEST_SKIP() << "needs root and network namespaces";
+  ASSERT_TRUE(hosts.relay.Enter());
+  Receiver controller;
+  std::string globals =
+      "<Multicast>true</Multicast><ReceiveSync>true</ReceiveSync><BufferMultiplier>2000</BufferMultiplier>";
+  Relay relay(Config(PortXml(kListenPort, globals), {Controllers(controller.Port(), 2)}), {"-q"});
+  ASSERT_TRUE(relay.WaitFor("Starting to listen now")) << relay.Output();
+  ASSERT_TRUE(hosts.sender.Enter());
+  for (int address = 1000; address < 1300; ++address) {
+    SendToGroup(1, WithSyncAddress(E131Packet(1, 8, 10), address));
+  }
+  SendToGroup(2, WithSyncAddress(E131Packet(2, 8, 10), 1));  // universe 2 names universe 1's group
+  usleep(500 * 1000);
+  ASSERT_TRUE(hosts.relay.Enter());
+  EXPECT_EQ(JoinedGroups(), 2 + 1) << "the two universes' groups and the newest address universe 1 names";
+  EXPECT_EQ(relay.Count("its group is not joined"), 0) << "never more than the bound at once";
+
+  // Universe 1 is set aside; universe 2's data still names its group.
+  size_t from = relay.Output().size();
+  relay.Reload(Config(PortXml(kListenPort, globals), {ControllerXml(1, controller.Port(), {2})}));
+  ASSERT_TRUE(relay.WaitFor("Reloaded: ", 10000, from)) << relay.Output();
+  EXPECT_EQ(JoinedGroups(), 2) << "universe 2's, and group 1, named by its data; 1299 is left with universe 1";
+  ASSERT_TRUE(hosts.sender.Enter());
+  SendToGroup(1, SyncPacketFor(1, 1));
+  EXPECT_TRUE(relay.WaitFor("Synchronization address 1: found", 2000)) << relay.Output();
+}
+
+TEST(MulticastIntake, TheGroupBoundRefusesWithALine) {
+  Hosts hosts;
+  if (!hosts.ready) GTEST_SKIP() << "needs root and network namespaces";
+  ASSERT_TRUE(hosts.relay.Enter());
+  Receiver controller;
+  std::string globals =
+      "<Multicast>true</Multicast><ReceiveSync>true</ReceiveSync><BufferMultiplier>2000</BufferMultiplier>";
+  std::vector<int> universes;
+  for (int universe = 1; universe <= 100; ++universe) universes.push_back(universe);
+  Relay relay(Config(PortXml(kListenPort, globals), {ControllerXml(1, controller.Port(), universes)}), {"-q"});
+  ASSERT_TRUE(relay.WaitFor("Starting to listen now")) << relay.Output();
+  ASSERT_TRUE(hosts.sender.Enter());
+  for (int universe = 1; universe <= 100; ++universe) {
+    SendToGroup(universe, WithSyncAddress(E131Packet(universe, 8, 10), 1000 + universe));
+  }
+  ASSERT_TRUE(hosts.relay.Enter());
+  EXPECT_TRUE(relay.WaitFor("**** Synchronization address 1065: its group is not joined, as 64 are already.\n", 2000))
+      << relay.Output();
+  EXPECT_EQ(JoinedGroups(), 100 + 64);
 }
 
 TEST(MulticastIntake, MoreUniversesThanOneSocketMayJoinAllArrive) {
