@@ -3,10 +3,12 @@
 
 #include <arpa/inet.h>
 #include <strings.h>
+#include <systemd/sd-id128.h>
 #include <tinyxml2.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -367,6 +369,47 @@ void ReadMulticastInterface(const XMLElement* root, Configuration* configuration
   snprintf(settings.multicastInterface, sizeof settings.multicastInterface, "%s", text);
 }
 
+// `text` as 16 octets: 32 hexadecimal digits, with or without the dashes of a UUID.
+bool ParseCid(const char* text, std::array<unsigned char, 16>* cid) {
+  size_t digits = 0;
+  for (const char* at = text; *at != '\0'; ++at) {
+    if (*at == '-') continue;
+    int value = isdigit(static_cast<unsigned char>(*at))    ? *at - '0'
+                : isxdigit(static_cast<unsigned char>(*at)) ? tolower(static_cast<unsigned char>(*at)) - 'a' + 10
+                                                            : -1;
+    if (value < 0 || digits == 2 * cid->size()) return false;
+    (*cid)[digits / 2] = static_cast<unsigned char>(digits % 2 == 0 ? value << 4 : (*cid)[digits / 2] | value);
+    ++digits;
+  }
+  return digits == 2 * cid->size();
+}
+
+// Stable across restarts and reloads: set, or this machine's own, derived from its machine
+// ID so that two machines of one show never share it.
+void ReadMergeCid(const XMLElement* root, Configuration* configuration) {
+  // Names Veltrane's merged output among the IDs derived from the machine's.
+  constexpr sd_id128_t kMergeApplication =
+      SD_ID128_MAKE(5e, 0c, 41, 7a, 93, 2b, 4f, d6, 8a, 17, c4, 60, 2d, b9, 3e, 81);
+  std::array<unsigned char, 16>& cid = configuration->globals.mergeCid;
+  const XMLElement* element = root->FirstChildElement("MergeCID");
+  const char* text = element == nullptr ? nullptr : element->GetText();
+  bool set = text != nullptr && ParseCid(text, &cid);
+  if (element != nullptr && !set) {
+    configuration->globalEcho.Add("**** MergeCID '%s' is not 32 hexadecimal digits ... this machine's own used.",
+                                  text == nullptr ? "" : text);
+  }
+  if (!set) {
+    sd_id128_t derived = kMergeApplication;
+    sd_id128_get_machine_app_specific(kMergeApplication, &derived);
+    std::copy(std::begin(derived.bytes), std::end(derived.bytes), cid.begin());
+  }
+  sd_id128_t shown;
+  std::copy(cid.begin(), cid.end(), std::begin(shown.bytes));
+  char uuid[SD_ID128_UUID_STRING_MAX];
+  configuration->globalEcho.Add("Merged universes leave from source \"%s\", CID %s.", kMergedSourceName,
+                                sd_id128_to_uuid_string(shown, uuid));
+}
+
 // The timeout is read only with merging on: without it, nothing uses it.
 void ReadMergeSettings(const XMLElement* root, Configuration* configuration, const Context&) {
   constexpr int kDefaultTimeout = 2500;  // how long a receiver waits before it calls a sender lost
@@ -389,6 +432,7 @@ void ReadMergeSettings(const XMLElement* root, Configuration* configuration, con
       "Merging sources: the highest priority wins, the highest level at equal priority; a source is lost after %d "
       "ms.",
       settings.sourceTimeoutMS);
+  ReadMergeCid(root, configuration);
 }
 
 // Off, it prints nothing: synchronization packets are then not data, as they always were.

@@ -5,6 +5,7 @@
 
 #include <netinet/in.h>
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -26,6 +27,9 @@ constexpr int kDottedQuadSize = 16;  // "255.255.255.255" and its terminator
 
 // The command-line flags and the global settings. The defaults of those read from the
 // file are in the table in config.cpp.
+// The source name merged universes leave with.
+constexpr const char* kMergedSourceName = "Veltrane";
+
 struct GlobalSettings {
   bool debug = false;
   bool quiet = false;
@@ -46,8 +50,11 @@ struct GlobalSettings {
   char multicastInterface[kDottedQuadSize] = "";  // empty: the kernel chooses
   bool mergeSources = false;                      // senders of a universe are told apart and merged
   int sourceTimeoutMS = 0;                        // how long a merged sender may be silent before it is lost
-  bool receiveSync = false;                       // data that names a synchronization address waits for its packet
-  bool fanOut = false;                            // every controller that lists a universe receives it
+  // The CID that merged universes leave under: Veltrane is their source, whichever sender
+  // wins, so that a receiver that follows E1.31's source rules never sees one fall silent.
+  std::array<unsigned char, 16> mergeCid{};
+  bool receiveSync = false;  // data that names a synchronization address waits for its packet
+  bool fanOut = false;       // every controller that lists a universe receives it
 };
 
 // What a controller's datagrams speak.

@@ -16,9 +16,11 @@ using FrameStore = std::function<void(Universe* universe, Packet* frame)>;
 class Merging {
  public:
   // Gives every universe of `universes` a merge whose senders are lost after
-  // `timeoutMillis` of silence; the frames the merges make go to `store`. Taken down, it
-  // takes the merges away again.
-  Merging(UniverseTable* universes, int64_t timeoutMillis, FrameStore store);
+  // `timeoutMillis` of silence; the frames the merges make go to `store`, as sent by the
+  // source `cid` (16 octets) named `name`, whichever sender won. Taken down, it takes the
+  // merges away again.
+  Merging(UniverseTable* universes, int64_t timeoutMillis, const unsigned char* cid, const char* name,
+          FrameStore store);
   Merging(const Merging&) = delete;
   Merging& operator=(const Merging&) = delete;
   ~Merging();
@@ -38,8 +40,13 @@ class Merging {
  private:
   static constexpr int64_t kNone = std::numeric_limits<int64_t>::max();
 
+  // Hands on a merge's new frame as sent from the merged source.
+  void Store(Universe* universe, Packet* frame);
+
   UniverseTable* _universes;
   FrameStore _store;
+  unsigned char _cid[16];
+  const char* _name;
   int64_t _timeoutMillis;
   int64_t _tickMillis;              // a tenth of the timeout: how late a loss may be seen
   int64_t _deadlineMillis = kNone;  // no sender falls silent before this

@@ -122,6 +122,14 @@ bool Packet::Valid() const {
   return true;
 }
 
+// Only the full form carries either field.
+void Packet::SetSource(const unsigned char* cid, const char* name) {
+  if (_size < kSourceNameOffset + kSourceNameLength) return;
+  memcpy(_buffer + kCidOffset, cid, kCidLength);
+  memset(_buffer + kSourceNameOffset, 0, kSourceNameLength);
+  memcpy(_buffer + kSourceNameOffset, name, std::min<size_t>(strlen(name), kSourceNameLength - 1));
+}
+
 int Packet::SyncAddress() const {
   if (_buffer == nullptr) return 0;
   return _buffer[kSyncAddressOffset] * 256 + _buffer[kSyncAddressOffset + 1];

@@ -112,6 +112,8 @@ class Packet {
   void MarkTerminated();
   // Renumbers the datagram.
   void SetUniverse(int universe);
+  // Names another sender: its CID (kCidLength octets) and its source name.
+  void SetSource(const unsigned char* cid, const char* name);
   bool IsSame(const Packet* other) const;
   int Size(bool minimalHeader, bool trim) const;
   // The datagram in the full form, or in the minimal-header form, which is written anew

@@ -64,7 +64,7 @@ const GlobalRule kGlobalRules[] = {
      nullptr},
     {"MergeSources",
      [](const GlobalSettings& a, const GlobalSettings& b) {
-       return a.mergeSources == b.mergeSources && a.sourceTimeoutMS == b.sourceTimeoutMS;
+       return a.mergeSources == b.mergeSources && a.sourceTimeoutMS == b.sourceTimeoutMS && a.mergeCid == b.mergeCid;
      },
      nullptr},
     {"ReceiveSync", [](const GlobalSettings& a, const GlobalSettings& b) { return a.receiveSync == b.receiveSync; },

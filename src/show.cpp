@@ -85,9 +85,9 @@ void SetUpSynchronizing(Show* show) {
 void SetUpMerging(Show* show) {
   show->merging.reset();
   if (!show->settings.mergeSources) return;
-  show->merging =
-      std::make_unique<Merging>(&show->universes, show->settings.sourceTimeoutMS,
-                                [show](Universe* universe, Packet* frame) { StoreFrame(show, universe, frame); });
+  show->merging = std::make_unique<Merging>(
+      &show->universes, show->settings.sourceTimeoutMS, show->settings.mergeCid.data(), kMergedSourceName,
+      [show](Universe* universe, Packet* frame) { StoreFrame(show, universe, frame); });
 }
 
 // Without AllowedSources the source address is not asked for, so nothing changes there.

@@ -212,6 +212,42 @@ TEST(TerminatedStream, GoesOutOnceAndSilencesTheKeepAlive) {
   EXPECT_EQ(after.front()[kFirstSlotOffset], 6);
 }
 
+// Merged output is a source of its own: every merged universe leaves under one CID and one
+// name whoever wins, with the winner's priority, so that a change of winner is seen at once
+// downstream. The CID is set, or this machine's own, the same on every run.
+TEST(MergeSource, MergedUniversesLeaveUnderOneCidWithTheWinnersPriority) {
+  auto cidOf = [](const Bytes& datagram) {
+    return Bytes(datagram.begin() + kCidOffset, datagram.begin() + kCidOffset + 16);
+  };
+  for (std::string cid : {std::string(""), std::string("<MergeCID>00112233445566778899AABBCCDDEEFF</MergeCID>")}) {
+    Receiver controller;
+    Running running(kMerging + cid, {ControllerXml(1, controller.Port(), {1})});
+    ASSERT_TRUE(running.started) << running.relay.Output();
+    std::vector<Bytes> frames;
+    for (const Sent& sent : {Sent{1, 100, 10, 8, 1}, Sent{2, 150, 20, 8, 1}}) {
+      running.Send(Packet(sent));
+      std::vector<Bytes> got = controller.ReceiveAll(300);
+      ASSERT_FALSE(got.empty()) << running.relay.Output();
+      frames.push_back(got.back());
+    }
+    EXPECT_EQ(cidOf(frames[0]), cidOf(frames[1])) << "one source, whoever wins";
+    EXPECT_NE(cidOf(frames[0]), Bytes(16, 1));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&frames[1][Wire::kSourceNameOffset])), "Veltrane");
+    EXPECT_EQ(frames[0][Wire::kPriorityOffset], 100);
+    EXPECT_EQ(frames[1][Wire::kPriorityOffset], 150);
+    if (!cid.empty()) {
+      EXPECT_EQ(cidOf(frames[0]), (Bytes{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC,
+                                         0xDD, 0xEE, 0xFF}));
+    } else {
+      std::string echo = StartupText(Config(PortXml(FreePort(), kMerging), {ControllerXml(1, 9, {1})}));
+      std::string again = StartupText(Config(PortXml(FreePort(), kMerging), {ControllerXml(1, 9, {1})}));
+      size_t at = echo.find("Merged universes leave from source \"Veltrane\", CID ");
+      ASSERT_NE(at, std::string::npos) << echo;
+      EXPECT_EQ(echo.substr(at, 100), again.substr(again.find("Merged universes leave"), 100)) << "stable across runs";
+    }
+  }
+}
+
 // OLA's daemon as a second sender written by someone else: in a namespace of its own, with
 // its E1.31 plugin alone, it sends universe 1 to its multicast group at the priority its
 // output port is set to.
@@ -314,11 +350,11 @@ TEST(MergeWithOla, ABackupAtLowerPriorityNeverFlickersThrough) {
 
   ASSERT_TRUE(relayHost.Enter());
   Receiver controller;
-  Relay relay(
-      Config(PortXml(5568, std::string(kMerging) + "<SourceTimeoutMS>1000</SourceTimeoutMS><Multicast>true</Multicast>"
-                                                   "<MulticastInterface>198.18.6.2</MulticastInterface>"),
-             {ControllerXml(1, controller.Port(), {1})}),
-      {"-q"});
+  Relay relay(Config(PortXml(5568, std::string(kMerging) + "<MergeCID>5a5a5a5a-5a5a-5a5a-5a5a-5a5a5a5a5a5a</MergeCID>" +
+                                       "<SourceTimeoutMS>1000</SourceTimeoutMS><Multicast>true</Multicast>"
+                                       "<MulticastInterface>198.18.6.2</MulticastInterface>"),
+                     {ControllerXml(1, controller.Port(), {1})}),
+              {"-q"});
   ASSERT_TRUE(relay.WaitFor("Starting to listen now")) << relay.Output();
 
   std::atomic<bool> stop{false};
@@ -340,7 +376,8 @@ TEST(MergeWithOla, ABackupAtLowerPriorityNeverFlickersThrough) {
     uint8_t level = data[kFirstSlotOffset];
     if (level == kBackupLevel && !sawBackup) {
       sawBackup = true;
-      EXPECT_EQ(data[kCidOffset], 0x0b) << "the header is OLA's own";
+      EXPECT_EQ(Bytes(data.begin() + kCidOffset, data.begin() + kCidOffset + 16), Bytes(16, 0x5a))
+          << "merged output leaves under Veltrane's own CID, not OLA's";
       mainAlive = true;
       mainFeed = std::thread([&] {
         // 6 s of the main at 40 frames a second, then silence.
