@@ -7,8 +7,8 @@
 set -euo pipefail
 
 packages=(g++ cmake make pkg-config libtinyxml2-dev libsystemd-dev libmicrohttpd-dev libgtest-dev libbenchmark-dev)
-# The Debian package needs these to be built and checked.
-package_tools=(dpkg-dev debhelper lintian)
+# The Debian package needs these to be built and checked, in a system as small as a fresh one.
+package_tools=(build-essential dpkg-dev debhelper lintian debootstrap)
 architectures=()
 while [ $# -gt 0 ]; do
   case "$1" in

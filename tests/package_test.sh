@@ -91,6 +91,35 @@ else
   echo "not root: the installed program and the unit are not checked"
 fi
 
+# The package on a system as small as a fresh one (debootstrap's minbase), from the archive
+# this machine installs from: what the unit runs must be there, reload included.
+if [ -z "$host" ] && [ "$(id -u)" -eq 0 ] && command -v debootstrap >/dev/null; then
+  minimal="$work/minimal"
+  mirror=$(sed -n 's/^URIs: *\([^ ]*\).*/\1/p; s/^deb \(\[[^]]*\] \)\?\([^ ]*\) .*/\2/p' \
+    /etc/apt/sources.list.d/*.sources /etc/apt/sources.list 2>/dev/null | head -1)
+  if ! debootstrap --variant=minbase bookworm "$minimal" "$mirror" >"$work/debootstrap.log" 2>&1; then
+    fail "debootstrap of a minimal system: $(tail -5 "$work/debootstrap.log")"
+  else
+    cp /etc/resolv.conf "$minimal/etc/"
+    cp "$deb" "$minimal/tmp/"
+    # In a mount and process namespace of its own: /proc of its own, and nothing it starts
+    # outlives it.
+    unshare --mount --pid --fork --mount-proc="$minimal/proc" chroot "$minimal" sh -c '
+      export DEBIAN_FRONTEND=noninteractive
+      apt-get update -qq && apt-get install -y -qq --no-install-recommends /tmp/veltrane_*.deb systemd \
+        </dev/null >/tmp/install.log 2>&1 || { echo "install failed"; tail -20 /tmp/install.log; exit 1; }
+      systemd-analyze verify --man=no /lib/systemd/system/veltrane.service 2>&1 | grep -v "^$" && echo "verify said so"
+      reload=$(sed -n "s/^ExecReload=//p" /lib/systemd/system/veltrane.service)
+      unshare --net sh -c "veltrane -q & pid=\$!; sleep 1; MAINPID=\$pid; eval \"$reload\"; sleep 1; kill \$pid"
+    ' >"$work/minimal.log" 2>&1
+    log=$(cat "$work/minimal.log")
+    grep -q "install failed" <<<"$log" && fail "installing the package in a minimal system: $log"
+    grep -q "verify said so" <<<"$log" && fail "systemd-analyze verify in a minimal system: $log"
+    grep -q "^Reloaded: 2 kept, 0 replaced, 0 added, 0 removed.$" <<<"$log" ||
+      fail "the unit's reload command did not reload in a minimal system: $log"
+  fi
+fi
+
 if [ "$failures" -eq 0 ]; then
   echo "1 passed, 0 failed"
 else

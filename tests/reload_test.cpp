@@ -6,6 +6,7 @@
 #include <tinyxml2.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -454,4 +455,134 @@ INSTANTIATE_TEST_SUITE_P(
         HalfSentCase{"Synchronized", "<SyncUniverse>100</SyncUniverse>",
                      [](const Bytes& datagram) { return IsSyncPacket(datagram); }, 3}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// What a process holds: descriptors, threads and resident memory.
+struct Holdings {
+  int descriptors = 0;
+  int threads = 0;
+  long residentKiB = 0;
+};
+
+Holdings HoldingsOf(pid_t pid) {
+  Holdings holdings;
+  std::string proc = "/proc/" + std::to_string(pid);
+  holdings.descriptors = OpenDescriptors(pid);
+  for (const auto& entry : std::filesystem::directory_iterator(proc + "/task")) {
+    (void)entry;
+    ++holdings.threads;
+  }
+  std::ifstream status(proc + "/status");
+  for (std::string word; status >> word;) {
+    if (word == "VmRSS:") status >> holdings.residentKiB;
+  }
+  return holdings;
+}
+
+// A destination's data packets as they arrive, read on a thread of its own until stopped.
+class Listener {
+ public:
+  Listener() : _thread([this] { Listen(); }) {}
+  ~Listener() { Stop(); }
+  int Port() const { return _receiver.Port(); }
+  void Stop() {
+    _stop = true;
+    if (_thread.joinable()) _thread.join();
+  }
+  // Sequence breaks of the data of every universe, and packets that ended a stream.
+  int Breaks() const { return _breaks; }
+  int Terminated() const { return _terminated; }
+  long Packets() const { return _packets; }
+
+ private:
+  void Listen() {
+    std::map<int, int> last;
+    for (Bytes datagram; !_stop;) {
+      if (!_receiver.Receive(&datagram, 50) || datagram.size() <= kFirstSlotOffset || datagram[4] != 'A') continue;
+      ++_packets;
+      int universe = UniverseOf(datagram);
+      int sequence = datagram[kSequenceOffset];
+      auto found = last.find(universe);
+      if (found != last.end() && sequence != (found->second + 1) % 256) ++_breaks;
+      last[universe] = sequence;
+      if ((datagram[kOptionsOffset] & kStreamTerminated) != 0) ++_terminated;
+    }
+  }
+
+  Receiver _receiver;
+  std::atomic<bool> _stop{false};
+  std::atomic<int> _breaks{0};
+  std::atomic<int> _terminated{0};
+  std::atomic<long> _packets{0};
+  std::thread _thread;
+};
+
+// Two hundred reloads under load, cycling through every kind of change: a controller added,
+// removed and replaced, Ids swapped, FanOut on and off, a Protocol switched, SyncUniverse,
+// MergeSources and ReceiveSync on and off, the status page moved. Afterwards the process
+// holds what it held after the first; the two destinations that every configuration sends
+// the same universes to see no sequence break and no stream ended.
+TEST(ReloadSoak, TwoHundredReloadsUnderLoadLeaveNothingBehind) {
+  constexpr int kReloads = 200;
+  constexpr int kVariants = 8;
+  Listener first, second;
+  Receiver third, fourth;
+  int pages[2] = {FreePort(), FreePort()};
+  auto variant = [&](int v, std::string* globals) {
+    bool swapped = v >= 3;
+    std::string sync = v == 6 ? "<SyncUniverse>500</SyncUniverse>" : "";
+    *globals = "<StatusPort>" + std::to_string(pages[v == 7]) + "</StatusPort>" +
+               (v >= 4 && v <= 6 ? "<FanOut>true</FanOut>" : "") +
+               (v == 7 ? "<MergeSources>true</MergeSources><ReceiveSync>true</ReceiveSync>" : "");
+    std::vector<std::string> controllers = {
+        ControllerXml(swapped ? 2 : 1, first.Port(), {1, 2, 3, 4}, (v >= 2 ? "<MaxBurst>2</MaxBurst>" : "") + sync),
+        ControllerXml(swapped ? 1 : 2, second.Port(), {5, 6, 7, 8}, sync),
+        ControllerXml(3, third.Port(), {9},
+                      v >= 5 ? "<Protocol>DDP</Protocol><ChannelsPerUniverse>8</ChannelsPerUniverse>" : "")};
+    if (v == 1) controllers.push_back(ControllerXml(4, fourth.Port(), {10}));
+    return controllers;
+  };
+  std::string globals;
+  std::vector<std::string> controllers = variant(0, &globals);
+  Running running(globals, controllers);
+  ASSERT_TRUE(running.started) << running.relay.Output();
+  std::atomic<bool> stop{false};
+  std::thread sequencer([&] {
+    for (int frame = 0; !stop && frame < 100000; ++frame) {
+      for (int universe = 1; universe <= 10; ++universe) {
+        running.Send(E131Packet(universe, 24, static_cast<uint8_t>(frame)));
+      }
+      std::this_thread::sleep_for(25ms);
+    }
+  });
+  Holdings afterFirst;
+  auto began = std::chrono::steady_clock::now();
+  for (int reload = 0; reload <= kReloads; ++reload) {
+    controllers = variant(reload % kVariants, &globals);
+    ASSERT_TRUE(running.Reload(globals, controllers)) << "reload " << reload;
+    if (reload == 0) afterFirst = HoldingsOf(running.relay.Pid());
+  }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  std::this_thread::sleep_for(300ms);
+  Holdings atEnd = HoldingsOf(running.relay.Pid());
+  stop = true;
+  sequencer.join();
+  first.Stop();
+  second.Stop();
+  printf(
+      "%d reloads in %.1f s under load: descriptors %d and %d, threads %d and %d, resident %ld KiB and %ld KiB "
+      "after the first and the last; %ld and %ld packets to the steady destinations\n",
+      kReloads, seconds, afterFirst.descriptors, atEnd.descriptors, afterFirst.threads, atEnd.threads,
+      afterFirst.residentKiB, atEnd.residentKiB, first.Packets(), second.Packets());
+  EXPECT_EQ(running.relay.Count("Reloaded: "), kReloads + 1);
+  EXPECT_EQ(atEnd.descriptors, afterFirst.descriptors);
+  EXPECT_EQ(atEnd.threads, afterFirst.threads);
+#ifndef VELTRANE_SANITIZED  // a sanitizer keeps freed memory aside on purpose
+  EXPECT_LT(atEnd.residentKiB, afterFirst.residentKiB + 2048);
+#endif
+  for (const Listener* steady : {&first, &second}) {
+    EXPECT_GT(steady->Packets(), 100) << "the show went on through the reloads";
+    EXPECT_EQ(steady->Breaks(), 0);
+    EXPECT_EQ(steady->Terminated(), 0);
+  }
+}
 }  // namespace
