@@ -95,8 +95,8 @@ fi
 # this machine installs from: what the unit runs must be there, reload included.
 if [ -z "$host" ] && [ "$(id -u)" -eq 0 ] && command -v debootstrap >/dev/null; then
   minimal="$work/minimal"
-  mirror=$(sed -n 's/^URIs: *\([^ ]*\).*/\1/p; s/^deb \(\[[^]]*\] \)\?\([^ ]*\) .*/\2/p' \
-    /etc/apt/sources.list.d/*.sources /etc/apt/sources.list 2>/dev/null | head -1)
+  mirror=$({ find /etc/apt/sources.list /etc/apt/sources.list.d -name '*.list' -o -name '*.sources' 2>/dev/null || true; } |
+    xargs -r sed -n 's/^URIs: *\([^ ]*\).*/\1/p; s/^deb \(\[[^]]*\] \)\?\([^ ]*\) .*/\2/p' | awk 'NR == 1')
   if ! debootstrap --variant=minbase bookworm "$minimal" "$mirror" >"$work/debootstrap.log" 2>&1; then
     fail "debootstrap of a minimal system: $(tail -5 "$work/debootstrap.log")"
   else
