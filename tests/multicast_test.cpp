@@ -150,6 +150,10 @@ int JoinedGroups() {
   return groups;
 }
 
+// A buffer that holds a whole volley of datagrams.
+constexpr const char* kSyncGroups =
+    "<Multicast>true</Multicast><ReceiveSync>true</ReceiveSync><BufferMultiplier>2000</BufferMultiplier>";
+
 // Any sender can name synchronization addresses: the groups joined for them are bounded,
 // left once no universe's newest data names them, and a reload that sets a universe aside
 // leaves its group only when no data names it either.
@@ -158,9 +162,7 @@ TEST(MulticastIntake, SynchronizationGroupsAreBoundedAndLeftWhenNoDataNamesThem)
   if (!hosts.ready) GTEST_SKIP() << "needs root and network namespaces";
   ASSERT_TRUE(hosts.relay.Enter());
   Receiver controller;
-  std::string globals =
-      "<Multicast>true</Multicast><ReceiveSync>true</ReceiveSync><BufferMultiplier>2000</BufferMultiplier>";
-  Relay relay(Config(PortXml(kListenPort, globals), {Controllers(controller.Port(), 2)}), {"-q"});
+  Relay relay(Config(PortXml(kListenPort, kSyncGroups), {Controllers(controller.Port(), 2)}), {"-q"});
   ASSERT_TRUE(relay.WaitFor("Starting to listen now")) << relay.Output();
   ASSERT_TRUE(hosts.sender.Enter());
   for (int address = 1000; address < 1300; ++address) {
@@ -174,7 +176,7 @@ TEST(MulticastIntake, SynchronizationGroupsAreBoundedAndLeftWhenNoDataNamesThem)
 
   // Universe 1 is set aside; universe 2's data still names its group.
   size_t from = relay.Output().size();
-  relay.Reload(Config(PortXml(kListenPort, globals), {ControllerXml(1, controller.Port(), {2})}));
+  relay.Reload(Config(PortXml(kListenPort, kSyncGroups), {ControllerXml(1, controller.Port(), {2})}));
   ASSERT_TRUE(relay.WaitFor("Reloaded: ", 10000, from)) << relay.Output();
   EXPECT_EQ(JoinedGroups(), 2) << "universe 2's, and group 1, named by its data; 1299 is left with universe 1";
   ASSERT_TRUE(hosts.sender.Enter());
@@ -187,11 +189,9 @@ TEST(MulticastIntake, TheGroupBoundRefusesWithALine) {
   if (!hosts.ready) GTEST_SKIP() << "needs root and network namespaces";
   ASSERT_TRUE(hosts.relay.Enter());
   Receiver controller;
-  std::string globals =
-      "<Multicast>true</Multicast><ReceiveSync>true</ReceiveSync><BufferMultiplier>2000</BufferMultiplier>";
   std::vector<int> universes;
   for (int universe = 1; universe <= 100; ++universe) universes.push_back(universe);
-  Relay relay(Config(PortXml(kListenPort, globals), {ControllerXml(1, controller.Port(), universes)}), {"-q"});
+  Relay relay(Config(PortXml(kListenPort, kSyncGroups), {ControllerXml(1, controller.Port(), universes)}), {"-q"});
   ASSERT_TRUE(relay.WaitFor("Starting to listen now")) << relay.Output();
   ASSERT_TRUE(hosts.sender.Enter());
   for (int universe = 1; universe <= 100; ++universe) {
