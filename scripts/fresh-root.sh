@@ -22,8 +22,12 @@ debootstrap --variant=minbase bookworm "$root" "$mirror" >"$root.debootstrap.log
   { tail -20 "$root.debootstrap.log"; exit 1; }
 rm -f "$root.debootstrap.log"
 cp /etc/resolv.conf "$root/etc/"
-# What a booted machine has mounted: the tests make network namespaces (/run, /sys) and
-# run a browser (/dev/shm).
+# What a booted machine has mounted: a root that is a mount point of its own (mount
+# namespaces change its propagation), and for the tests' network namespaces and browser,
+# /run, /sys and /dev.
+mount --bind "$root" "$root"
+mount --make-private "$root"
+mounted+=("$root")
 for target in proc sys dev run; do
   case "$target" in
     proc) mount -t proc proc "$root/proc" ;;
