@@ -104,13 +104,13 @@ Controller::~Controller() {
   Stop();
   ReleaseHeartbeat(_sendBeat);
   ReleaseHeartbeat(_paceBeat);
-  ReleaseSequences();
-}
-
-void Controller::ReleaseSequences() {
   if (_sequences == nullptr) return;
   if (_ddp != nullptr) _sequences->Release(_key, StreamSequences::kDdp);
   if (_sync != nullptr) _sequences->Release(_key, _settings.syncUniverse);
+}
+
+void Controller::SendHeldScene() {
+  for (Target& target : _targets) target.fresh = true;
 }
 
 // With fan-out a universe leaves here through an outlet and a socket of this controller's

@@ -67,6 +67,10 @@ class Controller {
   // Once stopped: sends at once, without pacing, what the pass it was stopped in has left
   // to send, so that no frame is left half sent.
   void Complete();
+  // Before it starts: its first pass sends every universe that holds a frame, with this
+  // controller's settings, as if each had changed. A controller that a reload builds takes
+  // over frames sent with other settings, which a held scene would otherwise keep showing.
+  void SendHeldScene();
   // Whether both threads were started and not stopped since.
   bool Running() const { return _sendStarted && _paceStarted; }
 
@@ -114,9 +118,8 @@ class Controller {
     Outlet* outlet;
     const UdpDestination* destination;
     size_t output;  // its place in _outputs
-    // Not handed out by this controller yet: a frame made before it was built, held while
-    // the show pauses, is sent once with its settings as if it had changed.
-    bool fresh = true;
+    // Sent once as if it had changed, whatever the filter says: see SendHeldScene.
+    bool fresh = false;
   };
 
   static void* SendEntry(void* controller);
@@ -136,9 +139,6 @@ class Controller {
   void WarnOfFeedback() const;
   bool PrintsDuringBursts(bool missingTarget) const;
   void AddTarget(const TargetConfig& entry, bool* missingTarget);
-
-  // Lets go of the numbers of its own streams.
-  void ReleaseSequences();
 
   static std::atomic<long> _made;  // controllers made so far
   long _serial = _made.fetch_add(1, std::memory_order_relaxed) + 1;

@@ -40,7 +40,11 @@ void Synchronizing::Name(Universe* universe, int number) {
     _named.erase(named);
     return;
   }
-  _named[universe] = number;
+  if (named == _named.end()) {
+    _named.emplace(universe, number);
+  } else {
+    named->second = number;
+  }
   Address& address = _addresses[number];
   if (address.namedBy++ > 0 || !_groups.join) return;
   if (_groupsJoined >= kGroupLimit) {
