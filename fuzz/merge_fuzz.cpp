@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "merge.h"
+#include "source_merge.h"
 #include "packets.h"
 #include "safe_text.h"
 

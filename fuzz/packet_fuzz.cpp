@@ -11,7 +11,7 @@
 #include "ddp_sender.h"
 #include "packet.h"
 #include "packets.h"
-#include "sync_packet.h"
+#include "e131_sync.h"
 
 namespace {
 constexpr size_t kControlBytes = 3;

@@ -24,7 +24,7 @@
 #include "packet.h"
 #include "service.h"
 #include "show.h"
-#include "sync_packet.h"
+#include "e131_sync.h"
 #include "udp.h"
 #include "universe.h"
 
@@ -117,7 +117,7 @@ void PrintStatisticsWhenDue(const GlobalSettings& settings, const UniverseTable&
 void FileDatagram(Show* show, int64_t heardMillis, Packet* packet, const unsigned char* datagram, int length) {
   const GlobalSettings& settings = show->settings;
   IntakeCounters* counters = &show->counters;
-  Synchronizing* synchronizing = show->synchronizing.get();
+  SyncHold* synchronizing = show->synchronizing.get();
   E131Kind kind = ClassifyE131(datagram, length);
   SyncPacket sync;
   if (kind == E131Kind::kSynchronization && synchronizing != nullptr && ReadSyncPacket(datagram, length, &sync)) {
@@ -176,7 +176,7 @@ void LookAfterTimers(Show* show, int64_t nowMillis, int listening, int64_t* rece
     merging->ExpireDue(nowMillis);
     wanted = merging->WaitMillis();
   }
-  if (Synchronizing* synchronizing = show->synchronizing.get()) {
+  if (SyncHold* synchronizing = show->synchronizing.get()) {
     synchronizing->ExpireDue(nowMillis);
     int64_t tick = synchronizing->WaitMillis();
     if (wanted == 0 || (tick != 0 && tick < wanted)) wanted = tick;
@@ -201,7 +201,7 @@ void FileBatch(Show* show, ReceiveBatch* batch, int received, int receiveError, 
     printf("Error receiving data : %d.\n", receiveError);
     PrintStatisticsWhenDue(settings, show->universes, counters, statistics);
   }
-  SourceFilter* filter = show->filter.get();
+  AllowList* filter = show->filter.get();
   for (int i = 0; i < received; ++i) {
     AddOwn(&counters.received, 1);
     if (filter == nullptr || (withSources && filter->Admit(batch->Source(i)))) {

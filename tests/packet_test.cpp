@@ -9,7 +9,7 @@
 #include <random>
 
 #include "process.h"
-#include "sync_packet.h"
+#include "e131_sync.h"
 
 using namespace E131;
 

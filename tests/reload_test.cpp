@@ -1,6 +1,6 @@
 // Reloading the configuration during a show: what changed is applied, what did not is not
 // touched, and a file that would not start the program changes nothing.
-#include "reload.h"
+#include "reload_plan.h"
 
 #include <gtest/gtest.h>
 #include <tinyxml2.h>

@@ -1,5 +1,5 @@
 // Senders that do not belong: the AllowedSources rules, and the filter seen from outside.
-#include "sources.h"
+#include "allow_list.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -53,8 +53,8 @@ TEST(SourceRules, EntriesAreAddressesWithAnOptionalPrefix) {
 
 // A flood from ever new addresses, as forged senders make, prints a budget of lines, not
 // one per datagram; a sender already reported is never reported again.
-TEST(SourceFilter, StrangersAreReportedOnceEachWithinABudget) {
-  SourceFilter filter({});
+TEST(AllowList, StrangersAreReportedOnceEachWithinABudget) {
+  AllowList filter({});
   sockaddr_in source{};
   source.sin_family = AF_INET;
   testing::internal::CaptureStdout();

@@ -15,7 +15,7 @@
 #include "outlet.h"
 #include "packet.h"
 #include "process.h"
-#include "signals.h"
+#include "wakeups.h"
 #include "universe_table.h"
 #include "wire_form.h"
 

@@ -1,5 +1,5 @@
 // E1.31 synchronization packets, read and written octet by octet.
-#include "sync_packet.h"
+#include "e131_sync.h"
 
 #include <cstring>
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "signals.h"
+#include "wakeups.h"
 
 // How long a loop may be busy between two heartbeats before it counts as stuck, on top of
 // the wait it announced.

@@ -93,7 +93,7 @@ class UniverseSockets {
 // One controller's way out. With UniverseSockets, each hand-out goes at once through its
 // universe's socket and to the mirror; otherwise through the controller's one socket, in
 // batches that a burst fills and Flush sends.
-class Output {
+class Delivery {
  public:
   struct Identity {
     int controllerId;
@@ -106,13 +106,13 @@ class Output {
 
   // Null `sockets`: the controller has a socket of its own, which Open opens. `mirror`
   // may be null. No datagram is longer than `largest` bytes.
-  Output(const Identity& identity, UniverseSockets* sockets, const Mirror* mirror, size_t largest);
-  Output(const Output&) = delete;
-  Output& operator=(const Output&) = delete;
+  Delivery(const Identity& identity, UniverseSockets* sockets, const Mirror* mirror, size_t largest);
+  Delivery(const Delivery&) = delete;
+  Delivery& operator=(const Delivery&) = delete;
 
   bool UniquePorts() const { return _sockets != nullptr; }
   // Closes the controller's socket, and lets go of the universes' sockets it used.
-  ~Output();
+  ~Delivery();
 
   // Where a universe's hand-outs go. With unique ports a universe without a socket gets
   // its socket now, with its address line: with fan-out one of this controller's own for

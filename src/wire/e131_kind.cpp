@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "packet.h"
-#include "sync_packet.h"
+#include "e131_sync.h"
 
 E131Kind ClassifyE131(const unsigned char* data, int length) {
   using namespace E131;

@@ -12,7 +12,7 @@
 
 #include "membership_lock.h"
 #include "pending_set.h"
-#include "signals.h"
+#include "wakeups.h"
 #include "universe.h"
 
 class UniverseTable {

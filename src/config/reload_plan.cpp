@@ -1,5 +1,5 @@
 // What a reload changes.
-#include "reload.h"
+#include "reload_plan.h"
 
 #include <algorithm>
 #include <cstring>

@@ -14,9 +14,9 @@
 
 #include "clock.h"
 #include "controller.h"
-#include "merge.h"
+#include "source_merge.h"
 #include "safe_text.h"
-#include "synchronizing.h"
+#include "sync_hold.h"
 #include "universe.h"
 #include "universe_table.h"
 

@@ -16,13 +16,13 @@
 #include "merging.h"
 #include "metrics.h"
 #include "multicast.h"
-#include "output.h"
+#include "delivery.h"
 #include "service.h"
-#include "signals.h"
-#include "sources.h"
-#include "status.h"
+#include "wakeups.h"
+#include "allow_list.h"
+#include "status_page.h"
 #include "stream_sequences.h"
-#include "synchronizing.h"
+#include "sync_hold.h"
 #include "universe_table.h"
 
 // Declared in the order of building, so that it is taken down in reverse: the status page
@@ -53,9 +53,9 @@ struct Show {
   IntakeCounters counters;
   SyncCounts syncCounts;
   ReloadCounts reloadCounts;
-  std::unique_ptr<Synchronizing> synchronizing;  // with ReceiveSync alone
+  std::unique_ptr<SyncHold> synchronizing;  // with ReceiveSync alone
   std::unique_ptr<Merging> merging;              // with MergeSources alone
-  std::unique_ptr<SourceFilter> filter;          // with AllowedSources alone
+  std::unique_ptr<AllowList> filter;          // with AllowedSources alone
   // Whether the intake asks for the senders' addresses: read before each receive, outside
   // the lock.
   std::atomic<bool> askSources{false};

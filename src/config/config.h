@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "ddp.h"
-#include "sources.h"
+#include "source_rules.h"
 #include "values.h"
 
 namespace tinyxml2 {

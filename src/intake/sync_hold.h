@@ -27,7 +27,7 @@ struct SyncCounts {
   std::atomic<int64_t> released{0};    // frames stored when their synchronization packet came
 };
 
-class Synchronizing {
+class SyncHold {
  public:
   // A synchronization stream is lost after this long without one of its packets.
   static constexpr int64_t kLossMillis = 2500;
@@ -44,10 +44,10 @@ class Synchronizing {
   static constexpr int kGroupLimit = 64;
 
   // Holds data for universes of `universes`, counting in `counts`, which outlive it.
-  Synchronizing(UniverseTable* universes, SyncCounts* counts, Groups groups);
-  Synchronizing(const Synchronizing&) = delete;
-  Synchronizing& operator=(const Synchronizing&) = delete;
-  ~Synchronizing();
+  SyncHold(UniverseTable* universes, SyncCounts* counts, Groups groups);
+  SyncHold(const SyncHold&) = delete;
+  SyncHold& operator=(const SyncHold&) = delete;
+  ~SyncHold();
 
   // Stores `frame`, a valid data packet for `universe`, or holds it for its address. A
   // newer frame of the universe always replaces one it holds. Either way the frame is

@@ -10,11 +10,11 @@
 #include "clock.h"
 #include "console.h"
 #include "counter.h"
-#include "merge.h"
+#include "source_merge.h"
 #include "outlet.h"
 #include "packet.h"
 #include "pending_set.h"
-#include "signals.h"
+#include "wakeups.h"
 
 Universe::Universe(int universe, bool traced, const UniverseOwner& owner, StoreSignal* stores)
     : _universe(universe), _trace(traced), _owner(owner), _stores(stores) {}

@@ -1,14 +1,11 @@
-// Which senders may feed the show, and the filter that keeps the others out.
-#include "sources.h"
+// The AllowedSources rules, read from their text.
+#include "source_rules.h"
 
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
-#include "clock.h"
 #include "values.h"
 
 namespace {
@@ -51,21 +48,4 @@ std::string SourceRuleText(const SourceRule& rule) {
   int prefix = 0;
   for (uint32_t mask = rule.mask; mask != 0; mask <<= 1) ++prefix;
   return std::string(dotted) + "/" + std::to_string(prefix);
-}
-
-bool SourceFilter::Admit(const sockaddr_in& source) {
-  uint32_t address = ntohl(source.sin_addr.s_addr);
-  if (SourceAllowed(_rules, address)) return true;
-  // A stranger's stream is reported once, not per datagram; strangers held back by the
-  // budget are reported later if they keep sending, and counted meanwhile.
-  if (_reported.count(address) != 0) return false;
-  if (!_reports.Allow(MonotonicMillis())) return false;
-  if (long heldBack = _reports.TakeHeldBack()) {
-    printf("**** %ld datagrams from further strangers were refused meanwhile without a line each.\n", heldBack);
-  }
-  if (_reported.size() < kRememberedLimit) _reported.insert(address);
-  char dotted[INET_ADDRSTRLEN] = "";
-  inet_ntop(AF_INET, &source.sin_addr, dotted, sizeof dotted);
-  printf("**** Refusing datagrams from %s: not in AllowedSources.\n", dotted);
-  return false;
 }

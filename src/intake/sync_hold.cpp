@@ -1,5 +1,5 @@
 // The intake's side of synchronization.
-#include "synchronizing.h"
+#include "sync_hold.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -9,27 +9,27 @@
 #include "clock.h"
 #include "counter.h"
 #include "packet.h"
-#include "sync_packet.h"
+#include "e131_sync.h"
 #include "universe.h"
 #include "universe_table.h"
 
-Synchronizing::Synchronizing(UniverseTable* universes, SyncCounts* counts, Groups groups)
+SyncHold::SyncHold(UniverseTable* universes, SyncCounts* counts, Groups groups)
     : _universes(universes), _groups(std::move(groups)), _counts(*counts) {
   _universes->GroupMoves();
 }
 
 // What it held is dropped: the next frame of each universe replaces it.
-Synchronizing::~Synchronizing() { _counts.held.store(0, std::memory_order_relaxed); }
+SyncHold::~SyncHold() { _counts.held.store(0, std::memory_order_relaxed); }
 
 // A stream's end is not a frame to show with others, and once the packets of an address
 // stop, data waits for them to resume only when it asks to: without Force_Synchronization.
-bool Synchronizing::Holds(const Address& address, const Packet& frame) {
+bool SyncHold::Holds(const Address& address, const Packet& frame) {
   if (frame.Terminated()) return false;
   if (address.active) return true;
   return address.lost && (frame.Options() & E131::kForceSynchronization) == 0;
 }
 
-void Synchronizing::Name(Universe* universe, int number) {
+void SyncHold::Name(Universe* universe, int number) {
   // Looked up only while some data names an address: most shows name none.
   if (number == 0 && _named.empty()) return;
   auto named = _named.find(universe);
@@ -57,7 +57,7 @@ void Synchronizing::Name(Universe* universe, int number) {
   if (address.joined) ++_groupsJoined;
 }
 
-void Synchronizing::Unname(int number) {
+void SyncHold::Unname(int number) {
   if (number == 0) return;
   Address& address = _addresses[number];
   if (--address.namedBy > 0 || !address.joined) return;
@@ -66,7 +66,7 @@ void Synchronizing::Unname(int number) {
   if (_groups.leave) _groups.leave(number);
 }
 
-void Synchronizing::LeaveGroups() {
+void SyncHold::LeaveGroups() {
   for (auto& [number, address] : _addresses) {
     if (!address.joined) continue;
     address.joined = false;
@@ -75,7 +75,7 @@ void Synchronizing::LeaveGroups() {
   _groupsJoined = 0;
 }
 
-void Synchronizing::File(Universe* universe, Packet* frame) {
+void SyncHold::File(Universe* universe, Packet* frame) {
   int number = frame->SyncAddress();
   Name(universe, number);
   Address* address = number == 0 ? nullptr : &_addresses[number];
@@ -99,14 +99,14 @@ void Synchronizing::File(Universe* universe, Packet* frame) {
   held.frame->Swap(frame);
 }
 
-void Synchronizing::Forget(Universe* universe, Held* held) {
+void SyncHold::Forget(Universe* universe, Held* held) {
   std::vector<Universe*>& list = _addresses[held->address].held;
   list.erase(std::find(list.begin(), list.end(), universe));
   held->address = 0;
   _counts.held.store(--_heldCount, std::memory_order_relaxed);
 }
 
-void Synchronizing::SetAside(const std::vector<int>& numbers) {
+void SyncHold::SetAside(const std::vector<int>& numbers) {
   auto setAside = [&numbers](const Universe* universe) {
     return std::find(numbers.begin(), numbers.end(), universe->UniverseNo()) != numbers.end();
   };
@@ -123,7 +123,7 @@ void Synchronizing::SetAside(const std::vector<int>& numbers) {
   }
 }
 
-void Synchronizing::Take(const SyncPacket& packet, int64_t nowMillis) {
+void SyncHold::Take(const SyncPacket& packet, int64_t nowMillis) {
   Address& address = _addresses[packet.address];
   if (address.active && E131::IsOldSequence(packet.sequence, address.sequence)) {
     AddOwn(&_counts.outOfOrder, 1);
@@ -143,7 +143,7 @@ void Synchronizing::Take(const SyncPacket& packet, int64_t nowMillis) {
   Release(&address, [](const Packet&) { return true; });
 }
 
-void Synchronizing::ExpireDue(int64_t nowMillis) {
+void SyncHold::ExpireDue(int64_t nowMillis) {
   if (nowMillis < _deadlineMillis) return;
   _deadlineMillis = kNone;
   for (auto& [number, address] : _addresses) {
@@ -163,7 +163,7 @@ void Synchronizing::ExpireDue(int64_t nowMillis) {
   }
 }
 
-bool Synchronizing::MayPrint(int64_t nowMillis) {
+bool SyncHold::MayPrint(int64_t nowMillis) {
   if (!_lines.Allow(nowMillis)) return false;
   if (long heldBack = _lines.TakeHeldBack()) {
     printf("**** %ld lines of synchronization addresses found or lost were held back meanwhile.\n", heldBack);
@@ -172,7 +172,7 @@ bool Synchronizing::MayPrint(int64_t nowMillis) {
 }
 
 // Under the group lock, so that no pacing pass moves part of the set.
-void Synchronizing::Release(Address* address, bool (*pick)(const Packet& frame)) {
+void SyncHold::Release(Address* address, bool (*pick)(const Packet& frame)) {
   if (address->held.empty()) return;
   std::vector<Universe*> kept;
   _universes->Together([&] {

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "clock.h"
-#include "reload.h"
+#include "reload_plan.h"
 #include "universe.h"
 
 namespace {
@@ -70,7 +70,7 @@ void SetUpSynchronizing(Show* show) {
   if (show->synchronizing != nullptr) show->synchronizing->LeaveGroups();
   show->synchronizing.reset();
   if (!show->settings.receiveSync) return;
-  Synchronizing::Groups groups;
+  SyncHold::Groups groups;
   if (show->settings.multicast) {
     groups.join = [show](int address) {
       return show->memberships != nullptr && JoinSyncGroup(show->memberships.get(), address);
@@ -79,7 +79,7 @@ void SetUpSynchronizing(Show* show) {
       if (show->memberships != nullptr) LeaveSyncGroup(show->memberships.get(), address);
     };
   }
-  show->synchronizing = std::make_unique<Synchronizing>(&show->universes, &show->syncCounts, std::move(groups));
+  show->synchronizing = std::make_unique<SyncHold>(&show->universes, &show->syncCounts, std::move(groups));
 }
 
 void SetUpMerging(Show* show) {
@@ -93,7 +93,7 @@ void SetUpMerging(Show* show) {
 // Without AllowedSources the source address is not asked for, so nothing changes there.
 void SetUpFilter(Show* show) {
   show->filter.reset();
-  if (show->settings.filterSources) show->filter = std::make_unique<SourceFilter>(show->settings.allowedSources);
+  if (show->settings.filterSources) show->filter = std::make_unique<AllowList>(show->settings.allowedSources);
   show->askSources.store(show->filter != nullptr, std::memory_order_relaxed);
 }
 

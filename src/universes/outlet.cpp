@@ -7,7 +7,7 @@
 
 #include "clock.h"
 #include "packet.h"
-#include "signals.h"
+#include "wakeups.h"
 #include "wire_form.h"
 
 Outlet::~Outlet() {

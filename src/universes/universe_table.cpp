@@ -7,7 +7,7 @@
 #include <ctime>
 #include <new>
 
-#include "merge.h"
+#include "source_merge.h"
 
 namespace {
 constexpr int kStatisticsPerRow = 3;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "packet.h"
-#include "sync_packet.h"
+#include "e131_sync.h"
 
 class Outlet;
 class UniverseTable;

@@ -6,7 +6,7 @@
 #include <memory>
 #include <utility>
 
-#include "merge.h"
+#include "source_merge.h"
 #include "packet.h"
 #include "universe.h"
 #include "universe_table.h"

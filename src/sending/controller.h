@@ -14,9 +14,9 @@
 
 #include "config.h"
 #include "ddp_sender.h"
-#include "output.h"
+#include "delivery.h"
 #include "service.h"
-#include "signals.h"
+#include "wakeups.h"
 #include "spinner.h"
 #include "sync_sender.h"
 #include "universe.h"
@@ -150,7 +150,7 @@ class Controller {
   UniverseTable* _table;
   StartGate* _gate;
   WireForm _form;
-  Output _output;
+  Delivery _output;
   std::vector<Target> _targets;
   std::vector<std::pair<int, int>> _outputs;          // input and output number of each universe as it leaves
   std::unique_ptr<std::atomic<int64_t>[]> _handOuts;  // by place in _outputs; written by the sending thread alone

@@ -1,5 +1,5 @@
 // Where hand-outs leave, and the reports of what failed on the way.
-#include "output.h"
+#include "delivery.h"
 
 #include <arpa/inet.h>
 #include <unistd.h>
@@ -94,15 +94,15 @@ void UniverseSockets::Release(const UdpDestination* destination) {
   _sockets.erase(socket);
 }
 
-Output::Output(const Identity& identity, UniverseSockets* sockets, const Mirror* mirror, size_t largest)
+Delivery::Delivery(const Identity& identity, UniverseSockets* sockets, const Mirror* mirror, size_t largest)
     : _identity(identity), _sockets(sockets), _mirror(mirror), _batch(largest) {}
 
-Output::~Output() {
+Delivery::~Delivery() {
   if (_destination.socket >= 0) close(_destination.socket);
   for (const UdpDestination* socket : _universeSockets) _sockets->Release(socket);
 }
 
-const UdpDestination* Output::DestinationFor(int universe, bool fanOut, const TargetConfig::SharedSocket& shared) {
+const UdpDestination* Delivery::DestinationFor(int universe, bool fanOut, const TargetConfig::SharedSocket& shared) {
   if (_sockets == nullptr) return &_destination;
   const UdpDestination* socket =
       fanOut ? _sockets->For(_identity.key, universe, _identity.address, _identity.port, _identity.ttl)
@@ -111,17 +111,17 @@ const UdpDestination* Output::DestinationFor(int universe, bool fanOut, const Ta
   return socket;
 }
 
-void Output::Open() {
+void Delivery::Open() {
   if (_sockets != nullptr) return;
   OpenDestination(_identity.address, _identity.port, _identity.ttl, "", false, &_destination);
   PrintDestination(kAddressLineLabel, _destination, ".");
 }
 
-void Output::OpenForSync() {
+void Delivery::OpenForSync() {
   if (_sockets != nullptr) OpenDestination(_identity.address, _identity.port, _identity.ttl, "", false, &_destination);
 }
 
-void Output::SendOwn(const unsigned char* buffer, int length) {
+void Delivery::SendOwn(const unsigned char* buffer, int length) {
   _batch.Add(buffer, length);
   if (_sockets != nullptr) {
     SendBatch(_destination, "copy to");
@@ -130,7 +130,7 @@ void Output::SendOwn(const unsigned char* buffer, int length) {
   }
 }
 
-void Output::Send(const Universe& universe, const UdpDestination* destination, const unsigned char* buffer,
+void Delivery::Send(const Universe& universe, const UdpDestination* destination, const unsigned char* buffer,
                   int length) {
   if (_sockets != nullptr) {
     STAMPED_TRACE_LINE(universe.Trace(), "Universe sending to universe %d.", universe.UniverseNo());
@@ -144,13 +144,13 @@ void Output::Send(const Universe& universe, const UdpDestination* destination, c
   if (_batch.Size() == _batchLimit) SendBatch(_destination, "copy to ip");
 }
 
-void Output::Flush() {
+void Delivery::Flush() {
   if (_sockets == nullptr) SendBatch(_destination, "copy to ip");
 }
 
 // Each failure is reported on its own, in the order that sending one hand-out at a time
 // would give: a hand-out's failure to reach the destination, then its mirror copy's.
-void Output::SendBatch(const UdpDestination& destination, const char* mirrorName) {
+void Delivery::SendBatch(const UdpDestination& destination, const char* mirrorName) {
   HandOutBatch::Failures failures;
   UdpDestination mirror;
   bool mirrored = _mirror != nullptr && _mirror->Current(&mirror);

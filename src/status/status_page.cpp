@@ -1,5 +1,5 @@
 // The read-only status page, served by libmicrohttpd on its own internal thread.
-#include "status.h"
+#include "status_page.h"
 
 #include <arpa/inet.h>
 #include <microhttpd.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "clock.h"
-#include "status_page.h"
+#include "status_page_html.h"
 
 namespace {
 // Small limits: the page has a handful of readers on a show network, and nothing it is

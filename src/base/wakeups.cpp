@@ -1,5 +1,5 @@
 // The signals between threads.
-#include "signals.h"
+#include "wakeups.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,6 +1,6 @@
 // Several senders of one universe: priority, highest level at equal priority, termination
 // and silence.
-#include "merge.h"
+#include "source_merge.h"
 
 #include <algorithm>
 #include <cstdio>
