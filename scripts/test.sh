@@ -60,8 +60,10 @@ if [ -n "$cross_builds" ]; then
 fi
 
 echo "=== static analysis"
-cppcheck --enable=warning,style,performance,portability --inline-suppr --error-exitcode=1 --std=c++17 -q -I src src/
-printf '%s\n' src/*.cpp | xargs -P "$jobs" -n 4 clang-tidy -p build --quiet
+includes=()
+for folder in src/*/; do includes+=(-I "$folder"); done
+cppcheck --enable=warning,style,performance,portability --inline-suppr --error-exitcode=1 --std=c++17 -q "${includes[@]}" src/
+find src -name '*.cpp' | xargs -P "$jobs" -n 4 clang-tidy -p build --quiet
 
 echo "=== fuzzing (${FUZZ_SECONDS:=30} s per target)"
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DVELTRANE_SANITIZE=address -DVELTRANE_FUZZ=ON \

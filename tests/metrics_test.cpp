@@ -1,4 +1,5 @@
 // The status figures as rendered: rates from two snapshots, and universes never seen.
+#include "intake.h"
 #include "metrics.h"
 
 #include <gtest/gtest.h>

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "clock.h"
+#include "listener.h"
 #include "reload_plan.h"
 #include "universe.h"
 
@@ -64,45 +65,12 @@ void SetUpMirror(const Configuration& configuration, Mirror* mirror) {
   }
 }
 
-// The groups are joined on the listening socket, which is not open at start-up yet: by
-// then it is.
-void SetUpSynchronizing(Show* show) {
-  if (show->synchronizing != nullptr) show->synchronizing->LeaveGroups();
-  show->synchronizing.reset();
-  if (!show->settings.receiveSync) return;
-  SyncHold::Groups groups;
-  if (show->settings.multicast) {
-    groups.join = [show](int address) {
-      return show->memberships != nullptr && JoinSyncGroup(show->memberships.get(), address);
-    };
-    groups.leave = [show](int address) {
-      if (show->memberships != nullptr) LeaveSyncGroup(show->memberships.get(), address);
-    };
-  }
-  show->synchronizing = std::make_unique<SyncHold>(&show->universes, &show->syncCounts, std::move(groups));
-}
-
-void SetUpMerging(Show* show) {
-  show->merging.reset();
-  if (!show->settings.mergeSources) return;
-  show->merging = std::make_unique<Merging>(
-      &show->universes, show->settings.sourceTimeoutMS, show->settings.mergeCid.data(), kMergedSourceName,
-      [show](Universe* universe, Packet* frame) { StoreFrame(show, universe, frame); });
-}
-
-// Without AllowedSources the source address is not asked for, so nothing changes there.
-void SetUpFilter(Show* show) {
-  show->filter.reset();
-  if (show->settings.filterSources) show->filter = std::make_unique<AllowList>(show->settings.allowedSources);
-  show->askSources.store(show->filter != nullptr, std::memory_order_relaxed);
-}
-
 StatusSources StatusSourcesOf(Show* show) {
   StatusSources sources;
   sources.universes = &show->universes;
   sources.controllers = &show->controllers;
-  sources.intake = &show->counters;
-  if (show->settings.receiveSync) sources.sync = &show->syncCounts;
+  sources.intake = &show->intake.Counters();
+  sources.sync = show->intake.Sync();
   sources.reloads = &show->reloadCounts;
   sources.fanOut = show->settings.fanOut;
   sources.listeningSocket = show->listening;
@@ -117,26 +85,20 @@ void PrintTraceLines(const GlobalSettings& settings) {
 }
 }  // namespace
 
-int ReceiveBufferRequest(int bufferMultiplier, size_t universes) {
-  long long request =
-      static_cast<long long>(bufferMultiplier) * static_cast<long long>(universes) * ReceiveBatch::kDatagramRoom;
-  return request > INT_MAX ? INT_MAX : static_cast<int>(request);
-}
-
 Show::Show(const GlobalSettings& commandLine, const Configuration& configuration, std::string path)
     : flags(commandLine),
       configPath(std::move(path)),
       running(configuration),
       universes(configuration.globals.traceUniverse),
+      // The groups are joined on the listening socket, which is not open at start-up yet:
+      // by the time data names an address, it is.
+      intake(&universes,
+             {[this](int address) { return memberships != nullptr && JoinSyncGroup(memberships.get(), address); },
+              [this](int address) {
+                if (memberships != nullptr) LeaveSyncGroup(memberships.get(), address);
+              }},
+             MonotonicMillis),
       startedMillis(MonotonicMillis()) {}
-
-void StoreFrame(Show* show, Universe* universe, Packet* frame) {
-  if (show->synchronizing != nullptr) {
-    show->synchronizing->File(universe, frame);
-  } else {
-    universe->Store(frame);
-  }
-}
 
 bool BuildShow(Show* show) {
   puts("Creating controllers.");
@@ -150,9 +112,7 @@ bool BuildShow(Show* show) {
   }
   puts("Controllers created.\n");
   SetUpMirror(show->running, &show->mirror);
-  SetUpSynchronizing(show);
-  SetUpMerging(show);
-  SetUpFilter(show);
+  show->intake.Apply(show->settings, IntakeChanges{});
   PrintTraceLines(show->settings);
   return true;
 }
@@ -282,17 +242,9 @@ void Reload(Show* show, const char* path) {
     built.swap(show->controllers);
     show->keys = nextKeys;
     show->running = std::move(next);
-    if (Changed(plan, "ReceiveSync")) {
-      SetUpSynchronizing(show);
-    } else if (show->synchronizing != nullptr) {
-      show->synchronizing->SetAside(setAside);
-    }
-    if (Changed(plan, "MergeSources")) {
-      SetUpMerging(show);
-    } else if (show->merging != nullptr) {
-      show->merging->Cover();
-    }
-    if (Changed(plan, "AllowedSources")) SetUpFilter(show);
+    show->intake.Apply(show->settings,
+                       {Changed(plan, "ReceiveSync"), Changed(plan, "MergeSources"), Changed(plan, "AllowedSources")},
+                       setAside);
   }
   built.clear();
   // One that cannot run stays listed, silent, and the reload counts as failed: the next

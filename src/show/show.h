@@ -13,25 +13,22 @@
 
 #include "config.h"
 #include "controller.h"
-#include "merging.h"
+#include "intake.h"
 #include "metrics.h"
 #include "multicast.h"
 #include "delivery.h"
 #include "service.h"
 #include "wakeups.h"
-#include "allow_list.h"
 #include "status_page.h"
 #include "stream_sequences.h"
-#include "sync_hold.h"
 #include "universe_table.h"
 
 // Declared in the order of building, so that it is taken down in reverse: the status page
 // stops reading before what it reads goes, and the controllers' threads stop before the
 // table and the sockets they use go.
 //
-// What the intake reads (settings, filter, merging, synchronizing) and the controllers
-// change only under the table's membership lock held whole; the intake and the status
-// page read them under it.
+// What the intake reads and the controllers change only under the table's membership lock
+// held whole; the intake and the status page read them under it.
 struct Show {
   // `path` is where the configuration was read from, and is read again on a reload.
   Show(const GlobalSettings& flags, const Configuration& configuration, std::string path);
@@ -50,18 +47,11 @@ struct Show {
   // Every destination ever named, with its key: its address and port, and how many
   // controllers before it in the file send there too.
   std::map<std::tuple<std::string, int, int>, int> destinations;
-  IntakeCounters counters;
-  SyncCounts syncCounts;
   ReloadCounts reloadCounts;
-  std::unique_ptr<SyncHold> synchronizing;  // with ReceiveSync alone
-  std::unique_ptr<Merging> merging;              // with MergeSources alone
-  std::unique_ptr<AllowList> filter;          // with AllowedSources alone
-  // Whether the intake asks for the senders' addresses: read before each receive, outside
-  // the lock.
-  std::atomic<bool> askSources{false};
+  std::unique_ptr<MulticastMemberships> memberships;  // with Multicast alone, once listening
+  Intake intake;
   int listening = -1;
-  int64_t startedMillis = 0;                          // on the monotonic clock
-  std::unique_ptr<MulticastMemberships> memberships;  // with Multicast alone
+  int64_t startedMillis = 0;  // on the monotonic clock
   std::unique_ptr<StatusPage> statusPage;
   std::unique_ptr<Watchdog> watchdog;
 };
@@ -78,10 +68,3 @@ void StartStatusPage(Show* show);
 // does. A file that would not start the program changes nothing. Runs on one thread at a
 // time, while the intake and the controllers run.
 void Reload(Show* show, const char* path);
-
-// bufferMultiplier x universes x 1500, saturated instead of overflowing the int.
-int ReceiveBufferRequest(int bufferMultiplier, size_t universes);
-
-// A universe's new frame is stored, or with ReceiveSync held for its synchronization packet;
-// either way it is taken from `frame`, which is left holding an older one.
-void StoreFrame(Show* show, Universe* universe, Packet* frame);

@@ -16,6 +16,7 @@
 #include "controller.h"
 #include "source_merge.h"
 #include "safe_text.h"
+#include "intake.h"
 #include "sync_hold.h"
 #include "universe.h"
 #include "universe_table.h"

@@ -9,17 +9,9 @@
 #include <vector>
 
 class Controller;
+struct IntakeCounters;
 class UniverseTable;
 struct SyncCounts;
-
-// Counted by the intake loop alone and read by the status page.
-struct IntakeCounters {
-  std::atomic<int64_t> received{0};    // every datagram the listening socket gave
-  std::atomic<int64_t> invalid{0};     // not an E1.31 data packet
-  std::atomic<int64_t> notData{0};     // E1.31, but not data: synchronization, discovery, other vectors
-  std::atomic<int64_t> unexpected{0};  // for a universe that no controller names
-  std::atomic<int64_t> refused{0};     // from a sender that AllowedSources leaves out
-};
 
 // Counted by the reloads, one at a time, and read by the status page.
 struct ReloadCounts {

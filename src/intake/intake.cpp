@@ -1,0 +1,126 @@
+// The intake: classifying, admitting, merging, holding and storing each datagram.
+#include "intake.h"
+
+#include <cstdio>
+#include <utility>
+
+#include "console.h"
+#include "counter.h"
+#include "packet.h"
+#include "universe.h"
+#include "universe_table.h"
+
+Intake::Intake(UniverseTable* universes, SyncHold::Groups groups, Clock clock)
+    : _universes(universes), _groups(std::move(groups)), _clock(clock) {}
+
+void Intake::SetUpSyncHold(const GlobalSettings& settings) {
+  if (_syncHold != nullptr) _syncHold->LeaveGroups();
+  _syncHold.reset();
+  if (!settings.receiveSync) return;
+  SyncHold::Groups groups;
+  // Groups are joined only with Multicast: without it no group of ours is asked for.
+  if (settings.multicast) groups = _groups;
+  _syncHold = std::make_unique<SyncHold>(_universes, &_syncCounts, std::move(groups));
+}
+
+void Intake::Apply(const GlobalSettings& settings, const IntakeChanges& changes, const std::vector<int>& setAside) {
+  _traced = settings.traceController > 0 || settings.traceUniverse > 0;
+  _ignoreAlternateStartCodes = settings.ignoreAlternateStartCodes;
+  if (changes.syncHold) {
+    SetUpSyncHold(settings);
+  } else if (_syncHold != nullptr) {
+    _syncHold->SetAside(setAside);
+  }
+  if (changes.merging) {
+    _merging.reset();
+    if (settings.mergeSources) {
+      _merging = std::make_unique<Merging>(_universes, settings.sourceTimeoutMS, settings.mergeCid.data(),
+                                           kMergedSourceName,
+                                           [this](Universe* universe, Packet* frame) { Store(universe, frame); });
+    }
+  } else if (_merging != nullptr) {
+    _merging->Cover();
+  }
+  if (changes.allowList) {
+    _allowList.reset();
+    if (settings.filterSources) _allowList = std::make_unique<AllowList>(settings.allowedSources);
+    _asksSources.store(_allowList != nullptr, std::memory_order_relaxed);
+  }
+  _timers.Clear();
+  if (_merging != nullptr) _timers.Add(_merging.get());
+  if (_syncHold != nullptr) _timers.Add(_syncHold.get());
+}
+
+void Intake::LeaveGroups() {
+  if (_syncHold != nullptr) _syncHold->LeaveGroups();
+}
+
+Intake::Batch Intake::Take(Classifier classify, const Datagram* datagrams, int count, bool withSources) {
+  MembershipLock::Reading members(_universes->Membership());
+  bool timers = !_timers.Empty();
+  // A batch is taken at one moment: merged senders and synchronization packets are heard
+  // then, and lost against it.
+  int64_t nowMillis = timers ? _clock() : 0;
+  for (int i = 0; i < count; ++i) {
+    const Datagram& datagram = datagrams[i];
+    AddOwn(&_counters.received, 1);
+    if (_allowList != nullptr && !(withSources && datagram.source != nullptr && _allowList->Admit(*datagram.source))) {
+      AddOwn(&_counters.refused, 1);
+      continue;
+    }
+    File(datagram, classify(datagram), nowMillis);
+  }
+  return {timers, timers ? _timers.Run(nowMillis) : 0};
+}
+
+void Intake::File(const Datagram& datagram, const Reading& reading, int64_t nowMillis) {
+  switch (reading.kind) {
+    case Reading::Kind::kFrame:
+      FileFrame(datagram.store, nowMillis);
+      return;
+    case Reading::Kind::kSync:
+      if (_syncHold != nullptr) {
+        _syncHold->Take(reading.sync, nowMillis);
+        return;
+      }
+      break;  // synchronization nobody asked for is not data
+    case Reading::Kind::kNotData:
+      break;
+    case Reading::Kind::kInvalid:
+      AddOwn(&_counters.invalid, 1);
+      TRACE_LINE(_traced, "Ignoring invalid packet of length %d.", datagram.length);
+      return;
+  }
+  AddOwn(&_counters.notData, 1);
+  TRACE_LINE(_traced, "Ignoring an E1.31 datagram that is not data, of length %d.", datagram.length);
+}
+
+void Intake::FileFrame(Packet* packet, int64_t nowMillis) {
+  Universe* universe = _universes->Get(packet->Universe());
+  if (universe == nullptr) {
+    AddOwn(&_counters.unexpected, 1);
+    printf("Packet received from unexpected universe %d.\n", packet->Universe());
+    return;
+  }
+  // A console's per-address priorities and the like would otherwise take the place of the
+  // levels, and be re-sent instead of them while the sequencer pauses. A merge takes levels
+  // alone.
+  if ((_ignoreAlternateStartCodes || _merging != nullptr) && packet->StartCode() != 0) {
+    universe->DropAlternateStartCode(packet->StartCode(),
+                                     _ignoreAlternateStartCodes ? "IgnoreAlternateStartCodes" : "MergeSources");
+    return;
+  }
+  if (_merging != nullptr) {
+    _merging->File(universe, packet, nowMillis);
+  } else {
+    Store(universe, packet);
+  }
+}
+
+void Intake::Store(Universe* universe, Packet* frame) {
+  if (_syncHold != nullptr) {
+    _syncHold->File(universe, frame);
+  } else {
+    universe->Store(frame);
+  }
+}

@@ -1,0 +1,34 @@
+// What the intake is handed, and what a protocol's classifier makes of it: the one shape in
+// which every input protocol reaches the intake.
+#pragma once
+
+#include <netinet/in.h>
+
+#include "e131_sync.h"
+
+class Packet;
+
+// One datagram as it arrived.
+struct Datagram {
+  const unsigned char* data;
+  int length;
+  const sockaddr_in* source;  // null when the sender's address was not asked for
+  // The packet whose store holds `data` (or that a classifier copies it into): a frame is
+  // taken from it by exchange.
+  Packet* store;
+};
+
+// One datagram, classified. Parsing stops here: what becomes of it is the intake's choice.
+struct Reading {
+  enum class Kind {
+    kFrame,    // levels for one universe, now in the datagram's packet
+    kSync,     // a synchronization packet, in `sync`
+    kNotData,  // of the protocol, but carrying nothing to store
+    kInvalid,  // not of the protocol, or broken
+  };
+  Kind kind;
+  SyncPacket sync = {};
+};
+
+// A protocol's classifier.
+using Classifier = Reading (*)(const Datagram& datagram);

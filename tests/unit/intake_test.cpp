@@ -1,0 +1,129 @@
+// The intake without sockets: datagrams handed in from memory, on a clock of the test's.
+#include "intake.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <memory>
+#include <vector>
+
+#include "e131_reader.h"
+#include "packet.h"
+#include "packets.h"
+#include "source_merge.h"
+#include "universe.h"
+#include "universe_table.h"
+
+namespace {
+int64_t theNow = 1000;
+int64_t TestClock() { return theNow; }
+
+// One controller's universes and an intake that files into them.
+struct Fixture {
+  explicit Fixture(const GlobalSettings& settings) {
+    theNow = 1000;
+    for (int number : {1, 2}) table.FindOrCreate(number, UniverseOwner{1});
+    intake.Apply(settings, IntakeChanges{});
+  }
+  // Hands `datagrams` to the intake as one batch, from `from` when it is not 0.
+  Intake::Batch Take(const std::vector<Bytes>& datagrams, uint32_t from = 0) {
+    std::vector<Datagram> batch;
+    std::vector<std::unique_ptr<Packet>> stores;
+    sockaddr_in source{};
+    source.sin_addr.s_addr = htonl(from);
+    for (const Bytes& bytes : datagrams) {
+      stores.push_back(std::make_unique<Packet>(nullptr, 0));
+      batch.push_back({bytes.data(), static_cast<int>(bytes.size()), from == 0 ? nullptr : &source,
+                       stores.back().get()});
+    }
+    return intake.Take(ReadE131, batch.data(), static_cast<int>(batch.size()), from != 0);
+  }
+  long Stored(int number) const { return table.Find(number)->InCount(); }
+
+  UniverseTable table{-1};
+  Intake intake{&table, {}, TestClock};
+};
+
+Bytes WithVector(Bytes packet, int offset, uint8_t value) {
+  packet[offset] = value;
+  return packet;
+}
+
+TEST(IntakeCore, EachDatagramIsCountedUnderItsKindAndOnlyDataIsStored) {
+  Fixture fixture{GlobalSettings{}};
+  Bytes truncated = E131Packet(1, 4, 9);
+  truncated.resize(100);  // E1.31, too short to reach a start code
+  Bytes foreign = WithVector(E131Packet(1, 4, 9), Wire::kIdentifierOffset, 'X');
+  fixture.Take({E131Packet(1, 4, 9), E131Packet(2, 4, 9), E131Packet(7, 4, 9), SyncPacketFor(1, 1),
+                WithVector(E131Packet(1, 4, 9), Wire::kRootVectorOffset + 3, 0x08), truncated, foreign});
+  const IntakeCounters& counts = fixture.intake.Counters();
+  EXPECT_EQ(counts.received, 7);
+  EXPECT_EQ(counts.unexpected, 1);  // universe 7
+  // Synchronization nobody asked for, another root vector, and data with no start code.
+  EXPECT_EQ(counts.notData, 3);
+  EXPECT_EQ(counts.invalid, 1);
+  EXPECT_EQ(fixture.Stored(1), 1);
+  EXPECT_EQ(fixture.Stored(2), 1);
+}
+
+TEST(IntakeCore, TheAllowListRefusesStrangersAndABatchTakenWithoutSenders) {
+  GlobalSettings settings;
+  settings.filterSources = true;
+  SourceRule rule;
+  ASSERT_TRUE(ParseSourceRule("127.0.0.0/8", &rule));
+  settings.allowedSources = {rule};
+  Fixture fixture(settings);
+  EXPECT_TRUE(fixture.intake.AsksSources());
+  fixture.Take({E131Packet(1, 4, 9)}, 0x7F000001);
+  fixture.Take({E131Packet(1, 4, 9)}, 0xC6120001);  // 198.18.0.1
+  fixture.Take({E131Packet(1, 4, 9)});              // taken before the list asked for senders
+  EXPECT_EQ(fixture.intake.Counters().refused, 2);
+  EXPECT_EQ(fixture.Stored(1), 1);
+}
+
+TEST(IntakeCore, HeldDataIsStoredAtItsSynchronizationPacketAndForcedDataAtOnceOnceTheStreamIsLost) {
+  GlobalSettings settings;
+  settings.receiveSync = true;
+  Fixture fixture(settings);
+  EXPECT_EQ(fixture.Take({SyncPacketFor(9, 1)}).timers, true);
+  fixture.Take({WithSyncAddress(E131Packet(1, 4, 9), 9), WithSyncAddress(E131Packet(2, 4, 9), 9)});
+  EXPECT_EQ(fixture.Stored(1), 0);
+  Intake::Batch batch = fixture.Take({SyncPacketFor(9, 2)});
+  EXPECT_EQ(fixture.Stored(1), 1);
+  EXPECT_EQ(fixture.Stored(2), 1);
+  EXPECT_GT(batch.waitMillis, 0) << "an active stream bounds the wait, so that its loss is seen";
+  theNow += SyncHold::kLossMillis + 200;
+  fixture.Take({});
+  fixture.Take({WithSyncAddress(E131Packet(1, 4, 9), 9)});
+  EXPECT_EQ(fixture.Stored(1), 1) << "other data waits for the packets to resume";
+  fixture.Take({WithSyncAddress(E131Packet(1, 4, 9), 9, Wire::kForceSynchronization)});
+  EXPECT_EQ(fixture.Stored(1), 2) << "with the stream lost, forced data is stored as it comes";
+}
+
+TEST(IntakeCore, AMergeFollowsPriorityAndLosesASilentSenderOnTheIntakesClock) {
+  GlobalSettings settings;
+  settings.mergeSources = true;
+  settings.sourceTimeoutMS = 1000;
+  Fixture fixture(settings);
+  fixture.Take({FromSender(E131Packet(1, 4, 50), 1, 100, "main"), FromSender(E131Packet(1, 4, 90), 2, 50, "backup")});
+  EXPECT_EQ(fixture.table.Find(1)->Merge()->Summary().winner, "main");
+  for (int step = 0; step < 12; ++step) {
+    theNow += 100;
+    fixture.Take({FromSender(E131Packet(1, 4, 90, static_cast<uint8_t>(step + 1)), 2, 50, "backup")});
+  }
+  SourceSummary summary = fixture.table.Find(1)->Merge()->Summary();
+  EXPECT_EQ(summary.winner, "backup");
+  EXPECT_EQ(summary.active, 1);
+  Intake::Batch idle = fixture.Take({});
+  EXPECT_TRUE(idle.timers);
+  EXPECT_GT(idle.waitMillis, 0);
+  EXPECT_LE(idle.waitMillis, 100);
+}
+
+TEST(IntakeCore, WithoutTimersTheListenerMayWaitForEver) {
+  Fixture fixture{GlobalSettings{}};
+  Intake::Batch batch = fixture.Take({E131Packet(1, 4, 9)});
+  EXPECT_FALSE(batch.timers);
+  EXPECT_EQ(batch.waitMillis, 0);
+}
+}  // namespace
