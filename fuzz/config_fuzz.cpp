@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "config.h"
+#include "command_line.h"
+#include "configuration.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);

@@ -9,7 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "config.h"
+#include "command_line.h"
+#include "configuration.h"
 #include "console.h"
 #include "e131_reader.h"
 #include "hangup.h"

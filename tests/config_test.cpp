@@ -1,4 +1,8 @@
-#include "config.h"
+#include "command_line.h"
+#include "configuration.h"
+#include "reload_plan.h"
+#include "setting_row.h"
+#include "values.h"
 
 #include <gtest/gtest.h>
 #include <tinyxml2.h>
@@ -79,11 +83,8 @@ TEST(ValueKinds, DottedQuadsAreFourNumbersUpTo255) {
 }
 
 TEST(ValueKinds, BytesKeepTheLowEightBits) {
-  for (auto [text, value] : {std::pair{"300", 44}, {"256", 0}, {"-1", 255}, {"255", 255}, {"x", 0}}) {
-    Element element((std::string("<C><Brightness>") + text + "</Brightness></C>").c_str());
-    int read = 255;
-    EXPECT_TRUE(ReadByte(element.get(), "Brightness", &read));
-    EXPECT_EQ(read, value) << text;
+  for (auto [text, value] : {std::pair{"300", 44L}, {"256", 0L}, {"-1", 255L}, {"255", 255L}, {"x", 0L}}) {
+    EXPECT_EQ(ReadValue(Kind::kByte, text, 255), value) << text;
   }
 }
 
@@ -96,46 +97,84 @@ TEST(ValueKinds, OnAndOffWordsNeedTheWholeWord) {
   for (const Case& c : {Case{"true", true, true}, Case{"TRUE", true, true}, Case{" true", false, true},
                         Case{"true\n", false, true}, Case{"false", false, false}, Case{"FaLsE", false, false},
                         Case{"no", false, true}, Case{"0", false, true}, Case{"off", false, true}}) {
-    std::string xml = std::string("<C><Flag>") + c.text + "</Flag></C>";
-    Element element(xml.c_str());
-    bool on = false;
-    bool off = true;
-    ReadOnWord(element.get(), "Flag", &on);
-    ReadOffWord(element.get(), "Flag", &off);
-    EXPECT_EQ(on, c.on) << '"' << c.text << '"';
-    EXPECT_EQ(off, c.off) << '"' << c.text << '"';
+    EXPECT_EQ(ReadValue(Kind::kOnWord, c.text, 0), c.on) << '"' << c.text << '"';
+    EXPECT_EQ(ReadValue(Kind::kOffWord, c.text, 1), c.off) << '"' << c.text << '"';
   }
 }
 
-TEST(ValueKinds, FirstDirectChildOfTheExactNameCounts) {
-  Element element("<C><port>1</port><Nested><Port>2</Port></Nested><Port>3</Port><Port>4</Port></C>");
-  int value = 0;
-  EXPECT_TRUE(ReadInteger(element.get(), "Port", &value));
-  EXPECT_EQ(value, 3);
+// What the rows read, seen through the whole file as the program reads it.
+Configuration Read(const std::string& xml) {
+  tinyxml2::XMLDocument document;
+  document.Parse(xml.c_str());
+  return ReadConfiguration(document.FirstChildElement("Veltrane"), GlobalSettings{}, {});
 }
 
-TEST(ValueKinds, PresentWithoutTextKeepsTheDefault) {
-  Element element("<C><Port/><TTL></TTL></C>");
-  int port = 5568;
-  long ttl = 1;
-  EXPECT_TRUE(ReadInteger(element.get(), "Port", &port));
-  EXPECT_TRUE(ReadLong(element.get(), "TTL", &ttl));
-  EXPECT_FALSE(ReadInteger(element.get(), "Missing", &port));
-  EXPECT_EQ(port, 5568);
-  EXPECT_EQ(ttl, 1);
+TEST(ValueKinds, FirstDirectChildOfTheExactNameCountsAndOneWithoutTextKeepsTheDefault) {
+  Configuration read = Read(
+      "<Veltrane><port>1</port><Nested><Port>2</Port></Nested><Port>3</Port><Port>4</Port>"
+      "<Controllers><Controller><Id>1</Id><Port/><TTL></TTL><MaxBurst>7x</MaxBurst></Controller></Controllers>"
+      "</Veltrane>");
+  EXPECT_EQ(read.globals.listenPort, 3);
+  ASSERT_EQ(read.controllers.size(), 1u);
+  EXPECT_EQ(read.controllers[0].settings.port, 5568);
+  EXPECT_EQ(read.controllers[0].settings.ttl, 1);
+  EXPECT_EQ(read.controllers[0].settings.maxBurst, 7);
 }
 
 TEST(ValueKinds, AddressTextThatDoesNotFitIsRefused) {
-  std::string longText(100, '1');
-  Element element(("<C><A>127.0.0.1</A><B>" + longText + "</B></C>").c_str());
-  char address[kAddressTextSize] = "";
-  bool tooLong = true;
-  EXPECT_TRUE(ReadAddress(element.get(), "A", address, sizeof address, &tooLong));
-  EXPECT_FALSE(tooLong);
-  EXPECT_STREQ(address, "127.0.0.1");
-  EXPECT_TRUE(ReadAddress(element.get(), "B", address, sizeof address, &tooLong));
-  EXPECT_TRUE(tooLong);
-  EXPECT_STREQ(address, "127.0.0.1");
+  Configuration read = Read("<Veltrane><Controllers><Controller><Id>1</Id><IPAddress>" + std::string(100, '1') +
+                            "</IPAddress></Controller><Controller><Id>2</Id><IPAddress>127.0.0.1</IPAddress>"
+                            "</Controller></Controllers></Veltrane>");
+  EXPECT_STREQ(read.controllers[0].settings.ipAddressText, "");
+  EXPECT_NE(read.controllers[0].echo.Lines().back().find("longer than 99 characters"), std::string::npos);
+  EXPECT_STREQ(read.controllers[1].settings.ipAddressText, "127.0.0.1");
+}
+
+// Every setting of a controller decides whether a reload keeps it: one that differs in any
+// row, or in a global it reads, is replaced.
+TEST(ReloadRows, AControllerIsKeptOnlyWhileEveryRowAndEveryGlobalItReadsAgree) {
+  const std::string kHead = "<Veltrane><TraceUniverse>9</TraceUniverse><Controllers><Controller><Id>1</Id>";
+  const std::string kTail = "<Universes><Universe>1</Universe></Universes></Controller></Controllers></Veltrane>";
+  struct Case {
+    std::string settings;
+    bool kept;
+  };
+  for (const Case& c : std::vector<Case>{{"", true},
+                                         {"<Port>5568</Port>", true},
+                                         {"<Port>6000</Port>", false},
+                                         {"<TTL>3</TTL>", false},
+                                         {"<FilterUnchangedPackets>false</FilterUnchangedPackets>", false},
+                                         {"<TrimUnchangedTrailingData>true</TrimUnchangedTrailingData>", false},
+                                         {"<MinimalHeader>true</MinimalHeader>", false},
+                                         {"<MinMillisBetweenPackets>5</MinMillisBetweenPackets>", false},
+                                         {"<MaxBurst>4</MaxBurst>", false},
+                                         {"<BurstByteLimit>900</BurstByteLimit>", false},
+                                         {"<MaximumMillisBetweenSends>900</MaximumMillisBetweenSends>", false},
+                                         {"<Brightness>9</Brightness>", false},
+                                         {"<WhiteAdjustment>9</WhiteAdjustment>", false},
+                                         {"<IPAddress>127.0.0.2</IPAddress>", false},
+                                         {"<Protocol>DDP</Protocol>", false},
+                                         {"<SyncUniverse>7</SyncUniverse>", false}}) {
+    Configuration running = Read(kHead + kTail);
+    Configuration next = Read(kHead + c.settings + kTail);
+    ReloadPlan plan = PlanReload(running, &next);
+    EXPECT_EQ(plan.controllers[0].fate == ReloadPlan::Fate::kKept, c.kept) << c.settings;
+  }
+  Configuration running = Read(kHead + kTail);
+  for (const char* globals : {"<TraceUniverse>1</TraceUniverse>", "<TraceController>1</TraceController>",
+                                     "<FanOut>true</FanOut>"}) {
+    Configuration next = Read(std::string("<Veltrane>") + globals + kHead.substr(kHead.find("<Controllers>")) + kTail);
+    ReloadPlan plan = PlanReload(running, &next);
+    EXPECT_EQ(plan.controllers[0].fate, ReloadPlan::Fate::kReplaced) << globals;
+    EXPECT_FALSE(plan.changed.empty()) << globals;
+  }
+  // A trace setting that concerns neither the controller nor its universes leaves it.
+  Configuration next = Read("<Veltrane><TraceUniverse>8</TraceUniverse>" + kHead.substr(kHead.find("<Controllers>")) +
+                            kTail);
+  ReloadPlan plan = PlanReload(running, &next);
+  EXPECT_EQ(plan.controllers[0].fate, ReloadPlan::Fate::kKept);
+  EXPECT_TRUE(plan.Changes(OnReload::kTraceLines));
+  EXPECT_FALSE(plan.Changes(OnReload::kMirror));
 }
 
 TEST(ConfigPath, IsTheExecutablesDirectoryOrTheWorkingDirectory) {

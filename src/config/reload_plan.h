@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "config.h"
+#include "configuration.h"
+#include "setting_row.h"
 
 struct ReloadPlan {
   enum class Fate {
@@ -26,6 +27,10 @@ struct ReloadPlan {
   // that keep their running value until a restart.
   std::vector<std::string> changed;
   std::vector<std::string> unchangeable;
+  OnReload effects = OnReload::kRestart;  // the parts that take up what changed
+
+  // Whether `part` takes up some setting that changed.
+  bool Changes(OnReload part) const { return Includes(effects, part); }
 
   size_t Count(Fate fate) const;
 };

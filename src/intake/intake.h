@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "allow_list.h"
-#include "config.h"
+#include "settings.h"
 #include "merging.h"
 #include "reading.h"
 #include "sync_hold.h"

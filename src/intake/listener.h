@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "config.h"
+#include "settings.h"
 #include "reading.h"
 
 class Intake;

@@ -53,7 +53,7 @@ bool BurstGoesOn(bool backAtStart, int maxBurst, int packets, int burstByteLimit
   return !backAtStart && (maxBurst == -1 || packets < maxBurst) && (burstByteLimit == -1 || bytes < burstByteLimit);
 }
 
-Controller::Controller(const ControllerConfig& config, const GlobalSettings& globals, const ControllerShared& shared,
+Controller::Controller(const ControllerConfig& config, const ControllerGlobals& globals, const ControllerShared& shared,
                        int key)
     : _settings(config.settings),
       _globals(globals),
@@ -64,10 +64,10 @@ Controller::Controller(const ControllerConfig& config, const GlobalSettings& glo
       _gate(shared.gate),
       _form(_settings.minimalHeader, _settings.trimUnchangedTrailingData, _settings.brightness,
             _settings.whiteAdjustment, _settings.syncUniverse),
-      _output({_settings.id, key, _settings.trace, _settings.ipAddressText, _settings.port, _settings.ttl},
+      _output({_settings.id, key, _globals.traced, _settings.ipAddressText, _settings.port, _settings.ttl},
               _settings.protocol == Protocol::kDdp ? nullptr : shared.sockets, shared.mirror,
               _settings.protocol == Protocol::kDdp ? Ddp::kLargestPacket : E131::kMaxPacketSize),
-      _owner{_settings.id, _settings.trace, &_wakeup, key} {
+      _owner{_settings.id, _globals.traced, &_wakeup, key} {
   bool missingTarget = false;
   for (const TargetConfig& entry : config.targets) AddTarget(entry, &missingTarget);
   _handOuts = std::make_unique<std::atomic<int64_t>[]>(_outputs.size());
@@ -222,9 +222,7 @@ void Controller::WarnOfFeedback() const {
 // Debugging and tracing print lines as a burst goes, and so does every visit of a target
 // that could not be created.
 bool Controller::PrintsDuringBursts(bool missingTarget) const {
-  bool tracedTarget = std::any_of(_targets.begin(), _targets.end(),
-                                  [this](const Target& target) { return target.number == _globals.traceUniverse; });
-  return DebugLines() || _settings.trace || tracedTarget || missingTarget;
+  return DebugLines() || _globals.traced || _globals.listsTraced || missingTarget;
 }
 
 void Controller::Pace() {
@@ -330,7 +328,7 @@ void Controller::HandOut(Target& target, int64_t nowMillis, Deliver deliver) {
   bool due = _settings.filterUnchangedPackets && !overdue && !target.fresh ? outlet->IsChanged() : outlet->IsReady();
   if (due) {
     target.fresh = false;
-    TRACE_LINE(overdue && (_settings.trace || universe.Trace()),
+    TRACE_LINE(overdue && (_globals.traced || universe.Trace()),
                "Controller %d universe %d overdue to receive a packet.", _settings.id, universe.UniverseNo());
     DEBUG_LINE("Controller %d passing on packet to universe %d.", _settings.id, universe.UniverseNo());
     int length = 0;
@@ -384,7 +382,7 @@ void Controller::BurstDdp(int* packets, int* bytes) {
 void Controller::SendDdpPacket(int* packets, int* bytes) {
   int length = 0;
   const unsigned char* packet = _ddp->Next(&length);
-  STAMPED_TRACE_LINE(_settings.trace, "Controller %d Sending DDP data at offset %u, %d octets%s.", _settings.id,
+  STAMPED_TRACE_LINE(_globals.traced, "Controller %d Sending DDP data at offset %u, %d octets%s.", _settings.id,
                      static_cast<unsigned>(_ddp->LastOffset()), length - Ddp::kHeaderLength,
                      _ddp->LastPushed() ? " with PUSH" : "");
   _output.SendOwn(packet, length);

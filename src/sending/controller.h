@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "config.h"
+#include "configuration.h"
 #include "ddp_sender.h"
 #include "delivery.h"
 #include "service.h"
@@ -53,7 +53,7 @@ class Controller {
   // opens the controller's socket. Starts no thread. `key` names its destination: it tells
   // its outlets, sockets and streams from those of every other destination, and a
   // controller given the same key in a reload takes them over.
-  Controller(const ControllerConfig& config, const GlobalSettings& globals, const ControllerShared& shared, int key);
+  Controller(const ControllerConfig& config, const ControllerGlobals& globals, const ControllerShared& shared, int key);
   Controller(const Controller&) = delete;
   Controller& operator=(const Controller&) = delete;
   ~Controller();
@@ -143,7 +143,7 @@ class Controller {
   static std::atomic<long> _made;  // controllers made so far
   long _serial = _made.fetch_add(1, std::memory_order_relaxed) + 1;
   ControllerSettings _settings;
-  GlobalSettings _globals;
+  ControllerGlobals _globals;
   int _key;
   StreamSequences* _sequences;
   std::atomic<int> _inputPacketGapMS;

@@ -10,7 +10,7 @@
 #include <tuple>
 #include <vector>
 
-#include "config.h"
+#include "configuration.h"
 #include "udp.h"
 
 class Universe;

@@ -107,7 +107,7 @@ bool BuildShow(Show* show) {
   for (size_t i = 0; i < show->running.controllers.size(); ++i) {
     const ControllerConfig& config = show->running.controllers[i];
     config.echo.Print();
-    show->controllers.push_back(std::make_unique<Controller>(config, show->settings, shared, show->keys[i]));
+    show->controllers.push_back(std::make_unique<Controller>(config, GlobalsFor(config, show->settings), shared, show->keys[i]));
     if (!show->controllers.back()->Start()) return false;
   }
   puts("Controllers created.\n");
@@ -126,10 +126,6 @@ void StartStatusPage(Show* show) {
 }
 
 namespace {
-bool Changed(const ReloadPlan& plan, const char* setting) {
-  return std::find(plan.changed.begin(), plan.changed.end(), setting) != plan.changed.end();
-}
-
 // Whether `controller` sends input `input` as universe `output`.
 bool Sends(const ControllerConfig& controller, int input, int output) {
   return std::any_of(controller.targets.begin(), controller.targets.end(), [&](const TargetConfig& target) {
@@ -165,11 +161,11 @@ std::vector<Controller*> Rebuild(Show* show, const ReloadPlan& plan, const Confi
     if (fate.fate == ReloadPlan::Fate::kKept) {
       built->push_back(std::move(show->controllers[fate.running]));
       built->back()->Relist();
-      built->back()->SetInputPacketGap(next.globals.inputPacketGapMS);
+      if (plan.Changes(OnReload::kPacing)) built->back()->SetInputPacketGap(next.globals.inputPacketGapMS);
       continue;
     }
     next.controllers[i].echo.Print();
-    built->push_back(std::make_unique<Controller>(next.controllers[i], next.globals, shared, keys[i]));
+    built->push_back(std::make_unique<Controller>(next.controllers[i], GlobalsFor(next.controllers[i], next.globals), shared, keys[i]));
     made.push_back(built->back().get());
   }
   return made;
@@ -243,7 +239,8 @@ void Reload(Show* show, const char* path) {
     show->keys = nextKeys;
     show->running = std::move(next);
     show->intake.Apply(show->settings,
-                       {Changed(plan, "ReceiveSync"), Changed(plan, "MergeSources"), Changed(plan, "AllowedSources")},
+                       {plan.Changes(OnReload::kSyncHold), plan.Changes(OnReload::kMerging),
+                        plan.Changes(OnReload::kAllowList)},
                        setAside);
   }
   built.clear();
@@ -257,9 +254,9 @@ void Reload(Show* show, const char* path) {
     printf("**** Reload: controller %d is not running ... it sends nothing until a reload starts it.\n",
            controller->Id());
   }
-  if (Changed(plan, "CopyToIP")) SetUpMirror(show->running, &show->mirror);
-  if (Changed(plan, "TraceUniverse") || Changed(plan, "TraceController")) PrintTraceLines(show->settings);
-  if (Changed(plan, "StatusPort")) {
+  if (plan.Changes(OnReload::kMirror)) SetUpMirror(show->running, &show->mirror);
+  if (plan.Changes(OnReload::kTraceLines)) PrintTraceLines(show->settings);
+  if (plan.Changes(OnReload::kStatusPage)) {
     StartStatusPage(show);
   } else if (show->statusPage != nullptr) {
     show->statusPage->Update(StatusSourcesOf(show));

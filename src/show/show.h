@@ -11,7 +11,7 @@
 #include <tuple>
 #include <vector>
 
-#include "config.h"
+#include "configuration.h"
 #include "controller.h"
 #include "intake.h"
 #include "metrics.h"

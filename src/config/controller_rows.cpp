@@ -1,0 +1,171 @@
+// A controller's settings, one row each, in the order in which they are read and echoed.
+#include "controller_rows.h"
+
+#include <strings.h>
+#include <tinyxml2.h>
+
+#include <cstring>
+
+#include "packet.h"
+#include "setting_row.h"
+#include "values.h"
+
+using tinyxml2::XMLElement;
+
+namespace {
+using ControllerRow = Row<ControllerConfig, ControllerSettings>;
+constexpr ControllerRow ControllerCustom(const char* name, void (*read)(const XMLElement*, ControllerConfig*, const ReadingContext&),
+                        bool (*same)(const ControllerSettings&, const ControllerSettings&), OnReload onReload,
+                        void (*keep)(const ControllerSettings&, ControllerSettings*) = nullptr) {
+  return CustomRow<ControllerConfig, ControllerSettings>(name, read, same, onReload, keep);
+}
+
+void ReadIpAddress(const XMLElement* element, ControllerConfig* controller, const ReadingContext&) {
+  ControllerSettings& settings = controller->settings;
+  bool tooLong = false;
+  ReadAddress(element, "IPAddress", settings.ipAddressText, sizeof settings.ipAddressText, &tooLong);
+  if (tooLong) {
+    controller->echo.Add("IP address of controller %d longer than %d characters ... ignored.", settings.id,
+                         kAddressTextSize - 1);
+  }
+}
+
+// A setting of DDP alone: on a DDP controller a number from 1 to `highest`, or the default
+// with a line; on any other it is named in a line and left alone.
+void ReadDdpNumber(const XMLElement* element, const char* name, int highest, ControllerConfig* controller, int* value) {
+  const XMLElement* child = element->FirstChildElement(name);
+  if (child == nullptr) return;
+  const ControllerSettings& settings = controller->settings;
+  if (settings.protocol != Protocol::kDdp) {
+    controller->echo.Add("**** %s of controller %d applies to DDP alone ... ignored.", name, settings.id);
+    return;
+  }
+  const char* text = child->GetText();
+  if (!ParseNumberUpTo(text, highest, value)) {
+    controller->echo.Add("**** %s '%s' of controller %d is not a number from 1 to %d ... %d used.", name,
+                         text == nullptr ? "" : text, settings.id, highest, *value);
+  }
+}
+
+// Read after the settings that DDP has no use for: a DDP controller names each one that is
+// on, and switches it off.
+void ReadProtocol(const XMLElement* element, ControllerConfig* controller, const ReadingContext&) {
+  ControllerSettings& settings = controller->settings;
+  if (const XMLElement* protocolElement = element->FirstChildElement("Protocol")) {
+    const char* text = protocolElement->GetText();
+    if (text != nullptr && strcasecmp(text, "DDP") == 0) {
+      settings.protocol = Protocol::kDdp;
+    } else if (text == nullptr || strcasecmp(text, "E1.31") != 0) {
+      controller->echo.Add("**** Protocol '%s' of controller %d is neither E1.31 nor DDP ... sending E1.31.",
+                           text == nullptr ? "" : text, settings.id);
+    }
+    controller->echo.Add(SETTING_LINE "Protocol: %s", ProtocolName(settings.protocol));
+  }
+  ReadDdpNumber(element, "ChannelsPerUniverse", E131::kMaxSlots, controller, &settings.channelsPerUniverse);
+  ReadDdpNumber(element, "DDPMaxData", Ddp::kMaxData, controller, &settings.ddpMaxData);
+  if (settings.protocol != Protocol::kDdp) return;
+  controller->echo.Add(SETTING_LINE "Channels per universe: %d", settings.channelsPerUniverse);
+  controller->echo.Add(SETTING_LINE "DDP data per packet: %d", settings.ddpMaxData);
+  if (element->FirstChildElement("Port") == nullptr) {
+    settings.port = Ddp::kPort;
+    controller->echo.Add(SETTING_LINE "Send to port: %d, DDP's own, as Port is absent", Ddp::kPort);
+  }
+  if (settings.trimUnchangedTrailingData) {
+    controller->echo.Add("**** TrimUnchangedTrailingData of controller %d does not apply to DDP ... ignored.",
+                         settings.id);
+    settings.trimUnchangedTrailingData = false;
+  }
+  if (settings.minimalHeader) {
+    controller->echo.Add("**** MinimalHeader of controller %d does not apply to DDP ... ignored.", settings.id);
+    settings.minimalHeader = false;
+  }
+}
+
+// Read after MinimalHeader, whose form has no field for the address, and after Protocol.
+void ReadSyncUniverse(const XMLElement* element, ControllerConfig* controller, const ReadingContext&) {
+  ControllerSettings& settings = controller->settings;
+  const XMLElement* syncElement = element->FirstChildElement("SyncUniverse");
+  if (syncElement == nullptr) return;
+  if (settings.protocol == Protocol::kDdp) {
+    controller->echo.Add(
+        "**** SyncUniverse of controller %d does not apply to DDP, whose PUSH shows each frame whole ... ignored.",
+        settings.id);
+    return;
+  }
+  const char* text = syncElement->GetText();
+  int universe = 0;
+  if (!ParseUniverse(text, &universe)) {
+    controller->echo.Add(
+        "**** SyncUniverse '%s' of controller %d is not a universe from 1 to 63999 ... not synchronizing.",
+        text == nullptr ? "" : text, settings.id);
+    return;
+  }
+  if (settings.minimalHeader) {
+    controller->echo.Add(
+        "**** SyncUniverse of controller %d needs the full header, and MinimalHeader is set ... not synchronizing.",
+        settings.id);
+    return;
+  }
+  settings.syncUniverse = universe;
+  controller->echo.Add(SETTING_LINE "Synchronization universe: %d", universe);
+}
+
+bool SameAddress(const ControllerSettings& a, const ControllerSettings& b) {
+  return strcmp(a.ipAddressText, b.ipAddressText) == 0;
+}
+
+// The settings that DDP switches off are compared by their own rows.
+bool SameProtocol(const ControllerSettings& a, const ControllerSettings& b) {
+  return a.protocol == b.protocol && a.channelsPerUniverse == b.channelsPerUniverse && a.ddpMaxData == b.ddpMaxData;
+}
+
+bool SameSyncUniverse(const ControllerSettings& a, const ControllerSettings& b) {
+  return a.syncUniverse == b.syncUniverse;
+}
+
+// One controller's settings, in the order in which they are read and echoed. Without an Id
+// the controller is 0: -1 would make it the traced controller whenever no trace
+// controller is configured.
+const ControllerRow kControllerRows[] = {
+    {"Id", Kind::kInteger, &ControllerSettings::id, 0, "               Controller created Id: %ld",
+     "Error reading controller id."},
+    {"Port", Kind::kInteger, &ControllerSettings::port, 5568, SETTING_LINE "Send to port: %ld",
+     "Error reading port for controller %d."},
+    {"FilterUnchangedPackets", Kind::kOffWord, &ControllerSettings::filterUnchangedPackets, 1,
+     SETTING_LINE "Filter unchanged packets: %ld", "Error reading Filter Unchanged Packets setting for controller %d."},
+    {"TrimUnchangedTrailingData", Kind::kOnWord, &ControllerSettings::trimUnchangedTrailingData, 0,
+     SETTING_LINE "Trim unchanged bytes: %ld", "Error reading Trim Unchanged Bytes setting for controller %d."},
+    {"MinimalHeader", Kind::kOnWord, &ControllerSettings::minimalHeader, 0, SETTING_LINE "Minimal header: %ld",
+     "Error reading Minimal Header setting for controller %d."},
+    {"TTL", Kind::kInteger, &ControllerSettings::ttl, 1, SETTING_LINE "TTL: %ld", "Error TTL for controller %d."},
+    // A negative pause other than "none" would sleep for a near-endless time.
+    {"MinMillisBetweenPackets", Kind::kLong, &ControllerSettings::minMillisBetweenPackets, -1,
+     SETTING_LINE "Min millisecs between packets: %ld",
+     "Error reading Minimum Milliseconds Between Packets setting for controller %d.", nullptr, -1,
+     "**** MinMillisBetweenPackets less than -1 wont work for controller %d ... value overridden."},
+    {"MaxBurst", Kind::kInteger, &ControllerSettings::maxBurst, 1, SETTING_LINE "Max burst packets: %ld",
+     "Error reading Max Burst setting for controller %d."},
+    {"BurstByteLimit", Kind::kInteger, &ControllerSettings::burstByteLimit, -1,
+     SETTING_LINE "Burst packet byte limit: %ld", "Error reading Burst Byte Limit setting for controller %d."},
+    {"MaximumMillisBetweenSends", Kind::kLong, &ControllerSettings::maximumMillisBetweenSends, -1,
+     SETTING_LINE "Max millisecs between mandatory sends: %ld",
+     "Error reading Maximum Milliseconds Between Sends setting for controller %d."},
+    {"Brightness", Kind::kByte, &ControllerSettings::brightness, 255, SETTING_LINE "Brightness: %ld",
+     "Error reading Brightness setting for controller %d."},
+    {"WhiteAdjustment", Kind::kByte, &ControllerSettings::whiteAdjustment, 255, SETTING_LINE "WhiteAdjustment: %ld",
+     "Error reading WhiteAdjustment setting for controller %d."},
+    ControllerCustom("IPAddress", ReadIpAddress, SameAddress, OnReload::kControllers),
+    ControllerCustom("Protocol", ReadProtocol, SameProtocol, OnReload::kControllers),
+    ControllerCustom("SyncUniverse", ReadSyncUniverse, SameSyncUniverse, OnReload::kControllers),
+};
+
+int IdOf(const ControllerConfig& controller) { return controller.settings.id; }
+}  // namespace
+
+void ReadControllerSettings(const XMLElement* element, ControllerConfig* controller, const ReadingContext& context) {
+  ReadRows(element, kControllerRows, controller, &controller->settings, &controller->echo, IdOf, context);
+}
+
+bool SameControllerSettings(const ControllerSettings& a, const ControllerSettings& b) {
+  return SameRows(kControllerRows, a, b);
+}

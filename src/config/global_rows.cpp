@@ -1,0 +1,291 @@
+// The global settings, one row each, in the order in which they are read and echoed.
+#include "global_rows.h"
+
+#include <arpa/inet.h>
+#include <systemd/sd-id128.h>
+#include <tinyxml2.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "setting_row.h"
+#include "values.h"
+
+using tinyxml2::XMLElement;
+
+namespace {
+using GlobalRow = Row<Configuration, GlobalSettings>;
+constexpr GlobalRow GlobalCustom(const char* name, void (*read)(const XMLElement*, Configuration*, const ReadingContext&),
+                        bool (*same)(const GlobalSettings&, const GlobalSettings&), OnReload onReload,
+                        void (*keep)(const GlobalSettings&, GlobalSettings*) = nullptr) {
+  return CustomRow<Configuration, GlobalSettings>(name, read, same, onReload, keep);
+}
+
+void ReadStatusSettings(const XMLElement* root, Configuration* configuration, const ReadingContext&) {
+  GlobalSettings& settings = configuration->globals;
+  const XMLElement* portElement = root->FirstChildElement("StatusPort");
+  if (portElement == nullptr) return;
+  const char* portText = portElement->GetText();
+  int port = 0;
+  if (!ParsePort(portText, &port)) {
+    configuration->globalEcho.Add("**** StatusPort '%s' is not a port from 1 to 65535 ... no status page.",
+                                  portText == nullptr ? "" : portText);
+    return;
+  }
+  if (const XMLElement* addressElement = root->FirstChildElement("StatusAddress")) {
+    const char* addressText = addressElement->GetText();
+    if (!IsDottedQuad(addressText)) {
+      configuration->globalEcho.Add(
+          "**** StatusAddress '%s' is not an IPv4 address such as 127.0.0.1 ... no status page.",
+          addressText == nullptr ? "" : addressText);
+      return;
+    }
+    snprintf(settings.statusAddress, sizeof settings.statusAddress, "%s", addressText);
+  }
+  settings.statusPort = port;
+}
+
+void ReadAllowedSources(const XMLElement* root, Configuration* configuration, const ReadingContext&) {
+  GlobalSettings& settings = configuration->globals;
+  const XMLElement* list = root->FirstChildElement("AllowedSources");
+  if (list == nullptr) return;
+  settings.filterSources = true;
+  std::string accepted;
+  for (const XMLElement* source = list->FirstChildElement("Source"); source != nullptr;
+       source = source->NextSiblingElement("Source")) {
+    const char* text = source->GetText();
+    SourceRule rule;
+    if (!ParseSourceRule(text, &rule)) {
+      configuration->globalEcho.Add(
+          "**** AllowedSources entry '%s' is not an IPv4 address or address/prefix ... ignored.",
+          text == nullptr ? "" : text);
+      continue;
+    }
+    settings.allowedSources.push_back(rule);
+    accepted += " " + SourceRuleText(rule);
+  }
+  if (settings.allowedSources.empty()) {
+    configuration->globalEcho.Add("**** AllowedSources has no usable Source: every datagram will be refused.");
+  } else {
+    configuration->globalEcho.Add("Accepting datagrams only from:%s", accepted.c_str());
+  }
+}
+
+// An interface that is not an address of this machine is named in a line, and the kernel
+// chooses instead.
+void ReadMulticastInterface(const XMLElement* root, Configuration* configuration, const ReadingContext& context) {
+  GlobalSettings& settings = configuration->globals;
+  const XMLElement* element = root->FirstChildElement("MulticastInterface");
+  if (element == nullptr || !settings.multicast) return;
+  const char* text = element->GetText();
+  in_addr address{};
+  if (!IsDottedQuad(text) || inet_aton(text, &address) == 0 ||
+      std::find(context.interfaces.begin(), context.interfaces.end(), address.s_addr) == context.interfaces.end()) {
+    configuration->globalEcho.Add(
+        "**** MulticastInterface '%s' is not an address of this machine ... the kernel chooses the interface.",
+        text == nullptr ? "" : text);
+    return;
+  }
+  snprintf(settings.multicastInterface, sizeof settings.multicastInterface, "%s", text);
+}
+
+// `text` as 16 octets: 32 hexadecimal digits, with or without the dashes of a UUID.
+bool ParseCid(const char* text, std::array<unsigned char, 16>* cid) {
+  size_t digits = 0;
+  for (const char* at = text; *at != '\0'; ++at) {
+    if (*at == '-') continue;
+    int value = isdigit(static_cast<unsigned char>(*at))    ? *at - '0'
+                : isxdigit(static_cast<unsigned char>(*at)) ? tolower(static_cast<unsigned char>(*at)) - 'a' + 10
+                                                            : -1;
+    if (value < 0 || digits == 2 * cid->size()) return false;
+    (*cid)[digits / 2] = static_cast<unsigned char>(digits % 2 == 0 ? value << 4 : (*cid)[digits / 2] | value);
+    ++digits;
+  }
+  return digits == 2 * cid->size();
+}
+
+// Stable across restarts and reloads: set, or this machine's own, derived from its machine
+// ID so that two machines of one show never share it.
+void ReadMergeCid(const XMLElement* root, Configuration* configuration) {
+  // Names Veltrane's merged output among the IDs derived from the machine's.
+  constexpr sd_id128_t kMergeApplication =
+      SD_ID128_MAKE(5e, 0c, 41, 7a, 93, 2b, 4f, d6, 8a, 17, c4, 60, 2d, b9, 3e, 81);
+  std::array<unsigned char, 16>& cid = configuration->globals.mergeCid;
+  const XMLElement* element = root->FirstChildElement("MergeCID");
+  const char* text = element == nullptr ? nullptr : element->GetText();
+  bool set = text != nullptr && ParseCid(text, &cid);
+  if (element != nullptr && !set) {
+    configuration->globalEcho.Add("**** MergeCID '%s' is not 32 hexadecimal digits ... this machine's own used.",
+                                  text == nullptr ? "" : text);
+  }
+  if (!set) {
+    sd_id128_t derived = kMergeApplication;
+    sd_id128_get_machine_app_specific(kMergeApplication, &derived);
+    std::copy(std::begin(derived.bytes), std::end(derived.bytes), cid.begin());
+  }
+  sd_id128_t shown;
+  std::copy(cid.begin(), cid.end(), std::begin(shown.bytes));
+  char uuid[SD_ID128_UUID_STRING_MAX];
+  configuration->globalEcho.Add("Merged universes leave from source \"%s\", CID %s.", kMergedSourceName,
+                                sd_id128_to_uuid_string(shown, uuid));
+}
+
+// The timeout is read only with merging on: without it, nothing uses it.
+void ReadMergeSettings(const XMLElement* root, Configuration* configuration, const ReadingContext&) {
+  constexpr int kDefaultTimeout = 2500;  // how long a receiver waits before it calls a sender lost
+  constexpr long kShortestTimeout = 100;
+  constexpr long kLongestTimeout = 60000;
+  GlobalSettings& settings = configuration->globals;
+  settings.sourceTimeoutMS = kDefaultTimeout;
+  if (!ReadOnWord(root, "MergeSources", &settings.mergeSources) || !settings.mergeSources) return;
+  if (const XMLElement* element = root->FirstChildElement("SourceTimeoutMS")) {
+    const char* text = element->GetText();
+    long value = text == nullptr ? 0 : ParseLong(text);
+    if (value < kShortestTimeout || value > kLongestTimeout) {
+      configuration->globalEcho.Add("**** SourceTimeoutMS '%s' is not from %ld to %ld ... %d used.",
+                                    text == nullptr ? "" : text, kShortestTimeout, kLongestTimeout, kDefaultTimeout);
+    } else {
+      settings.sourceTimeoutMS = static_cast<int>(value);
+    }
+  }
+  configuration->globalEcho.Add(
+      "Merging sources: the highest priority wins, the highest level at equal priority; a source is lost after %d "
+      "ms.",
+      settings.sourceTimeoutMS);
+  ReadMergeCid(root, configuration);
+}
+
+// Off, it prints nothing: synchronization packets are then not data, as they always were.
+void ReadReceiveSync(const XMLElement* root, Configuration* configuration, const ReadingContext&) {
+  GlobalSettings& settings = configuration->globals;
+  if (!ReadOnWord(root, "ReceiveSync", &settings.receiveSync) || !settings.receiveSync) return;
+  configuration->globalEcho.Add(
+      "Receiving synchronization: data that names a synchronization address is held until its synchronization "
+      "packet arrives.");
+}
+
+// Off, it prints nothing: a universe then feeds the first controller that lists it.
+void ReadFanOut(const XMLElement* root, Configuration* configuration, const ReadingContext&) {
+  if (!ReadOnWord(root, "FanOut", &configuration->globals.fanOut) || !configuration->globals.fanOut) return;
+  configuration->globalEcho.Add("Fan-out: every controller that lists a universe receives it.");
+}
+
+// Its lines belong to the mirror's set-up, which comes after the controllers.
+void ReadCopyToAddress(const XMLElement* root, Configuration* configuration, const ReadingContext&) {
+  GlobalSettings& settings = configuration->globals;
+  Echo& echo = configuration->mirrorEcho;
+  bool tooLong = false;
+  if (!ReadAddress(root, "CopyToIP", settings.copyToAddress, sizeof settings.copyToAddress, &tooLong) ||
+      root->FirstChildElement("CopyToIP")->GetText() == nullptr) {
+    echo.Add("Copy to IP address to not found in XML file.");
+    return;
+  }
+  if (tooLong) {
+    echo.Add("Copy to IP address longer than %d characters ... not copying.", kCopyToAddressSize - 1);
+    return;
+  }
+  if (settings.copyToAddress[0] == '\0') {
+    echo.Add("Not copying to IP Address '%s'", settings.copyToAddress);
+    return;
+  }
+  configuration->mirrorWanted = true;
+}
+
+// The global settings in the order in which they are read and echoed. Port is looked for
+// first, but its value is echoed after InputPacketGapMS. Settings that are not part of
+// every configuration print nothing when they are absent.
+bool SameStatus(const GlobalSettings& a, const GlobalSettings& b) {
+  return a.statusPort == b.statusPort && strcmp(a.statusAddress, b.statusAddress) == 0;
+}
+
+bool SameAllowed(const GlobalSettings& a, const GlobalSettings& b) {
+  return a.filterSources == b.filterSources &&
+         std::equal(a.allowedSources.begin(), a.allowedSources.end(), b.allowedSources.begin(),
+                    b.allowedSources.end(), [](const SourceRule& x, const SourceRule& y) {
+                      return x.network == y.network && x.mask == y.mask;
+                    });
+}
+
+bool SameInterface(const GlobalSettings& a, const GlobalSettings& b) {
+  return strcmp(a.multicastInterface, b.multicastInterface) == 0;
+}
+
+void KeepInterface(const GlobalSettings& was, GlobalSettings* is) {
+  memcpy(is->multicastInterface, was.multicastInterface, sizeof is->multicastInterface);
+}
+
+bool SameMerging(const GlobalSettings& a, const GlobalSettings& b) {
+  return a.mergeSources == b.mergeSources && a.sourceTimeoutMS == b.sourceTimeoutMS && a.mergeCid == b.mergeCid;
+}
+
+bool SameSync(const GlobalSettings& a, const GlobalSettings& b) { return a.receiveSync == b.receiveSync; }
+
+bool SameFanOut(const GlobalSettings& a, const GlobalSettings& b) { return a.fanOut == b.fanOut; }
+
+bool SameMirror(const GlobalSettings& a, const GlobalSettings& b) {
+  return strcmp(a.copyToAddress, b.copyToAddress) == 0;
+}
+
+// The global settings in the order in which they are read and echoed. Port is looked for
+// first, but its value is echoed after InputPacketGapMS. Settings that are not part of
+// every configuration print nothing when they are absent. The listening socket, its
+// buffer, the sockets of unique ports and the multicast memberships are made once, at
+// start-up: those settings wait for a restart.
+constexpr OnReload kTrace = OnReload::kIntake | OnReload::kControllers | OnReload::kTraceLines;
+const GlobalRow kGlobalRows[] = {
+    Reloads(GlobalRow{"Port", Kind::kInteger, &GlobalSettings::listenPort, 5568, nullptr,
+                      "Port to listen to not found in XML file."},
+            OnReload::kRestart),
+    Reloads(GlobalRow{"TraceUniverse", Kind::kInteger, &GlobalSettings::traceUniverse, -1}, kTrace),
+    Reloads(GlobalRow{"TraceController", Kind::kInteger, &GlobalSettings::traceController, -1}, kTrace),
+    Reloads(GlobalRow{"BufferMultiplier", Kind::kInteger, &GlobalSettings::bufferMultiplier, 2, nullptr, nullptr,
+                      "BufferMultiplier=%ld.", 2, "**** BufferMultiplier less than 2 wont work ... value overridden."},
+            OnReload::kRestart),
+    // A negative pause would sleep for a near-endless time.
+    Reloads(GlobalRow{"InputPacketGapMS", Kind::kInteger, &GlobalSettings::inputPacketGapMS, 50, nullptr, nullptr,
+                      "InputPacketGapMS=%ld.", 0, "**** InputPacketGapMS less than 0 wont work ... value overridden."},
+            OnReload::kPacing),
+    {"Port", Kind::kEcho, &GlobalSettings::listenPort, 0, nullptr, nullptr, "Listen port %ld"},
+    Reloads(GlobalRow{"UniquePortPerOutput", Kind::kOnWord, &GlobalSettings::uniquePortPerOutput, 0, nullptr,
+                      "UniquePortPerOutput not found in XML file.", nullptr, kNoMinimum, nullptr,
+                      "Unique port per output: %s"},
+            OnReload::kRestart),
+    GlobalCustom("StatusPort", ReadStatusSettings, SameStatus, OnReload::kStatusPage),
+    GlobalCustom("AllowedSources", ReadAllowedSources, SameAllowed, OnReload::kAllowList),
+    // Off, it prints nothing: the line that says how many groups were joined is its echo.
+    Reloads(GlobalRow{"Multicast", Kind::kOnWord, &GlobalSettings::multicast, 0}, OnReload::kRestart),
+    GlobalCustom("MulticastInterface", ReadMulticastInterface, SameInterface, OnReload::kRestart, KeepInterface),
+    Reloads(GlobalRow{"IgnoreAlternateStartCodes", Kind::kOnWord, &GlobalSettings::ignoreAlternateStartCodes, 0,
+                      nullptr, nullptr, nullptr, kNoMinimum, nullptr, "Ignore alternate start codes: %s"},
+            OnReload::kIntake),
+    GlobalCustom("MergeSources", ReadMergeSettings, SameMerging, OnReload::kMerging),
+    GlobalCustom("ReceiveSync", ReadReceiveSync, SameSync, OnReload::kSyncHold),
+    // It decides whose outlets a controller hands out from.
+    GlobalCustom("FanOut", ReadFanOut, SameFanOut, OnReload::kControllers),
+    GlobalCustom("CopyToIP", ReadCopyToAddress, SameMirror, OnReload::kMirror),
+};
+
+int NoId(const Configuration&) { return 0; }
+}  // namespace
+
+void ReadGlobalSettings(const XMLElement* root, Configuration* configuration, const ReadingContext& context) {
+  ReadRows(root, kGlobalRows, configuration, &configuration->globals, &configuration->globalEcho, NoId, context);
+}
+
+GlobalChanges CompareGlobals(const GlobalSettings& running, GlobalSettings* next) {
+  GlobalChanges changes;
+  for (const GlobalRow& row : kGlobalRows) {
+    if (row.Same(running, *next)) continue;
+    if (row.onReload == OnReload::kRestart) {
+      row.Keep(running, next);
+      changes.unchangeable.emplace_back(row.name);
+    } else {
+      changes.changed.emplace_back(row.name);
+      changes.effects = changes.effects | row.onReload;
+    }
+  }
+  return changes;
+}

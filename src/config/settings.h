@@ -1,0 +1,88 @@
+// The values the configuration gives: the command-line flags, the global settings, each
+// controller's settings, and the few globals a controller reads.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <vector>
+
+#include "ddp.h"
+#include "source_rules.h"
+
+constexpr int kAddressTextSize = 100;
+constexpr int kCopyToAddressSize = 1500;
+constexpr int kDottedQuadSize = 16;  // "255.255.255.255" and its terminator
+
+// The source name merged universes leave with.
+constexpr const char* kMergedSourceName = "Veltrane";
+
+// The command-line flags and the global settings. The defaults of those read from the
+// file are in their rows, in global_rows.cpp.
+struct GlobalSettings {
+  bool debug = false;
+  bool quiet = false;
+  bool statistics = false;
+  int listenPort = 0;
+  int traceUniverse = 0;
+  int traceController = 0;
+  int bufferMultiplier = 0;
+  int inputPacketGapMS = 0;
+  bool uniquePortPerOutput = false;
+  char copyToAddress[kCopyToAddressSize] = "";
+  int statusPort = 0;  // 0: no status page
+  char statusAddress[kDottedQuadSize] = "127.0.0.1";
+  bool filterSources = false;  // AllowedSources is present: only its senders are heard
+  std::vector<SourceRule> allowedSources;
+  bool ignoreAlternateStartCodes = false;
+  bool multicast = false;                         // join the E1.31 groups of the configured universes
+  char multicastInterface[kDottedQuadSize] = "";  // empty: the kernel chooses
+  bool mergeSources = false;                      // senders of a universe are told apart and merged
+  int sourceTimeoutMS = 0;                        // how long a merged sender may be silent before it is lost
+  // The CID that merged universes leave under: Veltrane is their source, whichever sender
+  // wins, so that a receiver that follows E1.31's source rules never sees one fall silent.
+  std::array<unsigned char, 16> mergeCid{};
+  bool receiveSync = false;  // data that names a synchronization address waits for its packet
+  bool fanOut = false;       // every controller that lists a universe receives it
+};
+
+// What a controller's datagrams speak.
+enum class Protocol { kE131, kDdp };
+const char* ProtocolName(Protocol protocol);
+
+// One controller's settings. Their defaults are in their rows, in controller_rows.cpp.
+struct ControllerSettings {
+  int id = 0;
+  int port = 0;
+  int ttl = 0;
+  bool filterUnchangedPackets = false;
+  bool trimUnchangedTrailingData = false;
+  bool minimalHeader = false;
+  long minMillisBetweenPackets = 0;
+  int maxBurst = 0;
+  int burstByteLimit = 0;
+  long maximumMillisBetweenSends = 0;
+  int brightness = 0;
+  int whiteAdjustment = 0;
+  char ipAddressText[kAddressTextSize] = "";
+  int syncUniverse = 0;  // 0: the controller gets no synchronization packets
+  Protocol protocol = Protocol::kE131;
+  int channelsPerUniverse = Ddp::kDefaultChannelsPerUniverse;  // DDP: each universe's share of the channel space
+  int ddpMaxData = Ddp::kMaxData;                              // DDP: octets of data per packet
+};
+
+// What a controller reads of the global settings, as it reads them: the planner of a
+// reload replaces a controller whose view changed, and no other global reaches it.
+struct ControllerGlobals {
+  // The pause between pacing passes is taken up in place, and is left out.
+  bool operator==(const ControllerGlobals& other) const {
+    return fanOut == other.fanOut && traced == other.traced && listsTraced == other.listsTraced &&
+           quiet == other.quiet && listenPort == other.listenPort && multicast == other.multicast;
+  }
+  bool fanOut = false;
+  bool traced = false;       // it is the controller that TraceController names
+  bool listsTraced = false;  // it lists the universe that TraceUniverse names
+  bool quiet = false;        // -q: no spinner
+  int listenPort = 0;        // what its feedback guard looks for
+  bool multicast = false;
+  int inputPacketGapMS = 0;
+};
