@@ -12,23 +12,41 @@
 #include "universe_table.h"
 
 namespace {
-StatusSnapshot::UniverseRow Row(int universe, long received, long sent, int64_t lastStoredMillis) {
-  StatusSnapshot::UniverseRow row;
-  row.universe = universe;
-  row.controller = 2;
-  row.received = received;
-  row.sent = sent;
-  row.lastStoredMillis = lastStoredMillis;
-  return row;
+FigureSet UniverseSet(int universe, long received, long sent, int64_t lastStoredMillis) {
+  FigureSet set;
+  set.key = universe;
+  set.Set(Scope::kUniverse, "universe", universe);
+  set.Set(Scope::kUniverse, "controller", 2);
+  set.Set(Scope::kUniverse, "received", received);
+  set.Set(Scope::kUniverse, "sent", sent);
+  set.Set(Scope::kUniverse, "last_input_ms_ago", lastStoredMillis);
+  set.Set(Scope::kUniverse, "terminated", 0);
+  return set;
+}
+
+// A controller as TakeSnapshot reads one: its counts, and the protocol it is sent.
+FigureSet ControllerSet(int id, long sent, int64_t errors, int64_t bursts, const char* protocol = "E1.31") {
+  FigureSet set;
+  set.key = id;
+  set.Set(Scope::kController, "id", id);
+  set.SetText(Scope::kController, "address", "127.0.0.1");
+  set.Set(Scope::kController, "port", 5569);
+  set.SetText(Scope::kController, "protocol", protocol);
+  set.Set(Scope::kController, "veltrane_controller_info", 1);
+  set.Set(Scope::kController, "sent", sent);
+  set.Set(Scope::kController, "bytes", sent * 638);
+  set.Set(Scope::kController, "send_errors", errors);
+  set.Set(Scope::kController, "bursts", bursts);
+  return set;
 }
 
 StatusSnapshot At(int64_t millis, long received, long sent, long controllerSent) {
   StatusSnapshot snapshot;
   snapshot.atMillis = millis;
   snapshot.startedMillis = 1000;
-  snapshot.received = received;
-  snapshot.universes = {Row(7, received, sent, received > 0 ? millis - 40 : 0), Row(8, 0, 0, 0)};
-  snapshot.controllers = {{2, "127.0.0.1", 5569, controllerSent, controllerSent * 638, 1, 3}};
+  snapshot.program.Set(Scope::kProgram, "intake.received", received);
+  snapshot.universes = {UniverseSet(7, received, sent, received > 0 ? millis - 40 : 0), UniverseSet(8, 0, 0, 0)};
+  snapshot.controllers = {ControllerSet(2, controllerSent, 1, 3)};
   return snapshot;
 }
 
@@ -72,9 +90,9 @@ TEST(Metrics, FiguresGoOnPastTwoToTheThirtyOne) {
   sources.universes = &universes;
   sources.controllers = &controllers;
   StatusSnapshot snapshot = TakeSnapshot(sources);
-  EXPECT_EQ(snapshot.received, kBeyond + 1);
+  EXPECT_EQ(snapshot.program.Find(Scope::kProgram, "intake.received")->number, kBeyond + 1);
 
-  snapshot.controllers = {{2, "127.0.0.1", 5569, kBeyond, 638 * kBeyond, 0, kBeyond}};
+  snapshot.controllers = {ControllerSet(2, kBeyond, 0, kBeyond)};
   std::string text = RenderMetrics(snapshot);
   for (const char* line : {"veltrane_intake_received_total 2147483649\n",
                            "veltrane_controller_sent_bytes_total{controller=\"2\"} 1370094567424\n",
@@ -93,9 +111,13 @@ TEST(Metrics, SynchronizationFiguresOnlyWhereSetUp) {
   EXPECT_EQ(RenderJson(plain, plain).find("sync"), std::string::npos);
 
   StatusSnapshot synced = plain;
-  synced.receivesSync = true;
-  synced.sync = {40, 2, 3, 120};
-  synced.controllers.push_back({4, "127.0.0.1", 5570, 10, 6380, 0, 10, 300, 37});
+  synced.program.Set(Scope::kProgram, "intake.sync.received", 40);
+  synced.program.Set(Scope::kProgram, "intake.sync.out_of_order", 2);
+  synced.program.Set(Scope::kProgram, "intake.sync.held", 3);
+  synced.program.Set(Scope::kProgram, "intake.sync.released", 120);
+  synced.controllers.push_back(ControllerSet(4, 10, 0, 10));
+  synced.controllers.back().Set(Scope::kController, "sync.universe", 300);
+  synced.controllers.back().Set(Scope::kController, "sync.sent", 37);
   auto status = nlohmann::json::parse(RenderJson(synced, synced));
   EXPECT_EQ(status["intake"]["sync"],
             (nlohmann::json{{"received", 40}, {"out_of_order", 2}, {"held", 3}, {"released", 120}}));
@@ -118,7 +140,9 @@ TEST(Metrics, ProtocolOfEveryControllerAndDdpFiguresOfDdpOnes) {
   EXPECT_EQ(RenderJson(plain, plain).find("ddp"), std::string::npos);
 
   StatusSnapshot mixed = plain;
-  mixed.controllers.push_back({5, "127.0.0.1", 4048, 12, 17400, 0, 4, 0, 0, true, 12, 1});
+  mixed.controllers.push_back(ControllerSet(5, 12, 0, 4, "DDP"));
+  mixed.controllers.back().Set(Scope::kController, "ddp.packets", 12);
+  mixed.controllers.back().Set(Scope::kController, "ddp.pushes", 1);
   auto status = nlohmann::json::parse(RenderJson(mixed, mixed));
   EXPECT_EQ(status["controllers"][0]["protocol"], "E1.31");
   EXPECT_FALSE(status["controllers"][0].contains("ddp"));
@@ -139,8 +163,15 @@ TEST(Metrics, ProtocolOfEveryControllerAndDdpFiguresOfDdpOnes) {
 TEST(Metrics, OutputsOfEachControllerOnlyWhenShown) {
   StatusSnapshot before = At(11000, 10, 10, 10);
   StatusSnapshot now = At(13000, 90, 50, 50);
-  before.controllers[0].outputs = {{1, 7, 10}};
-  now.controllers[0].outputs = {{1, 7, 50}};
+  auto output = [](int64_t sent) {
+    FigureSet set;
+    set.Set(Scope::kOutput, "universe", 1);
+    set.Set(Scope::kOutput, "input", 7);
+    set.Set(Scope::kOutput, "sent", sent);
+    return std::vector<FigureSet>{set};
+  };
+  before.controllers[0].outputs = output(10);
+  now.controllers[0].outputs = output(50);
   EXPECT_FALSE(nlohmann::json::parse(RenderJson(now, before))["controllers"][0].contains("outputs"));
   EXPECT_EQ(RenderMetrics(now).find("veltrane_output"), std::string::npos);
 
@@ -157,13 +188,14 @@ TEST(Metrics, OutputsOfEachControllerOnlyWhenShown) {
 TEST(Metrics, HostileSourceNamesStayText) {
   const unsigned char sent[] = "<script>alert(1)</script> \"quoted\" back\\slash\nnew line \xff\xc3 end";
   StatusSnapshot snapshot = At(13000, 90, 50, 50);
-  StatusSnapshot::UniverseRow& row = snapshot.universes[0];
-  row.merged = true;
-  row.sources = 2;
-  row.winner = Utf8Field(sent, sizeof sent);
-  row.priority = 150;
-  row.preview = 3;
-  row.terminated = 4;
+  FigureSet& row = snapshot.universes[0];
+  row.Set(Scope::kUniverse, "sources.active", 2);
+  row.SetText(Scope::kUniverse, "sources.winner", Utf8Field(sent, sizeof sent));
+  row.Set(Scope::kUniverse, "sources.priority", 150);
+  row.Set(Scope::kUniverse, "sources.preview", 3);
+  row.Set(Scope::kUniverse, "sources.out_of_order", 0);
+  row.Set(Scope::kUniverse, "sources.lost", 0);
+  row.Set(Scope::kUniverse, "terminated", 4);
 
   auto status = nlohmann::json::parse(RenderJson(snapshot, snapshot));
   EXPECT_EQ(status["universes"][0]["sources"]["winner"],

@@ -1,0 +1,362 @@
+// Every figure of the status page, one row each, and the snapshot that reads them.
+#include "figures.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "clock.h"
+#include "controller.h"
+#include "intake.h"
+#include "source_merge.h"
+#include "sync_hold.h"
+#include "universe.h"
+#include "universe_table.h"
+
+namespace {
+// Where the fields of a line of /proc/net/udp stand, counted from 0.
+constexpr int kInodeField = 9;
+constexpr int kDropsField = 12;
+
+// One figure: how it is shown, how it is read from its scope's `Source`, and, when it
+// applies to some of them alone, which.
+template <typename Source>
+struct Figure {
+  using Number = int64_t (*)(const Source& source);
+  using Text = std::string (*)(const Source& source);
+  using Applies = bool (*)(const Source& source);
+
+  static Figure Counter(const char* json, const char* name, const char* help, Number read) {
+    return {{json, FigureForm::kNumber, MetricKind::kCounter, name, help, nullptr, nullptr, nullptr, true}, read};
+  }
+  static Figure Gauge(const char* json, const char* name, const char* help, Number read) {
+    return {{json, FigureForm::kNumber, MetricKind::kGauge, name, help, nullptr, nullptr, nullptr, true}, read};
+  }
+  // A number of the JSON alone.
+  static Figure Value(const char* json, Number read) {
+    return {{json, FigureForm::kNumber, MetricKind::kNone, nullptr, nullptr, nullptr, nullptr, nullptr, true}, read};
+  }
+  // A number in the JSON that labels every metric of the scope as `name`.
+  static Figure Label(const char* json, const char* name, Number read) {
+    return {{json, FigureForm::kNumber, MetricKind::kLabel, name, nullptr, nullptr, nullptr, nullptr, true}, read};
+  }
+  static Figure Name(const char* json, Text read) {
+    return {{json, FigureForm::kText, MetricKind::kNone, nullptr, nullptr, nullptr, nullptr, nullptr, true}, nullptr,
+            read};
+  }
+
+  Figure Age() const {
+    Figure figure = *this;
+    figure.shape.form = FigureForm::kAge;
+    return figure;
+  }
+  Figure Rate(const char* name) const {
+    Figure figure = *this;
+    figure.shape.rate = name;
+    return figure;
+  }
+  Figure LabelledBy(const char* name, const char* from) const {
+    Figure figure = *this;
+    figure.shape.labelName = name;
+    figure.shape.labelFrom = from;
+    return figure;
+  }
+  Figure When(Applies test) const {
+    Figure figure = *this;
+    figure.applies = test;
+    figure.shape.always = false;
+    return figure;
+  }
+
+  FigureValue Read(const Source& source) const {
+    FigureValue value;
+    value.shown = applies == nullptr || applies(source);
+    if (!value.shown) return value;
+    if (number != nullptr) value.number = number(source);
+    if (text != nullptr) value.text = text(source);
+    return value;
+  }
+
+  FigureShape shape;
+  Number number = nullptr;
+  Text text = nullptr;
+  Applies applies = nullptr;
+};
+
+int64_t Load(const std::atomic<int64_t>& counter) { return counter.load(std::memory_order_relaxed); }
+
+int ReceiveBuffer(int socket) {
+  int size = 0;
+  socklen_t length = sizeof size;
+  getsockopt(socket, SOL_SOCKET, SO_RCVBUF, &size, &length);
+  return size;
+}
+
+using ProgramFigure = Figure<StatusSources>;
+const ProgramFigure kProgramFigures[] = {
+    ProgramFigure::Counter("intake.received", "veltrane_intake_received_total",
+                           "Datagrams received on the listening port.",
+                           [](const StatusSources& s) { return Load(s.intake->received); })
+        .Rate("in_dps"),
+    ProgramFigure::Counter("intake.invalid", "veltrane_intake_invalid_total",
+                           "Datagrams that were not E1.31 data packets.",
+                           [](const StatusSources& s) { return Load(s.intake->invalid); }),
+    ProgramFigure::Counter("intake.not_data", "veltrane_intake_not_data_total",
+                           "E1.31 datagrams of a kind other than data, which carry no levels.",
+                           [](const StatusSources& s) { return Load(s.intake->notData); }),
+    ProgramFigure::Counter("intake.unexpected", "veltrane_intake_unexpected_total",
+                           "Packets for universes that no controller names.",
+                           [](const StatusSources& s) { return Load(s.intake->unexpected); }),
+    ProgramFigure::Counter("intake.refused", "veltrane_intake_refused_total",
+                           "Datagrams from senders that AllowedSources leaves out.",
+                           [](const StatusSources& s) { return Load(s.intake->refused); }),
+    ProgramFigure::Counter("intake.kernel_drops", "veltrane_intake_kernel_drops_total",
+                           "Datagrams the kernel dropped for a full receive buffer.",
+                           [](const StatusSources& s) { return int64_t{KernelDrops(s.listeningSocket)}; }),
+    ProgramFigure::Gauge("intake.rcvbuf_bytes", "veltrane_intake_receive_buffer_bytes",
+                         "Receive buffer of the listening socket.",
+                         [](const StatusSources& s) { return int64_t{ReceiveBuffer(s.listeningSocket)}; }),
+    ProgramFigure::Gauge("intake.rcvbuf_requested", "veltrane_intake_receive_buffer_requested_bytes",
+                         "Receive buffer that was requested.",
+                         [](const StatusSources& s) { return int64_t{s.receiveBufferRequest}; }),
+    ProgramFigure::Counter("intake.sync.received", "veltrane_intake_sync_received_total",
+                           "Synchronization packets taken.", [](const StatusSources& s) { return Load(s.sync->received); })
+        .When([](const StatusSources& s) { return s.sync != nullptr; }),
+    ProgramFigure::Counter("intake.sync.out_of_order", "veltrane_intake_sync_out_of_order_total",
+                           "Synchronization packets older than the last of their address.",
+                           [](const StatusSources& s) { return Load(s.sync->outOfOrder); })
+        .When([](const StatusSources& s) { return s.sync != nullptr; }),
+    ProgramFigure::Gauge("intake.sync.held", "veltrane_intake_held_universes",
+                         "Universes held for a synchronization packet.",
+                         [](const StatusSources& s) { return Load(s.sync->held); })
+        .When([](const StatusSources& s) { return s.sync != nullptr; }),
+    ProgramFigure::Counter("intake.sync.released", "veltrane_intake_sync_released_total",
+                           "Held frames stored when their synchronization packet came.",
+                           [](const StatusSources& s) { return Load(s.sync->released); })
+        .When([](const StatusSources& s) { return s.sync != nullptr; }),
+    ProgramFigure::Counter("reloads.done", "veltrane_reloads_total", "Configurations read again and applied.",
+                           [](const StatusSources& s) { return s.reloads == nullptr ? 0 : Load(s.reloads->done); }),
+    ProgramFigure::Counter("reloads.failed", "veltrane_reloads_failed_total",
+                           "Reloads refused, or with a controller that could not be started.",
+                           [](const StatusSources& s) { return s.reloads == nullptr ? 0 : Load(s.reloads->failed); }),
+};
+
+// One universe, with the summary of its merged senders taken once, so that its figures of
+// them agree with each other.
+struct UniverseReading {
+  const Universe& universe;
+  const SourceMerge* merge;
+  SourceSummary summary;
+};
+
+bool Merged(const UniverseReading& u) { return u.merge != nullptr; }
+
+using UniverseFigure = Figure<UniverseReading>;
+const UniverseFigure kUniverseFigures[] = {
+    UniverseFigure::Label("universe", "universe", [](const UniverseReading& u) { return int64_t{u.universe.UniverseNo()}; }),
+    UniverseFigure::Label("controller", "controller", [](const UniverseReading& u) { return int64_t{u.universe.OwnerId()}; }),
+    UniverseFigure::Counter("received", "veltrane_universe_received_total", "Packets stored for the universe.",
+                            [](const UniverseReading& u) { return int64_t{u.universe.InCount()}; })
+        .Rate("in_fps"),
+    UniverseFigure::Counter("sent", "veltrane_universe_sent_total", "Frames of the universe handed out to be sent.",
+                            [](const UniverseReading& u) { return int64_t{u.universe.OutCount()}; })
+        .Rate("out_fps"),
+    UniverseFigure::Value("last_input_ms_ago", [](const UniverseReading& u) { return u.universe.LastStoredMillis(); })
+        .Age(),
+    // A merge stores no terminated packet: it counts them itself.
+    UniverseFigure::Counter("terminated", "veltrane_universe_terminated_total",
+                            "Packets of the universe that ended their sender's stream.",
+                            [](const UniverseReading& u) {
+                              return u.merge != nullptr ? Load(u.merge->Counts().terminated)
+                                                        : int64_t{u.universe.TerminatedCount()};
+                            }),
+    UniverseFigure::Gauge("sources.active", "veltrane_universe_sources", "Senders of the universe heard lately.",
+                          [](const UniverseReading& u) { return int64_t{u.summary.active}; })
+        .When(Merged),
+    UniverseFigure::Name("sources.winner", [](const UniverseReading& u) { return u.summary.winner; }).When(Merged),
+    UniverseFigure::Gauge("sources.priority", "veltrane_universe_winner_priority",
+                          "Priority of the sender whose levels win.",
+                          [](const UniverseReading& u) { return int64_t{u.summary.priority}; })
+        .LabelledBy("winner", "sources.winner")
+        .When(Merged),
+    UniverseFigure::Counter("sources.preview", "veltrane_universe_preview_total", "Preview packets, never used.",
+                            [](const UniverseReading& u) { return Load(u.merge->Counts().preview); })
+        .When(Merged),
+    UniverseFigure::Counter("sources.out_of_order", "veltrane_universe_out_of_order_total",
+                            "Packets older than their sender's last.",
+                            [](const UniverseReading& u) { return Load(u.merge->Counts().outOfOrder); })
+        .When(Merged),
+    UniverseFigure::Counter("sources.lost", "veltrane_universe_sources_lost_total",
+                            "Senders dropped, timed out or terminated.",
+                            [](const UniverseReading& u) { return Load(u.merge->Counts().lost); })
+        .When(Merged),
+};
+
+// The address a controller sends to, as the socket set-up converts it: 0.0.0.0 when the
+// text is not an address.
+std::string DottedAddress(const char* text) {
+  in_addr address{};
+  if (inet_aton(text, &address) == 0) address.s_addr = 0;
+  char dotted[INET_ADDRSTRLEN] = "0.0.0.0";
+  inet_ntop(AF_INET, &address, dotted, sizeof dotted);
+  return dotted;
+}
+
+bool Synchronized(const Controller& c) { return c.Sync() != nullptr; }
+bool SpeaksDdp(const Controller& c) { return c.Ddp() != nullptr; }
+
+using ControllerFigure = Figure<Controller>;
+const ControllerFigure kControllerFigures[] = {
+    ControllerFigure::Label("id", "controller", [](const Controller& c) { return int64_t{c.Id()}; }),
+    ControllerFigure::Name("address", [](const Controller& c) { return DottedAddress(c.Settings().ipAddressText); }),
+    ControllerFigure::Value("port", [](const Controller& c) { return int64_t{c.Settings().port}; }),
+    ControllerFigure::Name("protocol", [](const Controller& c) { return std::string(ProtocolName(c.Settings().protocol)); }),
+    ControllerFigure::Gauge(nullptr, "veltrane_controller_info", "The protocol the controller is sent; always 1.",
+                            [](const Controller&) { return int64_t{1}; })
+        .LabelledBy("protocol", "protocol"),
+    ControllerFigure::Counter("sent", "veltrane_controller_sent_total", "Datagrams sent to the controller.",
+                              [](const Controller& c) { return Load(c.Sent().datagrams); })
+        .Rate("out_pps"),
+    ControllerFigure::Counter("bytes", "veltrane_controller_sent_bytes_total", "UDP payload bytes sent to the controller.",
+                              [](const Controller& c) { return Load(c.Sent().bytes); }),
+    ControllerFigure::Counter("send_errors", "veltrane_controller_send_errors_total",
+                              "Sends to the controller that failed.",
+                              [](const Controller& c) { return Load(c.Sent().errors); }),
+    ControllerFigure::Counter("bursts", "veltrane_controller_bursts_total", "Bursts that sent something.",
+                              [](const Controller& c) { return c.Bursts(); }),
+    ControllerFigure::Value("sync.universe", [](const Controller& c) { return int64_t{c.Sync()->Address()}; })
+        .When(Synchronized),
+    ControllerFigure::Counter("sync.sent", "veltrane_controller_sync_sent_total",
+                              "Synchronization packets sent to the controller.",
+                              [](const Controller& c) { return c.Sync()->Sent(); })
+        .LabelledBy("sync_universe", "sync.universe")
+        .When(Synchronized),
+    ControllerFigure::Counter("ddp.packets", "veltrane_controller_ddp_packets_total",
+                              "DDP packets handed out for the controller.",
+                              [](const Controller& c) { return c.Ddp()->Packets(); })
+        .When(SpeaksDdp),
+    ControllerFigure::Counter("ddp.pushes", "veltrane_controller_ddp_pushes_total",
+                              "DDP packets that ended a frame with PUSH.",
+                              [](const Controller& c) { return c.Ddp()->Pushes(); })
+        .When(SpeaksDdp),
+};
+
+using OutputFigure = Figure<Controller::OutputCount>;
+const OutputFigure kOutputFigures[] = {
+    OutputFigure::Label("universe", "universe", [](const Controller::OutputCount& o) { return int64_t{o.output}; }),
+    OutputFigure::Label("input", "input", [](const Controller::OutputCount& o) { return int64_t{o.input}; }),
+    OutputFigure::Counter("sent", "veltrane_output_sent_total",
+                          "Frames handed out for the controller as the universe; input is the universe they came in as.",
+                          [](const Controller::OutputCount& o) { return o.handOuts; })
+        .Rate("out_fps"),
+};
+
+template <typename Source, size_t kRows>
+std::vector<FigureShape> ShapesOf(const Figure<Source> (&figures)[kRows]) {
+  std::vector<FigureShape> shapes;
+  for (const Figure<Source>& figure : figures) shapes.push_back(figure.shape);
+  return shapes;
+}
+
+template <typename Source, size_t kRows>
+FigureSet Read(const Figure<Source> (&figures)[kRows], const Source& source, int64_t key) {
+  FigureSet set;
+  set.key = key;
+  for (const Figure<Source>& figure : figures) set.values.push_back(figure.Read(source));
+  return set;
+}
+}  // namespace
+
+const std::vector<FigureShape>& FigureShapes(Scope scope) {
+  static const std::vector<FigureShape> program = ShapesOf(kProgramFigures);
+  static const std::vector<FigureShape> universe = ShapesOf(kUniverseFigures);
+  static const std::vector<FigureShape> controller = ShapesOf(kControllerFigures);
+  static const std::vector<FigureShape> output = ShapesOf(kOutputFigures);
+  switch (scope) {
+    case Scope::kProgram:
+      return program;
+    case Scope::kUniverse:
+      return universe;
+    case Scope::kController:
+      return controller;
+    case Scope::kOutput:
+      break;
+  }
+  return output;
+}
+
+int FigureIndex(Scope scope, const char* name) {
+  auto named = [name](const char* own) { return own != nullptr && strcmp(own, name) == 0; };
+  const std::vector<FigureShape>& shapes = FigureShapes(scope);
+  for (size_t i = 0; i < shapes.size(); ++i) {
+    if (named(shapes[i].json) || (shapes[i].metric != MetricKind::kLabel && named(shapes[i].metricName))) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+const FigureValue* FigureSet::Find(Scope scope, const char* name) const {
+  int index = FigureIndex(scope, name);
+  return index < 0 || static_cast<size_t>(index) >= values.size() ? nullptr : &values[static_cast<size_t>(index)];
+}
+
+void FigureSet::Set(Scope scope, const char* name, int64_t number) {
+  int index = FigureIndex(scope, name);
+  if (index < 0) return;
+  values.resize(std::max(values.size(), FigureShapes(scope).size()));
+  values[static_cast<size_t>(index)].shown = true;
+  values[static_cast<size_t>(index)].number = number;
+}
+
+void FigureSet::SetText(Scope scope, const char* name, std::string text) {
+  int index = FigureIndex(scope, name);
+  if (index < 0) return;
+  values.resize(std::max(values.size(), FigureShapes(scope).size()));
+  values[static_cast<size_t>(index)].shown = true;
+  values[static_cast<size_t>(index)].text = std::move(text);
+}
+
+long KernelDrops(int socket) {
+  struct stat status {};
+  if (fstat(socket, &status) != 0) return 0;
+  std::ifstream table("/proc/self/net/udp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::vector<std::string> field;
+    for (std::string word; fields >> word;) field.push_back(word);
+    if (field.size() > kDropsField && std::stoul(field[kInodeField]) == status.st_ino) {
+      return std::stol(field[kDropsField]);
+    }
+  }
+  return 0;
+}
+
+StatusSnapshot TakeSnapshot(const StatusSources& sources) {
+  StatusSnapshot snapshot;
+  snapshot.atMillis = MonotonicMillis();
+  snapshot.startedMillis = sources.startedMillis;
+  snapshot.program = Read(kProgramFigures, sources, 0);
+  MembershipLock::Reading members(sources.universes->Membership());
+  for (const auto& universe : sources.universes->Universes()) {
+    const SourceMerge* merge = universe->Merge();
+    UniverseReading reading{*universe, merge, merge == nullptr ? SourceSummary{} : merge->Summary()};
+    snapshot.universes.push_back(Read(kUniverseFigures, reading, universe->UniverseNo()));
+  }
+  snapshot.outputs = sources.fanOut;
+  for (const auto& controller : *sources.controllers) {
+    FigureSet set = Read(kControllerFigures, *controller, controller->Serial());
+    for (const Controller::OutputCount& output : controller->Outputs()) {
+      set.outputs.push_back(Read(kOutputFigures, output, output.output));
+      if (output.output != output.input) snapshot.outputs = true;
+    }
+    snapshot.controllers.push_back(std::move(set));
+  }
+  return snapshot;
+}
