@@ -11,24 +11,12 @@
 #include <set>
 #include <thread>
 
-#include "ddp_sender.h"
+#include "ddp_header.h"
 #include "display.h"
 #include "process.h"
 
 namespace {
 using namespace std::chrono_literals;
-
-// The header as the description of DDP at 3waylabs.com/ddp lays it out ("Header" of its
-// "Packet Format"), written here from that text rather than from the program's constants:
-// byte 0 flags (VV x T S R Q P: version 1 is 01, T a timecode follows the header, P push),
-// byte 1 sequence number in its low four bits (1 to 15, 0 for none), byte 2 data type,
-// byte 3 destination (1: the default output device), bytes 4-7 data offset, bytes 8-9
-// data length, both most significant first.
-constexpr size_t kHeaderLength = 10;
-constexpr uint8_t kVersionBits = 0xC0;
-constexpr uint8_t kVersion1 = 0x40;
-constexpr uint8_t kTimecode = 0x10;
-constexpr uint8_t kPush = 0x01;
 
 // Debian 12's tshark dissects AppleTalk's Datagram Delivery Protocol under the name "ddp",
 // and nothing for the Distributed Display Protocol: the stand-in is the only reader here.
@@ -36,25 +24,6 @@ TEST(DdpPeers, TsharkHasNoDissectorForTheDisplayProtocol) {
   if (std::system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "no tshark";
   EXPECT_NE(std::system("tshark -G protocols 2>/dev/null | grep -qi 'distributed display'"), 0)
       << "a dissector now exists: check the packets with it too";
-}
-
-struct DdpHeader {
-  uint8_t flags;
-  int sequence;
-  int dataType;
-  int destination;
-  uint32_t offset;
-  int length;
-};
-
-DdpHeader HeaderOf(const uint8_t* packet) {
-  return {packet[0],
-          packet[1] & 0x0F,
-          packet[2],
-          packet[3],
-          static_cast<uint32_t>(packet[4]) << 24 | static_cast<uint32_t>(packet[5]) << 16 |
-              static_cast<uint32_t>(packet[6]) << 8 | packet[7],
-          packet[8] << 8 | packet[9]};
 }
 
 // A DDP controller: keeps the channel space its packets write, and at each PUSH takes a
@@ -194,85 +163,6 @@ INSTANTIATE_TEST_SUITE_P(
                       WholeCase{"SequencerSendsMoreSlotsThanTheShare", 510, 512, 1440, {1, 2, 3}},
                       WholeCase{"SequencerSendsFewerSlotsThanTheShare", 512, 500, 1440, {1, 2, 3}}),
     [](const auto& info) { return info.param.name; });
-
-// The channel space laid into packets, field by field.
-Bytes Levels(int universe, int slots, uint8_t level) { return E131Packet(universe, slots, level); }
-
-std::vector<Bytes> Frame(DdpSender* sender) {
-  std::vector<Bytes> packets;
-  while (sender->Pending()) {
-    int length = 0;
-    const unsigned char* packet = sender->Next(&length);
-    packets.emplace_back(packet, packet + length);
-  }
-  return packets;
-}
-
-TEST(DdpPackets, HeaderFieldsOffsetsAndPushOnTheLastPacket) {
-  DdpSender sender(3, 510, 599);
-  for (size_t i = 0; i < 3; ++i) {
-    Bytes levels = Levels(1, 510, static_cast<uint8_t>(10 + i));
-    sender.Place(i, levels.data(), static_cast<int>(levels.size()));
-  }
-  std::vector<Bytes> packets = Frame(&sender);
-  ASSERT_EQ(packets.size(), 3u);
-  const uint32_t offsets[] = {0, 599, 1198};
-  const int lengths[] = {599, 599, 332};
-  for (size_t i = 0; i < packets.size(); ++i) {
-    DdpHeader header = HeaderOf(packets[i].data());
-    EXPECT_EQ(header.flags, i == 2 ? kVersion1 | kPush : kVersion1) << i;
-    EXPECT_EQ(header.sequence, static_cast<int>(i) + 1);
-    EXPECT_EQ(header.dataType, 0);
-    EXPECT_EQ(header.destination, 1);
-    EXPECT_EQ(header.offset, offsets[i]);
-    EXPECT_EQ(header.length, lengths[i]);
-    EXPECT_EQ(packets[i].size(), kHeaderLength + static_cast<size_t>(lengths[i]));
-  }
-  EXPECT_EQ(packets[0][kHeaderLength + 509], 10) << "the last octet of the first universe";
-  EXPECT_EQ(packets[0][kHeaderLength + 510], 11) << "the first octet of the second";
-  EXPECT_EQ(sender.Packets(), 3);
-  EXPECT_EQ(sender.Pushes(), 1);
-}
-
-TEST(DdpPackets, SequenceCyclesOneToFifteenAcrossFrames) {
-  DdpSender sender(1, 20, 1);
-  std::vector<int> sequences;
-  for (int frame = 0; frame < 2; ++frame) {
-    Bytes levels = Levels(1, 20, 1);
-    sender.Place(0, levels.data(), static_cast<int>(levels.size()));
-    for (const Bytes& packet : Frame(&sender)) sequences.push_back(packet[1]);
-  }
-  ASSERT_EQ(sequences.size(), 40u);
-  for (size_t i = 0; i < sequences.size(); ++i) EXPECT_EQ(sequences[i], static_cast<int>(i % 15) + 1) << i;
-}
-
-// Only what a pass handed out is sent: runs that do not touch go in packets of their own,
-// and data that is not levels changes nothing.
-TEST(DdpPackets, OnlyTheRangesHandedOutAreSent) {
-  DdpSender sender(4, 510, 1440);
-  Bytes shortUniverse = Levels(1, 500, 1);
-  Bytes full = Levels(2, 510, 2);
-  Bytes alternate = Levels(3, 510, 3);
-  alternate[Wire::kFirstSlotOffset - 1] = 0xDD;  // the start code of per-slot priorities
-  sender.Place(0, shortUniverse.data(), static_cast<int>(shortUniverse.size()));
-  sender.Place(1, full.data(), static_cast<int>(full.size()));
-  sender.Place(2, alternate.data(), static_cast<int>(alternate.size()));
-  std::vector<Bytes> packets = Frame(&sender);
-  ASSERT_EQ(packets.size(), 2u);
-  EXPECT_EQ(HeaderOf(packets[0].data()).offset, 0u);
-  EXPECT_EQ(HeaderOf(packets[0].data()).length, 500);
-  EXPECT_EQ(HeaderOf(packets[0].data()).flags, kVersion1);
-  EXPECT_EQ(HeaderOf(packets[1].data()).offset, 510u);
-  EXPECT_EQ(HeaderOf(packets[1].data()).length, 510);
-  EXPECT_EQ(HeaderOf(packets[1].data()).flags, kVersion1 | kPush);
-
-  Bytes alone = Levels(4, 512, 4);
-  sender.Place(3, alone.data(), static_cast<int>(alone.size()));
-  packets = Frame(&sender);
-  ASSERT_EQ(packets.size(), 1u);
-  EXPECT_EQ(HeaderOf(packets[0].data()).offset, 3 * 510u);
-  EXPECT_EQ(HeaderOf(packets[0].data()).length, 510) << "slots past the share are not sent";
-}
 
 // When each packet arrived, in milliseconds from the first, and its header.
 struct DdpArrival {

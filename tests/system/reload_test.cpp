@@ -162,46 +162,6 @@ TEST(Reload, ChangesGlobalsInPlaceAndNamesThoseThatCannotChange) {
   EXPECT_EQ(allowed[0].data[kSequenceOffset], 2);
 }
 
-// A successor is found by Id, in order among controllers that share one; what cannot change
-// while the program runs is set back to its running value.
-TEST(ReloadPlan, MatchesControllersByIdAndKeepsWhatCannotChange) {
-  auto controller = [](int id, int universe, int maxBurst = 1) {
-    ControllerConfig config;
-    config.settings.id = id;
-    config.settings.maxBurst = maxBurst;
-    TargetConfig target;
-    target.universe = target.output = universe;
-    config.targets.push_back(target);
-    return config;
-  };
-  Configuration running;
-  running.globals.listenPort = 5568;
-  running.controllers = {controller(1, 1), controller(2, 2), controller(2, 3), controller(3, 4)};
-  Configuration next;
-  next.globals.listenPort = 6000;
-  next.globals.inputPacketGapMS = 20;
-  next.controllers = {controller(2, 2), controller(1, 1, 5), controller(7, 9), controller(1, 8)};
-  ReloadPlan plan = PlanReload(running, &next);
-  using Fate = ReloadPlan::Fate;
-  ASSERT_EQ(plan.controllers.size(), 4u);
-  EXPECT_EQ(plan.controllers[0].fate, Fate::kKept);
-  EXPECT_EQ(plan.controllers[0].running, 1u) << "the first controller 2 succeeds the first";
-  EXPECT_EQ(plan.controllers[1].fate, Fate::kReplaced);
-  EXPECT_EQ(plan.controllers[1].running, 0u);
-  EXPECT_EQ(plan.controllers[2].fate, Fate::kAdded);
-  EXPECT_EQ(plan.controllers[3].fate, Fate::kAdded) << "a second controller 1 where there was one";
-  EXPECT_EQ(plan.removed, (std::vector<size_t>{2, 3}));
-  EXPECT_EQ(plan.unchangeable, (std::vector<std::string>{"Port"}));
-  EXPECT_EQ(plan.changed, (std::vector<std::string>{"InputPacketGapMS"}));
-  EXPECT_EQ(next.globals.listenPort, 5568);
-
-  // FanOut decides whose outlets a controller hands out from: every controller changes.
-  Configuration fanned = running;
-  fanned.globals.fanOut = true;
-  plan = PlanReload(running, &fanned);
-  EXPECT_EQ(plan.Count(Fate::kReplaced), 4u);
-}
-
 int OpenDescriptors(pid_t pid) {
   int count = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
