@@ -6,6 +6,7 @@
 #include <string>
 
 #include "command_line.h"
+#include "config_file.h"
 #include "configuration.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

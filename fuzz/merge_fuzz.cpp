@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "source_merge.h"
 #include "packets.h"
 #include "safe_text.h"
+#include "source_merge.h"
 
 namespace {
 constexpr size_t kRecordSize = 7;

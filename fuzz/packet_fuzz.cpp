@@ -9,9 +9,9 @@
 #include <cstring>
 
 #include "ddp_sender.h"
+#include "e131_sync.h"
 #include "packet.h"
 #include "packets.h"
-#include "e131_sync.h"
 
 namespace {
 constexpr size_t kControlBytes = 3;

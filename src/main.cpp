@@ -10,6 +10,7 @@
 #include <string>
 
 #include "command_line.h"
+#include "config_file.h"
 #include "configuration.h"
 #include "console.h"
 #include "e131_reader.h"

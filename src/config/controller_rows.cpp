@@ -14,9 +14,11 @@ using tinyxml2::XMLElement;
 
 namespace {
 using ControllerRow = Row<ControllerConfig, ControllerSettings>;
-constexpr ControllerRow ControllerCustom(const char* name, void (*read)(const XMLElement*, ControllerConfig*, const ReadingContext&),
-                        bool (*same)(const ControllerSettings&, const ControllerSettings&), OnReload onReload,
-                        void (*keep)(const ControllerSettings&, ControllerSettings*) = nullptr) {
+constexpr ControllerRow ControllerCustom(const char* name,
+                                         void (*read)(const XMLElement*, ControllerConfig*, const ReadingContext&),
+                                         bool (*same)(const ControllerSettings&, const ControllerSettings&),
+                                         OnReload onReload,
+                                         void (*keep)(const ControllerSettings&, ControllerSettings*) = nullptr) {
   return CustomRow<ControllerConfig, ControllerSettings>(name, read, same, onReload, keep);
 }
 

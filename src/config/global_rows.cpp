@@ -18,9 +18,10 @@ using tinyxml2::XMLElement;
 
 namespace {
 using GlobalRow = Row<Configuration, GlobalSettings>;
-constexpr GlobalRow GlobalCustom(const char* name, void (*read)(const XMLElement*, Configuration*, const ReadingContext&),
-                        bool (*same)(const GlobalSettings&, const GlobalSettings&), OnReload onReload,
-                        void (*keep)(const GlobalSettings&, GlobalSettings*) = nullptr) {
+constexpr GlobalRow GlobalCustom(const char* name,
+                                 void (*read)(const XMLElement*, Configuration*, const ReadingContext&),
+                                 bool (*same)(const GlobalSettings&, const GlobalSettings&), OnReload onReload,
+                                 void (*keep)(const GlobalSettings&, GlobalSettings*) = nullptr) {
   return CustomRow<Configuration, GlobalSettings>(name, read, same, onReload, keep);
 }
 
@@ -203,10 +204,9 @@ bool SameStatus(const GlobalSettings& a, const GlobalSettings& b) {
 
 bool SameAllowed(const GlobalSettings& a, const GlobalSettings& b) {
   return a.filterSources == b.filterSources &&
-         std::equal(a.allowedSources.begin(), a.allowedSources.end(), b.allowedSources.begin(),
-                    b.allowedSources.end(), [](const SourceRule& x, const SourceRule& y) {
-                      return x.network == y.network && x.mask == y.mask;
-                    });
+         std::equal(
+             a.allowedSources.begin(), a.allowedSources.end(), b.allowedSources.begin(), b.allowedSources.end(),
+             [](const SourceRule& x, const SourceRule& y) { return x.network == y.network && x.mask == y.mask; });
 }
 
 bool SameInterface(const GlobalSettings& a, const GlobalSettings& b) {

@@ -8,8 +8,7 @@
 #include "setting_row.h"
 
 // Reads the global settings from `root` into `configuration`, from the flags already there.
-void ReadGlobalSettings(const tinyxml2::XMLElement* root, Configuration* configuration,
-                        const ReadingContext& context);
+void ReadGlobalSettings(const tinyxml2::XMLElement* root, Configuration* configuration, const ReadingContext& context);
 
 // The global settings that read differently in `next` than in `running`, by element name:
 // those that a reload takes up, with the parts that take them up, and those that keep their

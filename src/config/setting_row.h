@@ -3,9 +3,8 @@
 // read, compared and kept by what is here.
 #pragma once
 
-#include <tinyxml2.h>
-
 #include <netinet/in.h>
+#include <tinyxml2.h>
 
 #include <climits>
 #include <cstddef>
@@ -148,8 +147,8 @@ constexpr Row<Target, Settings> Reloads(Row<Target, Settings> row, OnReload onRe
 
 // A row read by its own function.
 template <typename Target, typename Settings>
-constexpr Row<Target, Settings> CustomRow(const char* name, void (*read)(const tinyxml2::XMLElement*, Target*,
-                                                                         const ReadingContext&),
+constexpr Row<Target, Settings> CustomRow(const char* name,
+                                          void (*read)(const tinyxml2::XMLElement*, Target*, const ReadingContext&),
                                           bool (*same)(const Settings&, const Settings&), OnReload onReload,
                                           void (*keep)(const Settings&, Settings*) = nullptr) {
   Row<Target, Settings> row{name, Kind::kCustom};

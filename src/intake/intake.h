@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "allow_list.h"
-#include "settings.h"
 #include "merging.h"
 #include "reading.h"
+#include "settings.h"
 #include "sync_hold.h"
 #include "timer_list.h"
 

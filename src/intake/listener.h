@@ -5,8 +5,8 @@
 
 #include <cstddef>
 
-#include "settings.h"
 #include "reading.h"
+#include "settings.h"
 
 class Intake;
 class UniverseTable;

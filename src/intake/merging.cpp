@@ -6,8 +6,8 @@
 #include <memory>
 #include <utility>
 
-#include "source_merge.h"
 #include "packet.h"
+#include "source_merge.h"
 #include "universe.h"
 #include "universe_table.h"
 

@@ -8,8 +8,8 @@
 
 #include "clock.h"
 #include "counter.h"
-#include "packet.h"
 #include "e131_sync.h"
+#include "packet.h"
 #include "universe.h"
 #include "universe_table.h"
 

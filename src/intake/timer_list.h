@@ -16,8 +16,8 @@ class TimerList {
   // Anything with ExpireDue(nowMillis) and WaitMillis(), which must outlive its place here.
   template <typename Timed>
   void Add(Timed* timed) {
-    _timers.push_back({[timed](int64_t nowMillis) { timed->ExpireDue(nowMillis); },
-                       [timed] { return timed->WaitMillis(); }});
+    _timers.push_back(
+        {[timed](int64_t nowMillis) { timed->ExpireDue(nowMillis); }, [timed] { return timed->WaitMillis(); }});
   }
   void Clear() { _timers.clear(); }
   bool Empty() const { return _timers.empty(); }

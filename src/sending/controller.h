@@ -16,10 +16,10 @@
 #include "ddp_sender.h"
 #include "delivery.h"
 #include "service.h"
-#include "wakeups.h"
 #include "spinner.h"
 #include "sync_sender.h"
 #include "universe.h"
+#include "wakeups.h"
 #include "wire_form.h"
 
 class Outlet;

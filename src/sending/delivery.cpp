@@ -131,7 +131,7 @@ void Delivery::SendOwn(const unsigned char* buffer, int length) {
 }
 
 void Delivery::Send(const Universe& universe, const UdpDestination* destination, const unsigned char* buffer,
-                  int length) {
+                    int length) {
   if (_sockets != nullptr) {
     STAMPED_TRACE_LINE(universe.Trace(), "Universe sending to universe %d.", universe.UniverseNo());
     _batch.Add(buffer, length);

@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <vector>
 
-#include "packet.h"
 #include "e131_sync.h"
+#include "packet.h"
 
 class Outlet;
 class UniverseTable;

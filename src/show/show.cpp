@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "clock.h"
+#include "config_file.h"
 #include "listener.h"
 #include "reload_plan.h"
 #include "universe.h"
@@ -107,7 +108,8 @@ bool BuildShow(Show* show) {
   for (size_t i = 0; i < show->running.controllers.size(); ++i) {
     const ControllerConfig& config = show->running.controllers[i];
     config.echo.Print();
-    show->controllers.push_back(std::make_unique<Controller>(config, GlobalsFor(config, show->settings), shared, show->keys[i]));
+    show->controllers.push_back(
+        std::make_unique<Controller>(config, GlobalsFor(config, show->settings), shared, show->keys[i]));
     if (!show->controllers.back()->Start()) return false;
   }
   puts("Controllers created.\n");
@@ -165,7 +167,8 @@ std::vector<Controller*> Rebuild(Show* show, const ReloadPlan& plan, const Confi
       continue;
     }
     next.controllers[i].echo.Print();
-    built->push_back(std::make_unique<Controller>(next.controllers[i], GlobalsFor(next.controllers[i], next.globals), shared, keys[i]));
+    built->push_back(std::make_unique<Controller>(next.controllers[i], GlobalsFor(next.controllers[i], next.globals),
+                                                  shared, keys[i]));
     made.push_back(built->back().get());
   }
   return made;
@@ -238,10 +241,10 @@ void Reload(Show* show, const char* path) {
     built.swap(show->controllers);
     show->keys = nextKeys;
     show->running = std::move(next);
-    show->intake.Apply(show->settings,
-                       {plan.Changes(OnReload::kSyncHold), plan.Changes(OnReload::kMerging),
-                        plan.Changes(OnReload::kAllowList)},
-                       setAside);
+    show->intake.Apply(
+        show->settings,
+        {plan.Changes(OnReload::kSyncHold), plan.Changes(OnReload::kMerging), plan.Changes(OnReload::kAllowList)},
+        setAside);
   }
   built.clear();
   // One that cannot run stays listed, silent, and the reload counts as failed: the next

@@ -13,15 +13,15 @@
 
 #include "configuration.h"
 #include "controller.h"
+#include "delivery.h"
 #include "intake.h"
 #include "metrics.h"
 #include "multicast.h"
-#include "delivery.h"
 #include "service.h"
-#include "wakeups.h"
 #include "status_page.h"
 #include "stream_sequences.h"
 #include "universe_table.h"
+#include "wakeups.h"
 
 // Declared in the order of building, so that it is taken down in reverse: the status page
 // stops reading before what it reads goes, and the controllers' threads stop before the

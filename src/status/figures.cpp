@@ -45,8 +45,8 @@ struct Figure {
     return {{json, FigureForm::kNumber, MetricKind::kLabel, name, nullptr, nullptr, nullptr, nullptr, true}, read};
   }
   static Figure Name(const char* json, Text read) {
-    return {{json, FigureForm::kText, MetricKind::kNone, nullptr, nullptr, nullptr, nullptr, nullptr, true}, nullptr,
-            read};
+    return {
+        {json, FigureForm::kText, MetricKind::kNone, nullptr, nullptr, nullptr, nullptr, nullptr, true}, nullptr, read};
   }
 
   Figure Age() const {
@@ -124,7 +124,8 @@ const ProgramFigure kProgramFigures[] = {
                          "Receive buffer that was requested.",
                          [](const StatusSources& s) { return int64_t{s.receiveBufferRequest}; }),
     ProgramFigure::Counter("intake.sync.received", "veltrane_intake_sync_received_total",
-                           "Synchronization packets taken.", [](const StatusSources& s) { return Load(s.sync->received); })
+                           "Synchronization packets taken.",
+                           [](const StatusSources& s) { return Load(s.sync->received); })
         .When([](const StatusSources& s) { return s.sync != nullptr; }),
     ProgramFigure::Counter("intake.sync.out_of_order", "veltrane_intake_sync_out_of_order_total",
                            "Synchronization packets older than the last of their address.",
@@ -157,8 +158,10 @@ bool Merged(const UniverseReading& u) { return u.merge != nullptr; }
 
 using UniverseFigure = Figure<UniverseReading>;
 const UniverseFigure kUniverseFigures[] = {
-    UniverseFigure::Label("universe", "universe", [](const UniverseReading& u) { return int64_t{u.universe.UniverseNo()}; }),
-    UniverseFigure::Label("controller", "controller", [](const UniverseReading& u) { return int64_t{u.universe.OwnerId()}; }),
+    UniverseFigure::Label("universe", "universe",
+                          [](const UniverseReading& u) { return int64_t{u.universe.UniverseNo()}; }),
+    UniverseFigure::Label("controller", "controller",
+                          [](const UniverseReading& u) { return int64_t{u.universe.OwnerId()}; }),
     UniverseFigure::Counter("received", "veltrane_universe_received_total", "Packets stored for the universe.",
                             [](const UniverseReading& u) { return int64_t{u.universe.InCount()}; })
         .Rate("in_fps"),
@@ -168,12 +171,11 @@ const UniverseFigure kUniverseFigures[] = {
     UniverseFigure::Value("last_input_ms_ago", [](const UniverseReading& u) { return u.universe.LastStoredMillis(); })
         .Age(),
     // A merge stores no terminated packet: it counts them itself.
-    UniverseFigure::Counter("terminated", "veltrane_universe_terminated_total",
-                            "Packets of the universe that ended their sender's stream.",
-                            [](const UniverseReading& u) {
-                              return u.merge != nullptr ? Load(u.merge->Counts().terminated)
-                                                        : int64_t{u.universe.TerminatedCount()};
-                            }),
+    UniverseFigure::Counter(
+        "terminated", "veltrane_universe_terminated_total", "Packets of the universe that ended their sender's stream.",
+        [](const UniverseReading& u) {
+          return u.merge != nullptr ? Load(u.merge->Counts().terminated) : int64_t{u.universe.TerminatedCount()};
+        }),
     UniverseFigure::Gauge("sources.active", "veltrane_universe_sources", "Senders of the universe heard lately.",
                           [](const UniverseReading& u) { return int64_t{u.summary.active}; })
         .When(Merged),
@@ -214,14 +216,16 @@ const ControllerFigure kControllerFigures[] = {
     ControllerFigure::Label("id", "controller", [](const Controller& c) { return int64_t{c.Id()}; }),
     ControllerFigure::Name("address", [](const Controller& c) { return DottedAddress(c.Settings().ipAddressText); }),
     ControllerFigure::Value("port", [](const Controller& c) { return int64_t{c.Settings().port}; }),
-    ControllerFigure::Name("protocol", [](const Controller& c) { return std::string(ProtocolName(c.Settings().protocol)); }),
+    ControllerFigure::Name("protocol",
+                           [](const Controller& c) { return std::string(ProtocolName(c.Settings().protocol)); }),
     ControllerFigure::Gauge(nullptr, "veltrane_controller_info", "The protocol the controller is sent; always 1.",
                             [](const Controller&) { return int64_t{1}; })
         .LabelledBy("protocol", "protocol"),
     ControllerFigure::Counter("sent", "veltrane_controller_sent_total", "Datagrams sent to the controller.",
                               [](const Controller& c) { return Load(c.Sent().datagrams); })
         .Rate("out_pps"),
-    ControllerFigure::Counter("bytes", "veltrane_controller_sent_bytes_total", "UDP payload bytes sent to the controller.",
+    ControllerFigure::Counter("bytes", "veltrane_controller_sent_bytes_total",
+                              "UDP payload bytes sent to the controller.",
                               [](const Controller& c) { return Load(c.Sent().bytes); }),
     ControllerFigure::Counter("send_errors", "veltrane_controller_send_errors_total",
                               "Sends to the controller that failed.",
@@ -249,9 +253,10 @@ using OutputFigure = Figure<Controller::OutputCount>;
 const OutputFigure kOutputFigures[] = {
     OutputFigure::Label("universe", "universe", [](const Controller::OutputCount& o) { return int64_t{o.output}; }),
     OutputFigure::Label("input", "input", [](const Controller::OutputCount& o) { return int64_t{o.input}; }),
-    OutputFigure::Counter("sent", "veltrane_output_sent_total",
-                          "Frames handed out for the controller as the universe; input is the universe they came in as.",
-                          [](const Controller::OutputCount& o) { return o.handOuts; })
+    OutputFigure::Counter(
+        "sent", "veltrane_output_sent_total",
+        "Frames handed out for the controller as the universe; input is the universe they came in as.",
+        [](const Controller::OutputCount& o) { return o.handOuts; })
         .Rate("out_fps"),
 };
 

@@ -118,9 +118,8 @@ void RenderMembers(std::string* json, Scope scope, const FigureSet& set, const F
 // The set of `earlier` with the key of `set`, or `set` itself when there is none: its rates
 // are then 0. A reload may list universes anew and replace controllers.
 const FigureSet& Earlier(const std::vector<FigureSet>& earlier, const FigureSet& set) {
-  auto found = std::find_if(earlier.begin(), earlier.end(), [&set](const FigureSet& other) {
-    return other.key == set.key;
-  });
+  auto found =
+      std::find_if(earlier.begin(), earlier.end(), [&set](const FigureSet& other) { return other.key == set.key; });
   return found == earlier.end() ? set : *found;
 }
 

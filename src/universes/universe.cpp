@@ -10,10 +10,10 @@
 #include "clock.h"
 #include "console.h"
 #include "counter.h"
-#include "source_merge.h"
 #include "outlet.h"
 #include "packet.h"
 #include "pending_set.h"
+#include "source_merge.h"
 #include "wakeups.h"
 
 Universe::Universe(int universe, bool traced, const UniverseOwner& owner, StoreSignal* stores)

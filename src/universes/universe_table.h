@@ -12,8 +12,8 @@
 
 #include "membership_lock.h"
 #include "pending_set.h"
-#include "wakeups.h"
 #include "universe.h"
+#include "wakeups.h"
 
 class UniverseTable {
  public:

@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "packet.h"
 #include "e131_sync.h"
+#include "packet.h"
 
 E131Kind ClassifyE131(const unsigned char* data, int length) {
   using namespace E131;

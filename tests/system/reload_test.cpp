@@ -1,7 +1,5 @@
 // Reloading the configuration during a show: what changed is applied, what did not is not
 // touched, and a file that would not start the program changes nothing.
-#include "reload_plan.h"
-
 #include <gtest/gtest.h>
 #include <tinyxml2.h>
 #include <unistd.h>
@@ -12,9 +10,11 @@
 #include <map>
 #include <thread>
 
+#include "config_file.h"
 #include "http.h"
 #include "packet.h"
 #include "process.h"
+#include "reload_plan.h"
 #include "show.h"
 
 using namespace E131;

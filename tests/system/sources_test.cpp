@@ -1,11 +1,10 @@
 // Senders that do not belong: the AllowedSources rules, and the filter seen from outside.
-#include "allow_list.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <set>
 
+#include "allow_list.h"
 #include "packet.h"
 #include "process.h"
 

@@ -1,9 +1,3 @@
-#include "command_line.h"
-#include "configuration.h"
-#include "reload_plan.h"
-#include "setting_row.h"
-#include "values.h"
-
 #include <gtest/gtest.h>
 #include <tinyxml2.h>
 
@@ -12,6 +6,13 @@
 #include <string>
 #include <tuple>
 #include <vector>
+
+#include "command_line.h"
+#include "config_file.h"
+#include "configuration.h"
+#include "reload_plan.h"
+#include "setting_row.h"
+#include "values.h"
 
 namespace {
 class Element {
@@ -161,16 +162,16 @@ TEST(ReloadRows, AControllerIsKeptOnlyWhileEveryRowAndEveryGlobalItReadsAgree) {
     EXPECT_EQ(plan.controllers[0].fate == ReloadPlan::Fate::kKept, c.kept) << c.settings;
   }
   Configuration running = Read(kHead + kTail);
-  for (const char* globals : {"<TraceUniverse>1</TraceUniverse>", "<TraceController>1</TraceController>",
-                                     "<FanOut>true</FanOut>"}) {
+  for (const char* globals :
+       {"<TraceUniverse>1</TraceUniverse>", "<TraceController>1</TraceController>", "<FanOut>true</FanOut>"}) {
     Configuration next = Read(std::string("<Veltrane>") + globals + kHead.substr(kHead.find("<Controllers>")) + kTail);
     ReloadPlan plan = PlanReload(running, &next);
     EXPECT_EQ(plan.controllers[0].fate, ReloadPlan::Fate::kReplaced) << globals;
     EXPECT_FALSE(plan.changed.empty()) << globals;
   }
   // A trace setting that concerns neither the controller nor its universes leaves it.
-  Configuration next = Read("<Veltrane><TraceUniverse>8</TraceUniverse>" + kHead.substr(kHead.find("<Controllers>")) +
-                            kTail);
+  Configuration next =
+      Read("<Veltrane><TraceUniverse>8</TraceUniverse>" + kHead.substr(kHead.find("<Controllers>")) + kTail);
   ReloadPlan plan = PlanReload(running, &next);
   EXPECT_EQ(plan.controllers[0].fate, ReloadPlan::Fate::kKept);
   EXPECT_TRUE(plan.Changes(OnReload::kTraceLines));

@@ -8,6 +8,7 @@
 #include <memory>
 #include <tuple>
 
+#include "config_file.h"
 #include "packet.h"
 #include "packets.h"
 #include "spinner.h"
@@ -75,7 +76,9 @@ TEST(Threads, AThreadThatCannotStartIsReportedAndTheControllerStopped) {
     StartGate gate;
     testing::internal::CaptureStdout();
     {
-      Controller controller(configuration.controllers[0], GlobalsFor(configuration.controllers[0], configuration.globals), {&table, &gate, nullptr, nullptr}, 0);
+      Controller controller(configuration.controllers[0],
+                            GlobalsFor(configuration.controllers[0], configuration.globals),
+                            {&table, &gate, nullptr, nullptr}, 0);
       EXPECT_FALSE(controller.Start());
     }
     std::string printed = testing::internal::GetCapturedStdout();
@@ -103,7 +106,8 @@ TEST(Threads, StopEndsBothLoopsWhereverTheyWait) {
     UniverseTable table(-1);
     StartGate gate;
     testing::internal::CaptureStdout();
-    auto controller = std::make_unique<Controller>(configuration.controllers[0], GlobalsFor(configuration.controllers[0], configuration.globals),
+    auto controller = std::make_unique<Controller>(configuration.controllers[0],
+                                                   GlobalsFor(configuration.controllers[0], configuration.globals),
                                                    ControllerShared{&table, &gate, nullptr, nullptr}, 0);
     ASSERT_TRUE(controller->Start());
     if (open) {

@@ -1,9 +1,9 @@
 // The watchdog's judgement of the loops' heartbeats.
-#include "service.h"
-
 #include <gtest/gtest.h>
 
 #include <vector>
+
+#include "service.h"
 
 namespace {
 TEST(Heartbeats, OnlyLoopsAwayLongerThanTheirWaitAndTheMarginAreStuck) {

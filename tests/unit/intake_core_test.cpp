@@ -1,6 +1,4 @@
 // The intake without sockets: datagrams handed in from memory, on a clock of the test's.
-#include "intake.h"
-
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
@@ -8,6 +6,7 @@
 #include <vector>
 
 #include "e131_reader.h"
+#include "intake.h"
 #include "packet.h"
 #include "packets.h"
 #include "source_merge.h"
@@ -33,8 +32,8 @@ struct Fixture {
     source.sin_addr.s_addr = htonl(from);
     for (const Bytes& bytes : datagrams) {
       stores.push_back(std::make_unique<Packet>(nullptr, 0));
-      batch.push_back({bytes.data(), static_cast<int>(bytes.size()), from == 0 ? nullptr : &source,
-                       stores.back().get()});
+      batch.push_back(
+          {bytes.data(), static_cast<int>(bytes.size()), from == 0 ? nullptr : &source, stores.back().get()});
     }
     return intake.Take(ReadE131, batch.data(), static_cast<int>(batch.size()), from != 0);
   }

@@ -1,5 +1,4 @@
 // The status figures as rendered: rates from two snapshots, and universes never seen.
-#include "intake.h"
 #include "metrics.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +7,7 @@
 
 #include "controller.h"
 #include "counter.h"
+#include "intake.h"
 #include "safe_text.h"
 #include "universe_table.h"
 

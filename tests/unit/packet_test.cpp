@@ -8,8 +8,8 @@
 #include <numeric>
 #include <random>
 
-#include "process.h"
 #include "e131_sync.h"
+#include "process.h"
 
 using namespace E131;
 

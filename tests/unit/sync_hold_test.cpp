@@ -30,9 +30,10 @@ struct Hold {
   UniverseTable table{-1};
   SyncCounts counts;
   std::set<int> joined;
-  SyncHold hold{&table, &counts,
-                {[this](int address) { return joined.insert(address).second; },
-                 [this](int address) { joined.erase(address); }}};
+  SyncHold hold{
+      &table,
+      &counts,
+      {[this](int address) { return joined.insert(address).second; }, [this](int address) { joined.erase(address); }}};
 };
 
 TEST(SyncHold, DataWaitsOnceItsAddressIsHeardAndIsStoredAllTogetherAtTheNextPacket) {

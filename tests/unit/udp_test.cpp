@@ -9,11 +9,11 @@
 #include <memory>
 #include <regex>
 
-#include "network.h"
 #include "delivery.h"
+#include "network.h"
 #include "packet.h"
-#include "wakeups.h"
 #include "universe.h"
+#include "wakeups.h"
 
 namespace {
 std::string Captured(const std::function<void()>& action) {
@@ -143,7 +143,7 @@ TEST(Udp, AUniverseSocketIsClosedByItsLastUser) {
   UniverseSockets sockets;
   const TargetConfig::SharedSocket to{"127.0.0.1", 9, 1};
   auto first = std::make_unique<Delivery>(Delivery::Identity{1, 0, false, "127.0.0.1", 9, 1}, &sockets, nullptr,
-                                        E131::kMaxPacketSize);
+                                          E131::kMaxPacketSize);
   const UdpDestination* socket = nullptr;
   Captured([&] { socket = first->DestinationFor(7, false, to); });
   int descriptor = socket->socket;

@@ -15,8 +15,8 @@
 #include "outlet.h"
 #include "packet.h"
 #include "process.h"
-#include "wakeups.h"
 #include "universe_table.h"
+#include "wakeups.h"
 #include "wire_form.h"
 
 using namespace E131;

@@ -22,10 +22,10 @@ TEST(WireForm, EachFormLeavesWithItsOwnHeaderAdjustmentsAndLength) {
   struct Case {
     const char* name;
     WireForm form;
-    size_t header;                 // octets before the start code
-    int length;                    // what leaves
-    std::vector<uint8_t> levels;   // the slots that leave
-    int syncAddress;               // as the full form carries it, when it has the field
+    size_t header;                // octets before the start code
+    int length;                   // what leaves
+    std::vector<uint8_t> levels;  // the slots that leave
+    int syncAddress;              // as the full form carries it, when it has the field
   };
   for (const Case& c : std::vector<Case>{
            {"AsReceived", WireForm(false, false, 255, 255, 0), 125, 132, {100, 50, 200, 255, 255, 255}, 0},

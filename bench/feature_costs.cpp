@@ -1,0 +1,157 @@
+// What the features cost the data path: the status page, merging, DDP and fan-out, each
+// beside Veltrane without it.
+#include "feature_costs.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "forwarders.h"
+#include "instructions.h"
+
+// What the status page costs the data path: Veltrane with and without it, the page read
+// once a second, taking turns so that drift on a shared machine falls on both alike.
+int StatusCost() {
+  const int rounds = 5;
+  // The ramp stops at a variant's first lost datagram, and at these rates a few hundred in a
+  // million are lost now and then by either, so its threshold says little about a few
+  // percent. Instead both take the same high rate in turn, and their losses are added up.
+  long plainDrops = 0, statusDrops = 0, plainOffered = 0, statusOffered = 0;
+  for (int round = 0; round < rounds; ++round) {
+    for (Variant variant : {Variant::kVeltrane, Variant::kStatusPage}) {
+      Run run = RunBackToBack(variant, 512, 640, 5);
+      const Result& r = run.result;
+      printf("  %-20s 640 fps x 512 back to back: offered %ld, kernel drops %ld\n", run.name.c_str(), r.offered,
+             r.drops);
+      (variant == Variant::kVeltrane ? plainDrops : statusDrops) += r.drops;
+      (variant == Variant::kVeltrane ? plainOffered : statusOffered) += r.offered;
+    }
+  }
+  printf(
+      "Intake at 327,680 datagrams/s, %d rounds of 5 s each: lost %ld of %ld without the page, %ld of %ld with it\n\n",
+      rounds, plainDrops, plainOffered, statusDrops, statusOffered);
+  PrintHeading();
+  std::vector<double> plainCpu, statusCpu;
+  for (int round = 0; round < rounds; ++round) {
+    for (Variant variant : {Variant::kVeltrane, Variant::kStatusPage}) {
+      Run run = RunBackToBack(variant, 2048, 40, 5);
+      PrintRow("2048 x 40 fps, back to back", run.name, run.result);
+      (variant == Variant::kVeltrane ? plainCpu : statusCpu).push_back(run.result.cpuMicrosPerDatagram);
+    }
+  }
+  std::sort(plainCpu.begin(), plainCpu.end());
+  std::sort(statusCpu.begin(), statusCpu.end());
+  printf("CPU per datagram, median of %d: without the page %.3f us, with it %.3f us, ratio %.3f\n", rounds,
+         plainCpu[rounds / 2], statusCpu[rounds / 2], Ratio(statusCpu[rounds / 2], plainCpu[rounds / 2]));
+  return 0;
+}
+
+// What merging senders costs with one sender per universe: the 2,048-universe rows with
+// MergeSources off and on in turn, and the instructions per datagram of each (their
+// profiles kept in `keepIn` when given).
+int MergeCost(const std::string& keepIn) {
+  constexpr int kRounds = 5;
+  PrintHeading();
+  for (Pattern pattern : {Pattern::kSpread, Pattern::kBackToBack}) {
+    if (getenv("LOADBENCH_INSTRUCTIONS_ONLY") != nullptr) break;
+    std::string name = std::string("2048 x 40 fps, ") + (pattern == Pattern::kSpread ? "spread" : "back to back");
+    std::vector<double> cpu[2];
+    for (int round = 0; round < kRounds; ++round) {
+      for (Variant variant : {Variant::kVeltrane, Variant::kMerging}) {
+        Receivers receivers(ControllersFor(2048));
+        receivers.Start();
+        auto target = Start(variant, receivers, ControllersFor(2048), kUniversesPerController);
+        Offer offer;
+        offer.universes = 2048;
+        offer.seconds = 5;
+        offer.pattern = pattern;
+        Result r = Measure(*target, &receivers, offer);
+        PrintRow(name, target->name, r);
+        cpu[variant == Variant::kMerging ? 1 : 0].push_back(r.cpuMicrosPerDatagram);
+      }
+    }
+    for (auto& each : cpu) std::sort(each.begin(), each.end());
+    printf("%s: CPU per datagram, median of %d: without merging %.3f us, with it %.3f us, ratio %.3f\n\n", name.c_str(),
+           kRounds, cpu[0][kRounds / 2], cpu[1][kRounds / 2], Ratio(cpu[1][kRounds / 2], cpu[0][kRounds / 2]));
+  }
+  Offer counted;
+  counted.universes = 512;
+  counted.fps = 10;
+  counted.seconds = 4;
+  double plain = InstructionsPerDatagram(Variant::kVeltrane, counted, 16, keepIn);
+  double merging = InstructionsPerDatagram(Variant::kMerging, counted, 16, keepIn);
+  printf(
+      "User-space instructions per datagram under callgrind, 512 x 10 fps spread: without merging %.0f, with it "
+      "%.0f, ratio %.3f\n",
+      plain, merging, Ratio(merging, plain));
+  return 0;
+}
+
+// What DDP saves: the same 2,048-universe show to 64 controllers of 32 universes, sent E1.31
+// and sent DDP (510 channels a universe, 1440 octets a packet) in turn: the datagrams the
+// controllers receive per frame of the show, and the CPU per datagram taken in.
+int DdpCost() {
+  constexpr int kRounds = 3;
+  constexpr int kUniverses = 2048;
+  PrintHeading();
+  for (Pattern pattern : {Pattern::kSpread, Pattern::kBackToBack}) {
+    std::string name = std::string("2048 x 40 fps, ") + (pattern == Pattern::kSpread ? "spread" : "back to back");
+    std::vector<double> perFrame[2], cpu[2];
+    for (int round = 0; round < kRounds; ++round) {
+      for (Variant variant : {Variant::kVeltrane, Variant::kDdp}) {
+        Result r = Turn(name, variant, ControllersFor(kUniverses), kUniverses, pattern);
+        int which = variant == Variant::kDdp ? 1 : 0;
+        perFrame[which].push_back(Ratio(r.datagrams, static_cast<double>(r.offered) / kUniverses));
+        cpu[which].push_back(r.cpuMicrosPerDatagram);
+      }
+    }
+    for (auto* each : {perFrame, cpu}) {
+      for (int which = 0; which < 2; ++which) std::sort(each[which].begin(), each[which].end());
+    }
+    printf(
+        "%s, median of %d: datagrams to the controllers per frame: E1.31 %.0f, DDP %.0f (ratio %.3f); CPU per "
+        "datagram received: E1.31 %.3f us, DDP %.3f us (ratio %.3f)\n\n",
+        name.c_str(), kRounds, perFrame[0][kRounds / 2], perFrame[1][kRounds / 2],
+        Ratio(perFrame[1][kRounds / 2], perFrame[0][kRounds / 2]), cpu[0][kRounds / 2], cpu[1][kRounds / 2],
+        Ratio(cpu[1][kRounds / 2], cpu[0][kRounds / 2]));
+  }
+  return 0;
+}
+
+// What fan-out costs: 512 universes at 40 fps to 16 controllers of 32, then each universe
+// to two controllers (32 of them, FanOut on), in turn: the datagrams the controllers receive
+// per datagram taken in, the CPU per datagram received and per datagram sent, and the
+// sequence breaks that any controller saw.
+int FanOutCost() {
+  constexpr int kRounds = 3;
+  constexpr int kUniverses = 512;
+  PrintHeading();
+  for (Pattern pattern : {Pattern::kSpread, Pattern::kBackToBack}) {
+    std::string name = std::string("512 x 40 fps, ") + (pattern == Pattern::kSpread ? "spread" : "back to back");
+    std::vector<double> perIn[2], cpuIn[2], cpuOut[2];
+    long breaks[2] = {0, 0};
+    for (int round = 0; round < kRounds; ++round) {
+      for (Variant variant : {Variant::kVeltrane, Variant::kFanOut}) {
+        int which = variant == Variant::kFanOut ? 1 : 0;
+        Result r = Turn(name, variant, ControllersFor(kUniverses) * (which + 1), kUniverses, pattern);
+        perIn[which].push_back(Ratio(r.datagrams, r.received));
+        cpuIn[which].push_back(r.cpuMicrosPerDatagram);
+        cpuOut[which].push_back(Ratio(r.cpuMicrosPerDatagram * r.received, r.datagrams));
+        breaks[which] += r.breaks;
+      }
+    }
+    for (auto* each : {perIn, cpuIn, cpuOut}) {
+      for (int which = 0; which < 2; ++which) std::sort(each[which].begin(), each[which].end());
+    }
+    int middle = kRounds / 2;
+    printf(
+        "%s, median of %d: datagrams out per datagram in: one controller %.2f, two %.2f; CPU per datagram "
+        "received: %.3f us, %.3f us (ratio %.3f); CPU per datagram sent: %.3f us, %.3f us (ratio %.3f); sequence "
+        "breaks in all rounds: %ld, %ld\n\n",
+        name.c_str(), kRounds, perIn[0][middle], perIn[1][middle], cpuIn[0][middle], cpuIn[1][middle],
+        Ratio(cpuIn[1][middle], cpuIn[0][middle]), cpuOut[0][middle], cpuOut[1][middle],
+        Ratio(cpuOut[1][middle], cpuOut[0][middle]), breaks[0], breaks[1]);
+  }
+  return 0;
+}
