@@ -3,11 +3,11 @@
 # unit's syntax and exposure, and the installed program run from PATH on the configuration
 # in /etc. The package is seen installed through overlays in a private mount namespace, so
 # the machine's own system is never changed. Prints "1 passed, 0 failed" or the reasons.
-#   bash tests/package_test.sh [ARCH [EMULATOR...]]
+#   bash tests/system/package_test.sh [ARCH [EMULATOR...]]
 # With ARCH (arm64, armhf) the package is cross-built for it, and the installed program runs
 # through EMULATOR (qemu-aarch64 -L /, say).
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 host=${1:-}
 emulator="${*:2}"
 if ! command -v dpkg-buildpackage >/dev/null; then
