@@ -63,7 +63,8 @@ echo "=== static analysis"
 includes=()
 for folder in src/*/; do includes+=(-I "$folder"); done
 cppcheck --enable=warning,style,performance,portability --inline-suppr --error-exitcode=1 --std=c++17 -q "${includes[@]}" src/
-find src -name '*.cpp' | xargs -P "$jobs" -n 4 clang-tidy -p build --quiet
+# The build optimizes as a whole with GCC, whose flag for it clang does not know.
+find src -name '*.cpp' | xargs -P "$jobs" -n 4 clang-tidy -p build --quiet --extra-arg=-Wno-ignored-optimization-argument
 
 echo "=== fuzzing (${FUZZ_SECONDS:=30} s per target)"
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DVELTRANE_SANITIZE=address -DVELTRANE_FUZZ=ON \

@@ -129,33 +129,34 @@ bool SameSyncUniverse(const ControllerSettings& a, const ControllerSettings& b) 
 // the controller is 0: -1 would make it the traced controller whenever no trace
 // controller is configured.
 const ControllerRow kControllerRows[] = {
-    {"Id", Kind::kInteger, &ControllerSettings::id, 0, "               Controller created Id: %ld",
-     "Error reading controller id."},
-    {"Port", Kind::kInteger, &ControllerSettings::port, 5568, SETTING_LINE "Send to port: %ld",
+    {"Id", Kind::kInteger, OnReload::kControllers, &ControllerSettings::id, 0,
+     "               Controller created Id: %ld", "Error reading controller id."},
+    {"Port", Kind::kInteger, OnReload::kControllers, &ControllerSettings::port, 5568, SETTING_LINE "Send to port: %ld",
      "Error reading port for controller %d."},
-    {"FilterUnchangedPackets", Kind::kOffWord, &ControllerSettings::filterUnchangedPackets, 1,
+    {"FilterUnchangedPackets", Kind::kOffWord, OnReload::kControllers, &ControllerSettings::filterUnchangedPackets, 1,
      SETTING_LINE "Filter unchanged packets: %ld", "Error reading Filter Unchanged Packets setting for controller %d."},
-    {"TrimUnchangedTrailingData", Kind::kOnWord, &ControllerSettings::trimUnchangedTrailingData, 0,
-     SETTING_LINE "Trim unchanged bytes: %ld", "Error reading Trim Unchanged Bytes setting for controller %d."},
-    {"MinimalHeader", Kind::kOnWord, &ControllerSettings::minimalHeader, 0, SETTING_LINE "Minimal header: %ld",
-     "Error reading Minimal Header setting for controller %d."},
-    {"TTL", Kind::kInteger, &ControllerSettings::ttl, 1, SETTING_LINE "TTL: %ld", "Error TTL for controller %d."},
+    {"TrimUnchangedTrailingData", Kind::kOnWord, OnReload::kControllers, &ControllerSettings::trimUnchangedTrailingData,
+     0, SETTING_LINE "Trim unchanged bytes: %ld", "Error reading Trim Unchanged Bytes setting for controller %d."},
+    {"MinimalHeader", Kind::kOnWord, OnReload::kControllers, &ControllerSettings::minimalHeader, 0,
+     SETTING_LINE "Minimal header: %ld", "Error reading Minimal Header setting for controller %d."},
+    {"TTL", Kind::kInteger, OnReload::kControllers, &ControllerSettings::ttl, 1, SETTING_LINE "TTL: %ld",
+     "Error TTL for controller %d."},
     // A negative pause other than "none" would sleep for a near-endless time.
-    {"MinMillisBetweenPackets", Kind::kLong, &ControllerSettings::minMillisBetweenPackets, -1,
+    {"MinMillisBetweenPackets", Kind::kLong, OnReload::kControllers, &ControllerSettings::minMillisBetweenPackets, -1,
      SETTING_LINE "Min millisecs between packets: %ld",
      "Error reading Minimum Milliseconds Between Packets setting for controller %d.", nullptr, -1,
      "**** MinMillisBetweenPackets less than -1 wont work for controller %d ... value overridden."},
-    {"MaxBurst", Kind::kInteger, &ControllerSettings::maxBurst, 1, SETTING_LINE "Max burst packets: %ld",
-     "Error reading Max Burst setting for controller %d."},
-    {"BurstByteLimit", Kind::kInteger, &ControllerSettings::burstByteLimit, -1,
+    {"MaxBurst", Kind::kInteger, OnReload::kControllers, &ControllerSettings::maxBurst, 1,
+     SETTING_LINE "Max burst packets: %ld", "Error reading Max Burst setting for controller %d."},
+    {"BurstByteLimit", Kind::kInteger, OnReload::kControllers, &ControllerSettings::burstByteLimit, -1,
      SETTING_LINE "Burst packet byte limit: %ld", "Error reading Burst Byte Limit setting for controller %d."},
-    {"MaximumMillisBetweenSends", Kind::kLong, &ControllerSettings::maximumMillisBetweenSends, -1,
-     SETTING_LINE "Max millisecs between mandatory sends: %ld",
+    {"MaximumMillisBetweenSends", Kind::kLong, OnReload::kControllers, &ControllerSettings::maximumMillisBetweenSends,
+     -1, SETTING_LINE "Max millisecs between mandatory sends: %ld",
      "Error reading Maximum Milliseconds Between Sends setting for controller %d."},
-    {"Brightness", Kind::kByte, &ControllerSettings::brightness, 255, SETTING_LINE "Brightness: %ld",
-     "Error reading Brightness setting for controller %d."},
-    {"WhiteAdjustment", Kind::kByte, &ControllerSettings::whiteAdjustment, 255, SETTING_LINE "WhiteAdjustment: %ld",
-     "Error reading WhiteAdjustment setting for controller %d."},
+    {"Brightness", Kind::kByte, OnReload::kControllers, &ControllerSettings::brightness, 255,
+     SETTING_LINE "Brightness: %ld", "Error reading Brightness setting for controller %d."},
+    {"WhiteAdjustment", Kind::kByte, OnReload::kControllers, &ControllerSettings::whiteAdjustment, 255,
+     SETTING_LINE "WhiteAdjustment: %ld", "Error reading WhiteAdjustment setting for controller %d."},
     ControllerCustom("IPAddress", ReadIpAddress, SameAddress, OnReload::kControllers),
     ControllerCustom("Protocol", ReadProtocol, SameProtocol, OnReload::kControllers),
     ControllerCustom("SyncUniverse", ReadSyncUniverse, SameSyncUniverse, OnReload::kControllers),
@@ -169,5 +170,5 @@ void ReadControllerSettings(const XMLElement* element, ControllerConfig* control
 }
 
 bool SameControllerSettings(const ControllerSettings& a, const ControllerSettings& b) {
-  return SameRows(kControllerRows, a, b);
+  return SameForControllers(kControllerRows, a, b);
 }

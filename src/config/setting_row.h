@@ -6,8 +6,10 @@
 #include <netinet/in.h>
 #include <tinyxml2.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstddef>
+#include <iterator>
 #include <vector>
 
 #include "echo.h"
@@ -104,6 +106,7 @@ template <typename Target, typename Settings>
 struct Row {
   const char* name;
   Kind kind;
+  OnReload onReload;
   Field<Settings> field{};
   long defaultValue = 0;
   // Printed when the element is present, with the value now stored.
@@ -117,7 +120,6 @@ struct Row {
   const char* belowLine = nullptr;
   // Printed when the element has text, with the text as written.
   const char* textLine = nullptr;
-  OnReload onReload = OnReload::kControllers;
   // A custom row reads the values it fills with `read`, and tells with `same` whether two
   // readings of them agree; `keep` sets a running value back, for one that needs a restart.
   void (*read)(const tinyxml2::XMLElement* parent, Target* target, const ReadingContext& context) = nullptr;
@@ -138,23 +140,15 @@ struct Row {
   }
 };
 
-// The same row, with what a reload does about it.
-template <typename Target, typename Settings>
-constexpr Row<Target, Settings> Reloads(Row<Target, Settings> row, OnReload onReload) {
-  row.onReload = onReload;
-  return row;
-}
-
 // A row read by its own function.
 template <typename Target, typename Settings>
 constexpr Row<Target, Settings> CustomRow(const char* name,
                                           void (*read)(const tinyxml2::XMLElement*, Target*, const ReadingContext&),
                                           bool (*same)(const Settings&, const Settings&), OnReload onReload,
                                           void (*keep)(const Settings&, Settings*) = nullptr) {
-  Row<Target, Settings> row{name, Kind::kCustom};
+  Row<Target, Settings> row{name, Kind::kCustom, onReload};
   row.read = read;
   row.same = same;
-  row.onReload = onReload;
   row.keep = keep;
   return row;
 }
@@ -194,11 +188,10 @@ void ReadRows(const tinyxml2::XMLElement* parent, const Row<Target, Settings> (&
   }
 }
 
-// Whether every row agrees on `a` and `b`.
+// Whether `a` and `b` agree on every row whose change replaces a controller.
 template <typename Target, typename Settings, size_t kRows>
-bool SameRows(const Row<Target, Settings> (&rows)[kRows], const Settings& a, const Settings& b) {
-  for (const auto& row : rows) {
-    if (!row.Same(a, b)) return false;
-  }
-  return true;
+bool SameForControllers(const Row<Target, Settings> (&rows)[kRows], const Settings& a, const Settings& b) {
+  return std::all_of(std::begin(rows), std::end(rows), [&](const auto& row) {
+    return !Includes(row.onReload, OnReload::kControllers) || row.Same(a, b);
+  });
 }

@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "clock.h"
@@ -151,7 +153,7 @@ const ProgramFigure kProgramFigures[] = {
 struct UniverseReading {
   const Universe& universe;
   const SourceMerge* merge;
-  SourceSummary summary;
+  SourceSummary summary;  // cppcheck-suppress unusedStructMember
 };
 
 bool Merged(const UniverseReading& u) { return u.merge != nullptr; }
@@ -262,8 +264,9 @@ const OutputFigure kOutputFigures[] = {
 
 template <typename Source, size_t kRows>
 std::vector<FigureShape> ShapesOf(const Figure<Source> (&figures)[kRows]) {
-  std::vector<FigureShape> shapes;
-  for (const Figure<Source>& figure : figures) shapes.push_back(figure.shape);
+  std::vector<FigureShape> shapes(kRows);
+  std::transform(std::begin(figures), std::end(figures), shapes.begin(),
+                 [](const Figure<Source>& figure) { return figure.shape; });
   return shapes;
 }
 

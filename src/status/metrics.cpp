@@ -232,8 +232,8 @@ void RenderScope(std::string* text, Scope scope, const std::vector<const FigureS
 }
 
 void RenderScope(std::string* text, Scope scope, const std::vector<FigureSet>& sets) {
-  std::vector<const FigureSet*> pointers;
-  for (const FigureSet& set : sets) pointers.push_back(&set);
+  std::vector<const FigureSet*> pointers(sets.size());
+  std::transform(sets.begin(), sets.end(), pointers.begin(), [](const FigureSet& set) { return &set; });
   RenderScope(text, scope, pointers, std::vector<std::string>(sets.size()));
 }
 }  // namespace
