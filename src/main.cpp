@@ -48,7 +48,8 @@ int RunIntake(Show* show) {
   // The threads' loops begin only now, so that nothing they print splits start-up's lines.
   show->gate.Open();
   HangupListener hangups([show] { Reload(show, show->configPath.c_str()); });
-  Listen(show->listening, ReadE131, &show->intake, *universes, settings.statistics);
+  // -s is the command line's: a reload, which replaces the settings, leaves it.
+  Listen(show->listening, ReadE131, &show->intake, *universes, show->flags.statistics);
 }
 }  // namespace
 

@@ -64,14 +64,14 @@ Controller::Controller(const ControllerConfig& config, const ControllerGlobals& 
       _gate(shared.gate),
       _form(_settings.minimalHeader, _settings.trimUnchangedTrailingData, _settings.brightness,
             _settings.whiteAdjustment, _settings.syncUniverse),
-      _output({_settings.id, key, _globals.traced, _settings.ipAddressText, _settings.port, _settings.ttl},
+      _delivery({_settings.id, key, _globals.traced, _settings.ipAddressText, _settings.port, _settings.ttl},
               _settings.protocol == Protocol::kDdp ? nullptr : shared.sockets, shared.mirror,
               _settings.protocol == Protocol::kDdp ? Ddp::kLargestPacket : E131::kMaxPacketSize),
       _owner{_settings.id, _globals.traced, &_wakeup, key} {
   bool missingTarget = false;
   for (const TargetConfig& entry : config.targets) AddTarget(entry, &missingTarget);
   _handOuts = std::make_unique<std::atomic<int64_t>[]>(_outputs.size());
-  _output.SetBatchLimit(PrintsDuringBursts(missingTarget) ? 1 : HandOutBatch::kCapacity);
+  _delivery.SetBatchLimit(PrintsDuringBursts(missingTarget) ? 1 : HandOutBatch::kCapacity);
   if (_settings.protocol == Protocol::kDdp) {
     // Its packets each carry part of one channel space, not a universe.
     if (shared.sockets != nullptr)
@@ -85,7 +85,7 @@ Controller::Controller(const ControllerConfig& config, const ControllerGlobals& 
       _firstListing.push_back(first);
     }
   }
-  _output.Open();
+  _delivery.Open();
   if (_settings.syncUniverse != 0) {
     std::vector<Outlet*> outlets;
     for (const Target& target : _targets) {
@@ -93,7 +93,7 @@ Controller::Controller(const ControllerConfig& config, const ControllerGlobals& 
     }
     _sync = std::make_unique<SyncSender>(_settings.syncUniverse, _table, std::move(outlets),
                                          _sequences ? _sequences->Use(_key, _settings.syncUniverse) : nullptr);
-    _output.OpenForSync();
+    _delivery.OpenForSync();
   }
   _sendBeat = NewHeartbeat("Controller " + std::to_string(_settings.id) + " sending thread");
   _paceBeat = NewHeartbeat("Controller " + std::to_string(_settings.id) + " pacing thread");
@@ -120,7 +120,7 @@ void Controller::AddTarget(const TargetConfig& entry, bool* missingTarget) {
   entry.echo.Print();
   if (entry.refused) return;
   const UdpDestination* destination =
-      _output.DestinationFor(_globals.fanOut ? entry.output : entry.universe, _globals.fanOut, entry.shared);
+      _delivery.DestinationFor(_globals.fanOut ? entry.output : entry.universe, _globals.fanOut, entry.shared);
   Universe* universe = _table->FindOrCreate(entry.universe, _owner);
   Outlet* outlet = universe == nullptr ? nullptr : universe->OutletFor(_owner, entry.output, _globals.fanOut);
   if (outlet == nullptr) *missingTarget = true;
@@ -150,12 +150,12 @@ void Controller::EndStreams(const std::function<bool(int input, int output)>& go
       continue;
     for (int copy = 0; copy < kEndOfStreamPackets; ++copy) {
       int length = 0;
-      const unsigned char* buffer = target->outlet->EndStream(_form, target->renamed, _output.Room(), &length);
+      const unsigned char* buffer = target->outlet->EndStream(_form, target->renamed, _delivery.Room(), &length);
       if (buffer == nullptr) break;
-      _output.Send(*target->universe, target->destination, buffer, length);
+      _delivery.Send(*target->universe, target->destination, buffer, length);
     }
   }
-  _output.Flush();
+  _delivery.Flush();
 }
 
 std::vector<Controller::OutputCount> Controller::Outputs() const {
@@ -301,11 +301,11 @@ void Controller::Burst(int* packets, int* bytes, bool paced) {
       (*packets == 0 || !paced || BurstGoesOn(false, _settings.maxBurst, *packets, _settings.burstByteLimit, *bytes))) {
     int length = 0;
     const unsigned char* sync = _sync->Finish(&length);
-    _output.SendOwn(sync, length);
+    _delivery.SendOwn(sync, length);
     *packets += 1;
     *bytes += length;
   }
-  _output.Flush();
+  _delivery.Flush();
 }
 
 // A target is due when its frame changed (with filtering; when it is ready, without), or
@@ -332,7 +332,7 @@ void Controller::HandOut(Target& target, int64_t nowMillis, Deliver deliver) {
                "Controller %d universe %d overdue to receive a packet.", _settings.id, universe.UniverseNo());
     DEBUG_LINE("Controller %d passing on packet to universe %d.", _settings.id, universe.UniverseNo());
     int length = 0;
-    const unsigned char* buffer = outlet->GetPacket(_form, target.renamed, _output.Room(), &length);
+    const unsigned char* buffer = outlet->GetPacket(_form, target.renamed, _delivery.Room(), &length);
     if (buffer != nullptr) AddOwn(&_handOuts[target.output], 1);
     deliver(buffer, length);
   } else {
@@ -344,7 +344,7 @@ void Controller::HandOut(Target& target, int64_t nowMillis, Deliver deliver) {
 void Controller::Visit(Target& target, int64_t nowMillis, int* packets, int* bytes) {
   HandOut(target, nowMillis, [&](const unsigned char* buffer, int length) {
     if (buffer != nullptr) {
-      _output.Send(*target.universe, target.destination, buffer, length);
+      _delivery.Send(*target.universe, target.destination, buffer, length);
       if (_sync != nullptr) _sync->NoteSent(buffer);
     }
     // Counted whether or not anything went out, so a failing controller is still paced.
@@ -376,7 +376,7 @@ void Controller::BurstDdp(int* packets, int* bytes) {
   do {
     SendDdpPacket(packets, bytes);
   } while (_ddp->Pending() && BurstGoesOn(false, _settings.maxBurst, *packets, _settings.burstByteLimit, *bytes));
-  _output.Flush();
+  _delivery.Flush();
 }
 
 void Controller::SendDdpPacket(int* packets, int* bytes) {
@@ -385,7 +385,7 @@ void Controller::SendDdpPacket(int* packets, int* bytes) {
   STAMPED_TRACE_LINE(_globals.traced, "Controller %d Sending DDP data at offset %u, %d octets%s.", _settings.id,
                      static_cast<unsigned>(_ddp->LastOffset()), length - Ddp::kHeaderLength,
                      _ddp->LastPushed() ? " with PUSH" : "");
-  _output.SendOwn(packet, length);
+  _delivery.SendOwn(packet, length);
   *packets += 1;
   *bytes += length;
 }
@@ -400,7 +400,7 @@ void Controller::Complete() {
   } else if (_sync != nullptr && _sync->InPass()) {
     Burst(&packets, &bytes, false);
   }
-  _output.Flush();
+  _delivery.Flush();
 }
 
 // A whole interval from now would leave a universe sent just before the wait began unsent

@@ -89,7 +89,7 @@ class Controller {
   // Tells this controller from every other that ever ran, a successor included.
   long Serial() const { return _serial; }
   const ControllerSettings& Settings() const { return _settings; }
-  const SendCounters& Sent() const { return _output.Sent(); }
+  const SendCounters& Sent() const { return _delivery.Sent(); }
   int64_t Bursts() const { return _bursts.load(std::memory_order_relaxed); }
   // Its synchronization, with SyncUniverse; null otherwise.
   const SyncSender* Sync() const { return _sync.get(); }
@@ -150,7 +150,7 @@ class Controller {
   UniverseTable* _table;
   StartGate* _gate;
   WireForm _form;
-  Delivery _output;
+  Delivery _delivery;
   std::vector<Target> _targets;
   std::vector<std::pair<int, int>> _outputs;          // input and output number of each universe as it leaves
   std::unique_ptr<std::atomic<int64_t>[]> _handOuts;  // by place in _outputs; written by the sending thread alone
