@@ -31,6 +31,12 @@ bool TcpPortFree(int port) {
 // Chosen below the kernel's ephemeral range: a port handed out there for a bind to port 0
 // (every Receiver, every send socket of every running program) could be taken by someone
 // else between this probe and the program's own bind. Parallel test runs draw at random.
+uint32_t HostAddress(const char* dotted) {
+  in_addr address{};
+  inet_aton(dotted, &address);
+  return ntohl(address.s_addr);
+}
+
 int FreePort() {
   int low = 32768;
   std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;

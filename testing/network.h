@@ -2,10 +2,14 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "packets.h"
+
+// The dotted IPv4 address `dotted` in host byte order.
+uint32_t HostAddress(const char* dotted);
 
 // A port on 127.0.0.1 that was free for UDP and TCP a moment ago and that no bind to
 // port 0 will take.

@@ -173,6 +173,15 @@ std::string StartupText(const std::string& xml, const std::vector<std::string>& 
   return WithoutThreadStartLines(relay.Output());
 }
 
+int OpenDescriptors(pid_t pid) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
 std::string WithoutThreadStartLines(const std::string& text) {
   static const std::regex threadStarted("Controller -?[0-9]+ (sending|copy) thread started\\.\n");
   return std::regex_replace(text, threadStarted, "");

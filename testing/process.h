@@ -103,6 +103,9 @@ class Running {
 // ends), then stops it and returns everything it printed but the threads' start lines.
 std::string StartupText(const std::string& xml, const std::vector<std::string>& arguments = {});
 
+// How many descriptors process `pid` holds open.
+int OpenDescriptors(pid_t pid);
+
 // `text` less the lines the controllers' threads print as they start: those come when the
 // scheduler lets them, anywhere in start-up's output, even inside one of its lines.
 std::string WithoutThreadStartLines(const std::string& text);

@@ -56,8 +56,8 @@ struct Show {
   std::unique_ptr<Watchdog> watchdog;
 };
 
-// Builds and starts the controllers, then sets up the mirror, synchronization, merging and
-// the source filter, printing start-up's lines. False when a controller's threads could
+// Builds and starts the controllers, then sets up the mirror and the intake, printing
+// start-up's lines. False when a controller's threads could
 // not be started: the show would run half-built.
 bool BuildShow(Show* show);
 

@@ -17,15 +17,6 @@ using namespace E131;
 using namespace std::chrono_literals;
 
 namespace {
-int OpenDescriptors(pid_t pid) {
-  int count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-    (void)entry;
-    ++count;
-  }
-  return count;
-}
-
 // What one destination got in one round: the sequence numbers of its data, synchronization
 // and DDP packets, and how many of its data packets ended a stream.
 struct Heard {

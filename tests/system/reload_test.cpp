@@ -162,15 +162,6 @@ TEST(Reload, ChangesGlobalsInPlaceAndNamesThoseThatCannotChange) {
   EXPECT_EQ(allowed[0].data[kSequenceOffset], 2);
 }
 
-int OpenDescriptors(pid_t pid) {
-  int count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-    (void)entry;
-    ++count;
-  }
-  return count;
-}
-
 // Every socket has an owner that closes it: reloads that replace controllers, over and
 // over, leave the process with the descriptors it had after the first.
 struct LeakCase {

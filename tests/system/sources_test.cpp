@@ -1,37 +1,13 @@
-// Senders that do not belong: the AllowedSources rules, and the filter seen from outside.
-#include <arpa/inet.h>
+// Senders that do not belong, seen from outside: AllowedSources keeps them from the controllers.
 #include <gtest/gtest.h>
 
 #include <set>
 
-#include "allow_list.h"
+#include "network.h"
 #include "packet.h"
 #include "process.h"
 
 namespace {
-uint32_t Address(const char* dotted) {
-  in_addr address{};
-  inet_aton(dotted, &address);
-  return ntohl(address.s_addr);
-}
-
-// A flood from ever new addresses, as forged senders make, prints a budget of lines, not
-// one per datagram; a sender already reported is never reported again.
-TEST(AllowList, StrangersAreReportedOnceEachWithinABudget) {
-  AllowList filter({});
-  sockaddr_in source{};
-  source.sin_family = AF_INET;
-  testing::internal::CaptureStdout();
-  for (int i = 0; i < 200; ++i) {
-    source.sin_addr.s_addr = htonl(Address("127.1.0.0") + static_cast<uint32_t>(i % 100));
-    EXPECT_FALSE(filter.Admit(source));
-  }
-  std::string printed = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(Relay::CountIn(printed, "Refusing datagrams from "), 20) << printed;
-  EXPECT_EQ(Relay::CountIn(printed, "Refusing datagrams from 127.1.0.0:"), 1);
-  EXPECT_EQ(Relay::CountIn(printed, "Refusing datagrams from 127.1.0.20:"), 0);
-}
-
 struct FilterCase {
   const char* name;
   std::string globals;

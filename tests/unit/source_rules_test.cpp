@@ -1,18 +1,13 @@
 // The AllowedSources rules as the file writes them.
 #include "source_rules.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace {
-uint32_t Address(const char* dotted) {
-  in_addr address{};
-  inet_aton(dotted, &address);
-  return ntohl(address.s_addr);
-}
+#include "network.h"
 
+namespace {
 TEST(SourceRules, EntriesAreAddressesWithAnOptionalPrefix) {
   struct Case {
     const char* text;
@@ -38,13 +33,13 @@ TEST(SourceRules, EntriesAreAddressesWithAnOptionalPrefix) {
     SourceRule rule;
     ASSERT_EQ(ParseSourceRule(c.text, &rule), c.valid) << '"' << c.text << '"';
     if (c.inside != nullptr) {
-      EXPECT_TRUE(SourceAllowed({rule}, Address(c.inside))) << c.text;
+      EXPECT_TRUE(SourceAllowed({rule}, HostAddress(c.inside))) << c.text;
     }
     if (c.outside != nullptr) {
-      EXPECT_FALSE(SourceAllowed({rule}, Address(c.outside))) << c.text;
+      EXPECT_FALSE(SourceAllowed({rule}, HostAddress(c.outside))) << c.text;
     }
   }
   EXPECT_FALSE(ParseSourceRule(nullptr, nullptr));
-  EXPECT_FALSE(SourceAllowed({}, Address("127.0.0.1"))) << "an empty list accepts nothing";
+  EXPECT_FALSE(SourceAllowed({}, HostAddress("127.0.0.1"))) << "an empty list accepts nothing";
 }
 }  // namespace
