@@ -12,7 +12,7 @@
 #include "universe_table.h"
 
 namespace {
-FigureSet UniverseSet(int universe, long received, long sent, int64_t lastStoredMillis) {
+FigureSet UniverseSet(int universe, int64_t received, int64_t sent, int64_t lastStoredMillis) {
   FigureSet set;
   set.key = universe;
   set.Set(Scope::kUniverse, "universe", universe);
@@ -25,7 +25,7 @@ FigureSet UniverseSet(int universe, long received, long sent, int64_t lastStored
 }
 
 // A controller as TakeSnapshot reads one: its counts, and the protocol it is sent.
-FigureSet ControllerSet(int id, long sent, int64_t errors, int64_t bursts, const char* protocol = "E1.31") {
+FigureSet ControllerSet(int id, int64_t sent, int64_t errors, int64_t bursts, const char* protocol = "E1.31") {
   FigureSet set;
   set.key = id;
   set.Set(Scope::kController, "id", id);
