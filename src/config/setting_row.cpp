@@ -9,20 +9,20 @@
 
 using tinyxml2::XMLElement;
 
-long ReadValue(Kind kind, const char* text, long value) {
+long ReadValue(ValueKind kind, const char* text, long value) {
   switch (kind) {
-    case Kind::kInteger:
+    case ValueKind::kInteger:
       return ParseInteger(text);
-    case Kind::kLong:
+    case ValueKind::kLong:
       return ParseLong(text);
-    case Kind::kByte:
+    case ValueKind::kByte:
       return static_cast<long>(static_cast<unsigned long>(ParseLong(text)) & 0xFF);
-    case Kind::kOnWord:
+    case ValueKind::kOnWord:
       return strcasecmp(text, "true") == 0 ? 1 : value;
-    case Kind::kOffWord:
+    case ValueKind::kOffWord:
       return strcasecmp(text, "false") == 0 ? 0 : value;
-    case Kind::kEcho:
-    case Kind::kCustom:
+    case ValueKind::kEcho:
+    case ValueKind::kCustom:
       break;
   }
   return value;
@@ -42,7 +42,8 @@ bool ReadText(const XMLElement* parent, const char* name, Store store) {
 }  // namespace
 
 bool ReadOnWord(const XMLElement* parent, const char* name, bool* value) {
-  return ReadText(parent, name, [value](const char* text) { *value = ReadValue(Kind::kOnWord, text, *value) != 0; });
+  return ReadText(parent, name,
+                  [value](const char* text) { *value = ReadValue(ValueKind::kOnWord, text, *value) != 0; });
 }
 
 bool ReadAddress(const XMLElement* parent, const char* name, char* value, size_t size, bool* tooLong) {

@@ -17,7 +17,7 @@
 // The indent of a controller's setting lines, to be joined with the line's text.
 #define SETTING_LINE "                   "
 
-enum class Kind {
+enum class ValueKind {
   kInteger,
   kLong,
   kByte,
@@ -29,7 +29,7 @@ enum class Kind {
 
 // `text` read as `kind`, starting from `value`: numbers replace it, and on- and off-words
 // change it only when they are their own word, whole and in any case.
-long ReadValue(Kind kind, const char* text, long value);
+long ReadValue(ValueKind kind, const char* text, long value);
 
 // The element `name` under `parent` read as an on-word into *value; whether it is present.
 bool ReadOnWord(const tinyxml2::XMLElement* parent, const char* name, bool* value);
@@ -105,7 +105,7 @@ constexpr long kNoMinimum = LONG_MIN;
 template <typename Target, typename Settings>
 struct Row {
   const char* name;
-  Kind kind;
+  ValueKind kind;
   OnReload onReload;
   Field<Settings> field{};
   long defaultValue = 0;
@@ -128,13 +128,13 @@ struct Row {
 
   // Whether two readings agree on this setting. An echo has nothing of its own.
   bool Same(const Settings& a, const Settings& b) const {
-    if (kind == Kind::kEcho) return true;
-    return kind == Kind::kCustom ? same(a, b) : field.Get(a) == field.Get(b);
+    if (kind == ValueKind::kEcho) return true;
+    return kind == ValueKind::kCustom ? same(a, b) : field.Get(a) == field.Get(b);
   }
   void Keep(const Settings& was, Settings* is) const {
-    if (kind == Kind::kCustom) {
+    if (kind == ValueKind::kCustom) {
       keep(was, is);
-    } else if (kind != Kind::kEcho) {
+    } else if (kind != ValueKind::kEcho) {
       field.Set(is, field.Get(was));
     }
   }
@@ -146,7 +146,7 @@ constexpr Row<Target, Settings> CustomRow(const char* name,
                                           void (*read)(const tinyxml2::XMLElement*, Target*, const ReadingContext&),
                                           bool (*same)(const Settings&, const Settings&), OnReload onReload,
                                           void (*keep)(const Settings&, Settings*) = nullptr) {
-  Row<Target, Settings> row{name, Kind::kCustom, onReload};
+  Row<Target, Settings> row{name, ValueKind::kCustom, onReload};
   row.read = read;
   row.same = same;
   row.keep = keep;
@@ -159,15 +159,15 @@ template <typename Target, typename Settings, size_t kRows>
 void ReadRows(const tinyxml2::XMLElement* parent, const Row<Target, Settings> (&rows)[kRows], Target* target,
               Settings* settings, Echo* echo, int (*id)(const Target&), const ReadingContext& context) {
   for (const auto& row : rows) {
-    if (row.kind != Kind::kEcho && row.kind != Kind::kCustom) row.field.Set(settings, row.defaultValue);
+    if (row.kind != ValueKind::kEcho && row.kind != ValueKind::kCustom) row.field.Set(settings, row.defaultValue);
   }
   for (const auto& row : rows) {
     echo->SetTopic(row.name);
-    if (row.kind == Kind::kCustom) {
+    if (row.kind == ValueKind::kCustom) {
       row.read(parent, target, context);
       continue;
     }
-    if (row.kind == Kind::kEcho) {
+    if (row.kind == ValueKind::kEcho) {
       echo->Add(row.everyLine, row.field.Get(*settings));
       continue;
     }

@@ -85,7 +85,7 @@ TEST(ValueKinds, DottedQuadsAreFourNumbersUpTo255) {
 
 TEST(ValueKinds, BytesKeepTheLowEightBits) {
   for (auto [text, value] : {std::pair{"300", 44L}, {"256", 0L}, {"-1", 255L}, {"255", 255L}, {"x", 0L}}) {
-    EXPECT_EQ(ReadValue(Kind::kByte, text, 255), value) << text;
+    EXPECT_EQ(ReadValue(ValueKind::kByte, text, 255), value) << text;
   }
 }
 
@@ -98,8 +98,8 @@ TEST(ValueKinds, OnAndOffWordsNeedTheWholeWord) {
   for (const Case& c : {Case{"true", true, true}, Case{"TRUE", true, true}, Case{" true", false, true},
                         Case{"true\n", false, true}, Case{"false", false, false}, Case{"FaLsE", false, false},
                         Case{"no", false, true}, Case{"0", false, true}, Case{"off", false, true}}) {
-    EXPECT_EQ(ReadValue(Kind::kOnWord, c.text, 0), c.on) << '"' << c.text << '"';
-    EXPECT_EQ(ReadValue(Kind::kOffWord, c.text, 1), c.off) << '"' << c.text << '"';
+    EXPECT_EQ(ReadValue(ValueKind::kOnWord, c.text, 0), c.on) << '"' << c.text << '"';
+    EXPECT_EQ(ReadValue(ValueKind::kOffWord, c.text, 1), c.off) << '"' << c.text << '"';
   }
 }
 
