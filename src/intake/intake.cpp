@@ -55,7 +55,7 @@ void Intake::LeaveGroups() {
   if (_syncHold != nullptr) _syncHold->LeaveGroups();
 }
 
-Intake::Batch Intake::Take(Classifier classify, const Datagram* datagrams, int count, bool withSources) {
+Intake::Batch Intake::Take(Classifier classify, const Datagram* datagrams, int count) {
   MembershipLock::Reading members(_universes->Membership());
   bool timers = !_timers.Empty();
   // A batch is taken at one moment: merged senders and synchronization packets are heard
@@ -64,7 +64,7 @@ Intake::Batch Intake::Take(Classifier classify, const Datagram* datagrams, int c
   for (int i = 0; i < count; ++i) {
     const Datagram& datagram = datagrams[i];
     AddOwn(&_counters.received, 1);
-    if (_allowList != nullptr && !(withSources && datagram.source != nullptr && _allowList->Admit(*datagram.source))) {
+    if (_allowList != nullptr && (datagram.source == nullptr || !_allowList->Admit(*datagram.source))) {
       AddOwn(&_counters.refused, 1);
       continue;
     }

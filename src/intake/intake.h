@@ -61,9 +61,10 @@ class Intake {
     int64_t waitMillis;  // how long the next receive may wait; 0: for ever
   };
   // Files `count` datagrams taken together, read by `classify`, under the membership lock;
-  // then looks after the timers. `withSources`: their senders' addresses were taken. With
-  // an allow-list, a batch taken without them is refused whole rather than let through.
-  Batch Take(Classifier classify, const Datagram* datagrams, int count, bool withSources);
+  // then looks after the timers. With an allow-list, a datagram taken without its sender's
+  // address (in a batch received before the list asked for them) is refused rather than let
+  // through unchecked.
+  Batch Take(Classifier classify, const Datagram* datagrams, int count);
 
   const IntakeCounters& Counters() const { return _counters; }
   // With ReceiveSync alone; null otherwise.

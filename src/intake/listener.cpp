@@ -113,7 +113,7 @@ void Listen(int socket, Classifier classify, Intake* intake, const UniverseTable
     for (int i = 0; i < received; ++i) {
       datagrams[i] = {batch->Data(i), batch->Length(i), withSources ? &batch->Source(i) : nullptr, batch->Taken(i)};
     }
-    Intake::Batch filed = intake->Take(classify, datagrams, received < 0 ? 0 : received, withSources);
+    Intake::Batch filed = intake->Take(classify, datagrams, received < 0 ? 0 : received);
     bool timedOut = received < 0 && (receiveError == EAGAIN || receiveError == EWOULDBLOCK);
     if (received < 0 && !(timedOut && (filed.timers || receiveTimeout != 0))) {
       printf("Error receiving data : %d.\n", receiveError);

@@ -33,22 +33,26 @@ struct Figure {
   using Applies = bool (*)(const Source& source);
 
   static Figure Counter(const char* json, const char* name, const char* help, Number read) {
-    return {{json, FigureForm::kNumber, MetricKind::kCounter, name, help, nullptr, nullptr, nullptr, true}, read};
+    return Numbered(json, MetricKind::kCounter, name, help, read);
   }
   static Figure Gauge(const char* json, const char* name, const char* help, Number read) {
-    return {{json, FigureForm::kNumber, MetricKind::kGauge, name, help, nullptr, nullptr, nullptr, true}, read};
+    return Numbered(json, MetricKind::kGauge, name, help, read);
   }
   // A number of the JSON alone.
   static Figure Value(const char* json, Number read) {
-    return {{json, FigureForm::kNumber, MetricKind::kNone, nullptr, nullptr, nullptr, nullptr, nullptr, true}, read};
+    return Numbered(json, MetricKind::kNone, nullptr, nullptr, read);
   }
   // A number in the JSON that labels every metric of the scope as `name`.
   static Figure Label(const char* json, const char* name, Number read) {
-    return {{json, FigureForm::kNumber, MetricKind::kLabel, name, nullptr, nullptr, nullptr, nullptr, true}, read};
+    return Numbered(json, MetricKind::kLabel, name, nullptr, read);
   }
   static Figure Name(const char* json, Text read) {
     return {
         {json, FigureForm::kText, MetricKind::kNone, nullptr, nullptr, nullptr, nullptr, nullptr, true}, nullptr, read};
+  }
+
+  static Figure Numbered(const char* json, MetricKind metric, const char* name, const char* help, Number read) {
+    return {{json, FigureForm::kNumber, metric, name, help, nullptr, nullptr, nullptr, true}, read};
   }
 
   Figure Age() const {

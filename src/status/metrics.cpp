@@ -189,18 +189,18 @@ std::string Labels(Scope scope, const FigureSet& set, const std::string& outer) 
 
 // The extra label of the row `shape` for `set`: empty when the row has none, and false when
 // it would be empty, which leaves the sample out.
-bool ExtraLabel(Scope scope, const FigureShape& shape, const FigureSet& set, std::string* label) {
+// `from` is the place of the row that gives the label, -1 when the row has no extra label.
+bool ExtraLabel(Scope scope, const FigureShape& shape, int from, const FigureSet& set, std::string* label) {
   label->clear();
-  if (shape.labelName == nullptr) return true;
-  int index = FigureIndex(scope, shape.labelFrom);
-  const FigureValue& from = ValueAt(set, static_cast<size_t>(index));
-  if (!from.shown) return false;
-  if (FigureShapes(scope)[static_cast<size_t>(index)].form != FigureForm::kText) {
-    *label = std::string(shape.labelName) + "=\"" + std::to_string(from.number) + "\"";
+  if (from < 0) return true;
+  const FigureValue& value = ValueAt(set, static_cast<size_t>(from));
+  if (!value.shown) return false;
+  if (FigureShapes(scope)[static_cast<size_t>(from)].form != FigureForm::kText) {
+    *label = std::string(shape.labelName) + "=\"" + std::to_string(value.number) + "\"";
     return true;
   }
-  if (from.text.empty()) return false;
-  *label = std::string(shape.labelName) + "=\"" + LabelEscaped(from.text) + "\"";
+  if (value.text.empty()) return false;
+  *label = std::string(shape.labelName) + "=\"" + LabelEscaped(value.text) + "\"";
   return true;
 }
 
@@ -215,9 +215,10 @@ void RenderScope(std::string* text, Scope scope, const std::vector<const FigureS
     if (shape.metric != MetricKind::kCounter && shape.metric != MetricKind::kGauge) continue;
     std::string samples;
     std::string extra;
+    int from = shape.labelFrom == nullptr ? -1 : FigureIndex(scope, shape.labelFrom);
     for (size_t s = 0; s < sets.size(); ++s) {
       const FigureValue& value = ValueAt(*sets[s], i);
-      if (!value.shown || !ExtraLabel(scope, shape, *sets[s], &extra)) continue;
+      if (!value.shown || !ExtraLabel(scope, shape, from, *sets[s], &extra)) continue;
       std::string labels = Labels(scope, *sets[s], outer[s]);
       if (!extra.empty()) labels += (labels.empty() ? "" : ",") + extra;
       samples += shape.metricName;

@@ -35,7 +35,7 @@ struct Fixture {
       batch.push_back(
           {bytes.data(), static_cast<int>(bytes.size()), from == 0 ? nullptr : &source, stores.back().get()});
     }
-    return intake.Take(ReadE131, batch.data(), static_cast<int>(batch.size()), from != 0);
+    return intake.Take(ReadE131, batch.data(), static_cast<int>(batch.size()));
   }
   long Stored(int number) const { return table.Find(number)->InCount(); }
 
