@@ -8,12 +8,12 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "command_line.h"
 #include "config_file.h"
 #include "configuration.h"
 #include "console.h"
-#include "e131_reader.h"
 #include "hangup.h"
 #include "listener.h"
 #include "service.h"
@@ -35,6 +35,10 @@ int RunIntake(Show* show) {
   UniverseTable* universes = &show->universes;
   show->listening = OpenListeningSocket(settings, *universes);
   if (show->listening < 0) return 1;
+  if (settings.artNet) {
+    show->artNetListening = OpenArtNetSocket(settings, *universes);
+    if (show->artNetListening < 0) return 1;
+  }
   if (settings.multicast) {
     in_addr interfaceAddress{};
     inet_aton(settings.multicastInterface[0] == '\0' ? "0.0.0.0" : settings.multicastInterface, &interfaceAddress);
@@ -48,8 +52,14 @@ int RunIntake(Show* show) {
   // The threads' loops begin only now, so that nothing they print splits start-up's lines.
   show->gate.Open();
   HangupListener hangups([show] { Reload(show, show->configPath.c_str()); });
+  // Art-Net has a loop of its own, so that neither protocol waits on the other's socket.
+  // Neither loop ends: the process does, on a signal.
+  if (show->artNetListening >= 0) {
+    std::thread([show] { Listen(show->artNetListening, Input::kArtNet, &show->intake, show->universes, false); })
+        .detach();
+  }
   // -s is the command line's: a reload, which replaces the settings, leaves it.
-  Listen(show->listening, ReadE131, &show->intake, *universes, show->flags.statistics);
+  Listen(show->listening, Input::kE131, &show->intake, *universes, show->flags.statistics);
 }
 }  // namespace
 

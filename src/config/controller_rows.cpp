@@ -43,7 +43,7 @@ void ReadDdpNumber(const XMLElement* element, const char* name, int highest, Con
     return;
   }
   const char* text = child->GetText();
-  if (!ParseNumberUpTo(text, highest, value)) {
+  if (!ParseNumberIn(text, 1, highest, value)) {
     controller->echo.Add("**** %s '%s' of controller %d is not a number from 1 to %d ... %d used.", name,
                          text == nullptr ? "" : text, settings.id, highest, *value);
   }

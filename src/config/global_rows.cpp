@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "artnet.h"
 #include "setting_row.h"
 #include "values.h"
 
@@ -168,6 +169,83 @@ void ReadReceiveSync(const XMLElement* root, Configuration* configuration, const
       "packet arrives.");
 }
 
+// Off, it prints nothing and nothing listens on the Art-Net port; the settings that go with
+// it are read only with it on.
+void ReadArtNet(const XMLElement* root, Configuration* configuration, const ReadingContext&) {
+  GlobalSettings& settings = configuration->globals;
+  Echo& echo = configuration->globalEcho;
+  settings.artNetPort = ArtNet::kPort;
+  if (!ReadOnWord(root, "ArtNet", &settings.artNet) || !settings.artNet) return;
+  if (const XMLElement* element = root->FirstChildElement("ArtNetPort")) {
+    const char* text = element->GetText();
+    if (!ParsePort(text, &settings.artNetPort)) {
+      echo.Add("**** ArtNetPort '%s' is not a port from 1 to 65535 ... %d used.", text == nullptr ? "" : text,
+               ArtNet::kPort);
+    }
+  }
+  if (settings.artNetPort == settings.listenPort) {
+    echo.Add("**** ArtNetPort %d is the E1.31 port ... no Art-Net input.", settings.artNetPort);
+    settings.artNet = false;
+    return;
+  }
+  echo.Add("Art-Net input on UDP port %d: ArtDmx is taken, ArtPoll answered, every other OpCode ignored.",
+           settings.artNetPort);
+}
+
+// `name` under `root` as a number from `lowest` to `highest` into *value, which keeps its
+// default, with a line, when the text is anything else.
+void ReadArtNetNumber(const XMLElement* root, Configuration* configuration, const char* name, int lowest,
+                      int highest, int* value) {
+  const XMLElement* element = root->FirstChildElement(name);
+  if (element == nullptr) return;
+  const char* text = element->GetText();
+  if (!ParseNumberIn(text, lowest, highest, value)) {
+    configuration->globalEcho.Add("**** %s '%s' is not from %d to %d ... %d used.", name, text == nullptr ? "" : text,
+                                  lowest, highest, *value);
+  }
+}
+
+// The rule is echoed with an example in both numberings: mixing them up is the commonest
+// reason why an Art-Net console's universe stays dark.
+void ReadArtNetNumbering(const XMLElement* root, Configuration* configuration, const ReadingContext&) {
+  GlobalSettings& settings = configuration->globals;
+  settings.artNetUniverseOffset = 0;
+  if (!settings.artNet) return;
+  ReadArtNetNumber(root, configuration, "ArtNetUniverseOffset", 0, 1, &settings.artNetUniverseOffset);
+  int example = settings.artNetUniverseOffset == 0 ? 1 : 0;  // the Port-Address of universe 1
+  configuration->globalEcho.Add("Art-Net Port-Address %d (net %d, sub-net %d, universe %d) is universe %d", example,
+                                example >> 8, example >> 4 & 0x0F, example & 0x0F,
+                                example + settings.artNetUniverseOffset);
+}
+
+void ReadArtNetPriority(const XMLElement* root, Configuration* configuration, const ReadingContext&) {
+  constexpr int kDefaultPriority = 100;
+  constexpr int kHighestPriority = 200;
+  GlobalSettings& settings = configuration->globals;
+  settings.artNetPriority = kDefaultPriority;
+  if (!settings.artNet) return;
+  ReadArtNetNumber(root, configuration, "ArtNetPriority", 0, kHighestPriority, &settings.artNetPriority);
+  if (settings.mergeSources) {
+    configuration->globalEcho.Add("Art-Net senders merge at priority %d.", settings.artNetPriority);
+  }
+}
+
+void ReadArtNetName(const XMLElement* root, Configuration* configuration, const ReadingContext&) {
+  constexpr const char* kDefaultName = "Veltrane";
+  GlobalSettings& settings = configuration->globals;
+  snprintf(settings.artNetName, sizeof settings.artNetName, "%s", kDefaultName);
+  if (!settings.artNet) return;
+  const XMLElement* element = root->FirstChildElement("ArtNetName");
+  const char* text = element == nullptr ? nullptr : element->GetText();
+  if (text == nullptr) return;
+  if (strlen(text) >= sizeof settings.artNetName) {
+    configuration->globalEcho.Add("**** ArtNetName '%s' is longer than %zu characters ... \"%s\" used.", text,
+                                  sizeof settings.artNetName - 1, kDefaultName);
+    return;
+  }
+  snprintf(settings.artNetName, sizeof settings.artNetName, "%s", text);
+}
+
 // Off, it prints nothing: a universe then feeds the first controller that lists it.
 void ReadFanOut(const XMLElement* root, Configuration* configuration, const ReadingContext&) {
   if (!ReadOnWord(root, "FanOut", &configuration->globals.fanOut) || !configuration->globals.fanOut) return;
@@ -225,6 +303,27 @@ bool SameSync(const GlobalSettings& a, const GlobalSettings& b) { return a.recei
 
 bool SameFanOut(const GlobalSettings& a, const GlobalSettings& b) { return a.fanOut == b.fanOut; }
 
+bool SameArtNet(const GlobalSettings& a, const GlobalSettings& b) {
+  return a.artNet == b.artNet && a.artNetPort == b.artNetPort;
+}
+
+void KeepArtNet(const GlobalSettings& was, GlobalSettings* is) {
+  is->artNet = was.artNet;
+  is->artNetPort = was.artNetPort;
+}
+
+bool SameArtNetNumbering(const GlobalSettings& a, const GlobalSettings& b) {
+  return a.artNetUniverseOffset == b.artNetUniverseOffset;
+}
+
+bool SameArtNetPriority(const GlobalSettings& a, const GlobalSettings& b) {
+  return a.artNetPriority == b.artNetPriority;
+}
+
+bool SameArtNetName(const GlobalSettings& a, const GlobalSettings& b) {
+  return strcmp(a.artNetName, b.artNetName) == 0;
+}
+
 bool SameMirror(const GlobalSettings& a, const GlobalSettings& b) {
   return strcmp(a.copyToAddress, b.copyToAddress) == 0;
 }
@@ -257,6 +356,11 @@ const GlobalRow kGlobalRows[] = {
      nullptr, nullptr, nullptr, kNoMinimum, nullptr, "Ignore alternate start codes: %s"},
     GlobalCustom("MergeSources", ReadMergeSettings, SameMerging, OnReload::kMerging),
     GlobalCustom("ReceiveSync", ReadReceiveSync, SameSync, OnReload::kSyncHold),
+    // Its socket is bound once, at start-up, as the E1.31 one is.
+    GlobalCustom("ArtNet", ReadArtNet, SameArtNet, OnReload::kRestart, KeepArtNet),
+    GlobalCustom("ArtNetUniverseOffset", ReadArtNetNumbering, SameArtNetNumbering, OnReload::kIntake),
+    GlobalCustom("ArtNetPriority", ReadArtNetPriority, SameArtNetPriority, OnReload::kIntake),
+    GlobalCustom("ArtNetName", ReadArtNetName, SameArtNetName, OnReload::kIntake),
     // It decides whose outlets a controller hands out from.
     GlobalCustom("FanOut", ReadFanOut, SameFanOut, OnReload::kControllers),
     GlobalCustom("CopyToIP", ReadCopyToAddress, SameMirror, OnReload::kMirror),

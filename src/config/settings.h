@@ -12,6 +12,7 @@
 constexpr int kAddressTextSize = 100;
 constexpr int kCopyToAddressSize = 1500;
 constexpr int kDottedQuadSize = 16;  // "255.255.255.255" and its terminator
+constexpr int kArtNetNameSize = 18;  // an Art-Net short name and its terminator
 
 // The source name merged universes leave with.
 constexpr const char* kMergedSourceName = "Veltrane";
@@ -43,6 +44,11 @@ struct GlobalSettings {
   std::array<unsigned char, 16> mergeCid{};
   bool receiveSync = false;  // data that names a synchronization address waits for its packet
   bool fanOut = false;       // every controller that lists a universe receives it
+  bool artNet = false;       // Art-Net is heard too, on its own port
+  int artNetPort = 0;
+  int artNetUniverseOffset = 0;  // Port-Address P is universe P + this
+  int artNetPriority = 0;        // an Art-Net sender's, in a merge
+  char artNetName[kArtNetNameSize] = "";
 };
 
 // What a controller's datagrams speak.

@@ -16,22 +16,22 @@ int ParseInteger(const char* text) {
   return static_cast<int>(value);
 }
 
-bool ParseNumberUpTo(const char* text, int highest, int* value) {
+bool ParseNumberIn(const char* text, int lowest, int highest, int* value) {
   if (text == nullptr || *text == '\0' || strlen(text) > 5 || strspn(text, "0123456789") != strlen(text)) return false;
   int number = atoi(text);
-  if (number < 1 || number > highest) return false;
+  if (number < lowest || number > highest) return false;
   *value = number;
   return true;
 }
 
 bool ParsePort(const char* text, int* port) {
   constexpr int kHighestPort = 65535;
-  return ParseNumberUpTo(text, kHighestPort, port);
+  return ParseNumberIn(text, 1, kHighestPort, port);
 }
 
 bool ParseUniverse(const char* text, int* universe) {
   constexpr int kHighestUniverse = 63999;
-  return ParseNumberUpTo(text, kHighestUniverse, universe);
+  return ParseNumberIn(text, 1, kHighestUniverse, universe);
 }
 
 bool IsDottedQuad(const char* text) {

@@ -6,8 +6,8 @@
 int ParseInteger(const char* text);
 long ParseLong(const char* text);
 
-// Whether `text` is a number from 1 to `highest` (at most 99999): digits only.
-bool ParseNumberUpTo(const char* text, int highest, int* value);
+// Whether `text` is a number from `lowest` to `highest` (at most 99999): digits only.
+bool ParseNumberIn(const char* text, int lowest, int highest, int* value);
 // Whether `text` is a port number: digits only, 1 to 65535.
 bool ParsePort(const char* text, int* port);
 // Whether `text` is a universe that E1.31 can carry data for: digits only, 1 to 63999.

@@ -6,12 +6,16 @@
 
 #include "console.h"
 #include "counter.h"
+#include "e131_reader.h"
 #include "packet.h"
 #include "universe.h"
 #include "universe_table.h"
 
-Intake::Intake(UniverseTable* universes, SyncHold::Groups groups, Clock clock)
-    : _universes(universes), _groups(std::move(groups)), _clock(clock) {}
+Intake::Intake(UniverseTable* universes, SyncHold::Groups groups, PollReplies::Send replies, Clock clock)
+    : _universes(universes),
+      _groups(std::move(groups)),
+      _clock(clock),
+      _pollReplies(&_artNetCounters, std::move(replies)) {}
 
 void Intake::SetUpSyncHold(const GlobalSettings& settings) {
   if (_syncHold != nullptr) _syncHold->LeaveGroups();
@@ -26,6 +30,9 @@ void Intake::SetUpSyncHold(const GlobalSettings& settings) {
 void Intake::Apply(const GlobalSettings& settings, const IntakeChanges& changes, const std::vector<int>& setAside) {
   _traced = settings.traceController > 0 || settings.traceUniverse > 0;
   _ignoreAlternateStartCodes = settings.ignoreAlternateStartCodes;
+  _artNetOn = settings.artNet;
+  _artNetReader.Configure(settings.artNetUniverseOffset, settings.artNetPriority);
+  _pollReplies.Configure(settings.artNetName, settings.artNetUniverseOffset);
   if (changes.syncHold) {
     SetUpSyncHold(settings);
   } else if (_syncHold != nullptr) {
@@ -55,7 +62,8 @@ void Intake::LeaveGroups() {
   if (_syncHold != nullptr) _syncHold->LeaveGroups();
 }
 
-Intake::Batch Intake::Take(Classifier classify, const Datagram* datagrams, int count) {
+Intake::Batch Intake::Take(Input input, const Datagram* datagrams, int count) {
+  std::lock_guard<std::mutex> taking(_taking);
   MembershipLock::Reading members(_universes->Membership());
   bool timers = !_timers.Empty();
   // A batch is taken at one moment: merged senders and synchronization packets are heard
@@ -64,11 +72,12 @@ Intake::Batch Intake::Take(Classifier classify, const Datagram* datagrams, int c
   for (int i = 0; i < count; ++i) {
     const Datagram& datagram = datagrams[i];
     AddOwn(&_counters.received, 1);
+    if (input == Input::kArtNet) AddOwn(&_artNetCounters.received, 1);
     if (_allowList != nullptr && (datagram.source == nullptr || !_allowList->Admit(*datagram.source))) {
       AddOwn(&_counters.refused, 1);
       continue;
     }
-    File(datagram, classify(datagram), nowMillis);
+    File(datagram, input == Input::kE131 ? ReadE131(datagram) : _artNetReader.Read(datagram), nowMillis);
   }
   return {timers, timers ? _timers.Run(nowMillis) : 0};
 }
@@ -76,14 +85,19 @@ Intake::Batch Intake::Take(Classifier classify, const Datagram* datagrams, int c
 void Intake::File(const Datagram& datagram, const Reading& reading, int64_t nowMillis) {
   switch (reading.kind) {
     case Reading::Kind::kFrame:
-      FileFrame(datagram.store, nowMillis);
+      FileFrame(datagram, reading.origin, nowMillis);
       return;
     case Reading::Kind::kSync:
-      if (_syncHold != nullptr) {
-        _syncHold->Take(reading.sync, nowMillis);
+      if (_syncHold != nullptr || reading.origin.artNet) {
+        FileSync(datagram, reading, nowMillis);
         return;
       }
       break;  // synchronization nobody asked for is not data
+    case Reading::Kind::kPoll:
+      _pollReplies.Answer(datagram, _universes->Numbers(), _clock());
+      return;
+    case Reading::Kind::kPassedOver:
+      return;
     case Reading::Kind::kNotData:
       break;
     case Reading::Kind::kInvalid:
@@ -95,7 +109,18 @@ void Intake::File(const Datagram& datagram, const Reading& reading, int64_t nowM
   TRACE_LINE(_traced, "Ignoring an E1.31 datagram that is not data, of length %d.", datagram.length);
 }
 
-void Intake::FileFrame(Packet* packet, int64_t nowMillis) {
+// An ArtSync is followed without a merge alone: a merged frame mixes senders, and Art-Net
+// nodes that merge pass over ArtSync too.
+void Intake::FileSync(const Datagram& datagram, const Reading& reading, int64_t nowMillis) {
+  if (!reading.origin.artNet) {
+    _syncHold->Take(reading.sync, nowMillis);
+  } else if (_syncHold != nullptr && _merging == nullptr && datagram.source != nullptr) {
+    _syncHold->TakeArtSync(datagram.source->sin_addr.s_addr, nowMillis);
+  }
+}
+
+void Intake::FileFrame(const Datagram& datagram, FrameOrigin origin, int64_t nowMillis) {
+  Packet* packet = datagram.store;
   Universe* universe = _universes->Get(packet->Universe());
   if (universe == nullptr) {
     AddOwn(&_counters.unexpected, 1);
@@ -111,15 +136,15 @@ void Intake::FileFrame(Packet* packet, int64_t nowMillis) {
     return;
   }
   if (_merging != nullptr) {
-    _merging->File(universe, packet, nowMillis);
+    _merging->File(universe, packet, nowMillis, origin);
   } else {
-    Store(universe, packet);
+    Store(universe, packet, origin.artNet && datagram.source != nullptr ? datagram.source->sin_addr.s_addr : 0);
   }
 }
 
-void Intake::Store(Universe* universe, Packet* frame) {
+void Intake::Store(Universe* universe, Packet* frame, uint32_t artNetSender) {
   if (_syncHold != nullptr) {
-    _syncHold->File(universe, frame);
+    _syncHold->File(universe, frame, artNetSender);
   } else {
     universe->Store(frame);
   }

@@ -1,18 +1,21 @@
 // The intake: each datagram that arrives is checked against the allow-list, classified by
 // its protocol's classifier, and what carries levels is merged with the universe's other
-// senders, held for its synchronization packet or stored. It owns those parts, its counters
-// and the one list of timers that bounds its wait. Sockets stay outside: the listener hands
-// it datagrams, and a test can too.
+// senders, held for its synchronization packet or stored; an ArtPoll is answered. It owns
+// those parts, its counters and the one list of timers that bounds its wait. Sockets stay
+// outside: the listeners hand it datagrams, one listener per protocol, and a test can too.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "allow_list.h"
+#include "artnet_reader.h"
 #include "merging.h"
+#include "poll_replies.h"
 #include "reading.h"
 #include "settings.h"
 #include "sync_hold.h"
@@ -21,10 +24,11 @@
 class Universe;
 class UniverseTable;
 
-// Counted by the intake alone and read by the status page.
+// Counted by the intake alone and read by the status page. Art-Net's own kinds are in
+// ArtNetCounters.
 struct IntakeCounters {
-  std::atomic<int64_t> received{0};    // every datagram the listening socket gave
-  std::atomic<int64_t> invalid{0};     // not an E1.31 data packet
+  std::atomic<int64_t> received{0};    // every datagram the listening sockets gave
+  std::atomic<int64_t> invalid{0};     // on the E1.31 port, not an E1.31 data packet
   std::atomic<int64_t> notData{0};     // E1.31, but not data: synchronization, discovery, other vectors
   std::atomic<int64_t> unexpected{0};  // for a universe that no controller names
   std::atomic<int64_t> refused{0};     // from a sender that AllowedSources leaves out
@@ -42,8 +46,9 @@ class Intake {
   using Clock = int64_t (*)();
 
   // Files into the universes of `universes`. `groups` joins and leaves the groups of
-  // synchronization addresses; `clock` is when datagrams are heard.
-  Intake(UniverseTable* universes, SyncHold::Groups groups, Clock clock);
+  // synchronization addresses; `replies` sends the answers to ArtPoll; `clock` is when
+  // datagrams are heard.
+  Intake(UniverseTable* universes, SyncHold::Groups groups, PollReplies::Send replies, Clock clock);
   Intake(const Intake&) = delete;
   Intake& operator=(const Intake&) = delete;
 
@@ -60,13 +65,16 @@ class Intake {
     bool timers;         // some part keeps time: a receive that times out is expected
     int64_t waitMillis;  // how long the next receive may wait; 0: for ever
   };
-  // Files `count` datagrams taken together, read by `classify`, under the membership lock;
-  // then looks after the timers. With an allow-list, a datagram taken without its sender's
-  // address (in a batch received before the list asked for them) is refused rather than let
-  // through unchecked.
-  Batch Take(Classifier classify, const Datagram* datagrams, int count);
+  // Files `count` datagrams of `input` taken together, under the membership lock; then
+  // looks after the timers. With an allow-list, a datagram taken without its sender's
+  // address (in a batch received before the list asked for them) is refused rather than
+  // let through unchecked. The listeners of both protocols may call it at once: one batch
+  // is filed at a time.
+  Batch Take(Input input, const Datagram* datagrams, int count);
 
   const IntakeCounters& Counters() const { return _counters; }
+  // With ArtNet alone; null otherwise.
+  const ArtNetCounters* ArtNet() const { return _artNetOn ? &_artNetCounters : nullptr; }
   // With ReceiveSync alone; null otherwise.
   const SyncCounts* Sync() const { return _syncHold == nullptr ? nullptr : &_syncCounts; }
   bool Filters() const { return _allowList != nullptr; }
@@ -75,10 +83,12 @@ class Intake {
 
  private:
   void File(const Datagram& datagram, const Reading& reading, int64_t nowMillis);
-  void FileFrame(Packet* packet, int64_t nowMillis);
+  void FileFrame(const Datagram& datagram, FrameOrigin origin, int64_t nowMillis);
+  void FileSync(const Datagram& datagram, const Reading& reading, int64_t nowMillis);
   // A universe's new frame is stored, or with ReceiveSync held for its synchronization
-  // packet; either way it is taken from `frame`, which is left holding an older one.
-  void Store(Universe* universe, Packet* frame);
+  // packet, or for the ArtSync of `artNetSender` (0: none); either way it is taken from
+  // `frame`, which is left holding an older one.
+  void Store(Universe* universe, Packet* frame, uint32_t artNetSender = 0);
   void SetUpSyncHold(const GlobalSettings& settings);
 
   UniverseTable* _universes;
@@ -86,7 +96,12 @@ class Intake {
   Clock _clock;
   bool _traced = false;  // a trace setting asks for the lines of datagrams passed over
   bool _ignoreAlternateStartCodes = false;
+  bool _artNetOn = false;
+  std::mutex _taking;  // held while a batch is filed
   IntakeCounters _counters;
+  ArtNetCounters _artNetCounters;
+  ArtNetReader _artNetReader{&_artNetCounters};
+  PollReplies _pollReplies;
   SyncCounts _syncCounts;
   std::unique_ptr<SyncHold> _syncHold;    // with ReceiveSync alone
   std::unique_ptr<Merging> _merging;      // with MergeSources alone

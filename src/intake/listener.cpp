@@ -4,10 +4,13 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <memory>
 
@@ -22,24 +25,52 @@ bool QueryBuffer(int socket, int option, int* value) {
   return getsockopt(socket, SOL_SOCKET, option, value, &length) == 0;
 }
 
+// What became of a request for a receive buffer: the size after each step, -1 for a step
+// not taken.
+struct BufferSteps {
+  int set = -1;
+  int forced = -1;
+  int size = 0;
+};
+
 // The kernel caps SO_RCVBUF at net.core.rmem_max; a process allowed to (CAP_NET_ADMIN)
 // can pass the cap with SO_RCVBUFFORCE. A buffer that stays short loses datagrams
 // whenever a whole frame of universes arrives back to back.
-void EnlargeReceiveBuffer(int socket, int request) {
-  int size = 0;
+BufferSteps GrowReceiveBuffer(int socket, int request) {
+  BufferSteps steps;
   if (setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &request, sizeof request) == 0 &&
-      QueryBuffer(socket, SO_RCVBUF, &size)) {
-    printf("New SO_RCVBUF:%d\n", size);
+      QueryBuffer(socket, SO_RCVBUF, &steps.size)) {
+    steps.set = steps.size;
   }
-  if (!QueryBuffer(socket, SO_RCVBUF, &size) || size >= request) return;
+  if (!QueryBuffer(socket, SO_RCVBUF, &steps.size) || steps.size >= request) return steps;
   if (setsockopt(socket, SOL_SOCKET, SO_RCVBUFFORCE, &request, sizeof request) == 0 &&
-      QueryBuffer(socket, SO_RCVBUF, &size)) {
-    printf("Forced SO_RCVBUF:%d\n", size);
+      QueryBuffer(socket, SO_RCVBUF, &steps.size)) {
+    steps.forced = steps.size;
   }
+  return steps;
+}
+
+void PrintShortfall(const char* socket, int size, int request) {
   if (size < request) {
-    printf("**** Receive buffer is %d bytes but %d were requested: raise net.core.rmem_max to at least %d.\n", size,
+    printf("**** %s is %d bytes but %d were requested: raise net.core.rmem_max to at least %d.\n", socket, size,
            request, request);
   }
+}
+
+int OpenBound(int port) {
+  int listening = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (listening < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) {
+    int error = errno;
+    close(listening);
+    errno = error;
+    return -2;
+  }
+  return listening;
 }
 
 // The minute in which the statistics were last printed, and the second in which that was
@@ -73,16 +104,12 @@ int ReceiveBufferRequest(int bufferMultiplier, size_t universes) {
 }
 
 int OpenListeningSocket(const GlobalSettings& settings, const UniverseTable& universes) {
-  int listening = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  if (listening < 0) {
+  int listening = OpenBound(settings.listenPort);
+  if (listening == -1) {
     printf("Error creating listening socket %d.\n", errno);
     return -1;
   }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(settings.listenPort));
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) {
+  if (listening == -2) {
     printf("Error binding to listening socket : %d.\n", errno);
     return -1;
   }
@@ -92,28 +119,54 @@ int OpenListeningSocket(const GlobalSettings& settings, const UniverseTable& uni
   printf("Universes:%d\n", static_cast<int>(universes.Size()));
   int request = ReceiveBufferRequest(settings.bufferMultiplier, universes.Size());
   printf("Requested SO_RCVBUF:%d\n", request);
-  EnlargeReceiveBuffer(listening, request);
+  BufferSteps steps = GrowReceiveBuffer(listening, request);
+  if (steps.set >= 0) printf("New SO_RCVBUF:%d\n", steps.set);
+  if (steps.forced >= 0) printf("Forced SO_RCVBUF:%d\n", steps.forced);
+  PrintShortfall("Receive buffer", steps.size, request);
   return listening;
 }
 
-void Listen(int socket, Classifier classify, Intake* intake, const UniverseTable& universes, bool statistics) {
+int OpenArtNetSocket(const GlobalSettings& settings, const UniverseTable& universes) {
+  int listening = OpenBound(settings.artNetPort);
+  if (listening < 0) {
+    printf("**** Art-Net: cannot %s UDP port %d: %s.\n", listening == -1 ? "open a socket for" : "bind",
+           settings.artNetPort, strerror(errno));
+    return -1;
+  }
+  if (!AskLocalAddresses(listening)) {
+    printf("**** Art-Net: setsockopt IP_PKTINFO: %s.\n", strerror(errno));
+    close(listening);
+    return -1;
+  }
+  int request = ReceiveBufferRequest(settings.bufferMultiplier, universes.Size());
+  BufferSteps steps = GrowReceiveBuffer(listening, request);
+  printf("Art-Net: listening on UDP port %d, receive buffer %d bytes.\n", settings.artNetPort, steps.size);
+  PrintShortfall("Art-Net receive buffer", steps.size, request);
+  return listening;
+}
+
+void Listen(int socket, Input input, Intake* intake, const UniverseTable& universes, bool statistics) {
   StatisticsSchedule schedule;
-  Heartbeat* heartbeat = NewHeartbeat("Intake loop");
+  // An Art-Net sender is known by its address, and a poll is answered from the address it
+  // came in to.
+  bool artNet = input == Input::kArtNet;
+  Heartbeat* heartbeat = NewHeartbeat(artNet ? "Art-Net intake loop" : "Intake loop");
   // Whatever has queued up is taken in one call, and each datagram is then handled on
   // its own, in the order it came.
-  auto batch = std::make_unique<ReceiveBatch>();
+  auto batch = std::make_unique<ReceiveBatch>(artNet);
   Datagram datagrams[ReceiveBatch::kCapacity];
   int64_t receiveTimeout = 0;
   for (;;) {
     heartbeat->Beat(kWaitsForever);  // nothing may arrive for as long as the show pauses
-    bool withSources = intake->AsksSources();
+    bool withSources = artNet || intake->AsksSources();
     int received = batch->Receive(socket, withSources);
     int receiveError = errno;
     heartbeat->Beat();
     for (int i = 0; i < received; ++i) {
-      datagrams[i] = {batch->Data(i), batch->Length(i), withSources ? &batch->Source(i) : nullptr, batch->Taken(i)};
+      datagrams[i] = {batch->Data(i), batch->Length(i), withSources ? &batch->Source(i) : nullptr, batch->Taken(i),
+                      batch->Local(i)};
     }
-    Intake::Batch filed = intake->Take(classify, datagrams, received < 0 ? 0 : received);
+    Intake::Batch filed = intake->Take(input, datagrams, received < 0 ? 0 : received);
     bool timedOut = received < 0 && (receiveError == EAGAIN || receiveError == EWOULDBLOCK);
     if (received < 0 && !(timedOut && (filed.timers || receiveTimeout != 0))) {
       printf("Error receiving data : %d.\n", receiveError);

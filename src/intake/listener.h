@@ -1,6 +1,6 @@
-// The listening socket and the receive loop around the intake: datagrams are taken from
-// the socket in batches, handed to the intake with their port's classifier, and the
-// socket's wait follows the intake's timers.
+// The listening sockets and the receive loop around the intake, one loop per socket:
+// datagrams are taken from a socket in batches, handed to the intake as its port's
+// protocol, and the socket's wait follows the intake's timers.
 #pragma once
 
 #include <cstddef>
@@ -19,7 +19,11 @@ int ReceiveBufferRequest(int bufferMultiplier, size_t universes);
 // buffer, printing each step. -1, with a line, when it cannot be created or bound.
 int OpenListeningSocket(const GlobalSettings& settings, const UniverseTable& universes);
 
-// Receives on `socket` for ever, filing what comes through `intake` with `classify`.
+// Opens and binds the Art-Net socket on ArtNetPort, the local address of each datagram
+// asked for, and asks for its receive buffer, printing one line. -1, with a line, when it
+// cannot be set up.
+int OpenArtNetSocket(const GlobalSettings& settings, const UniverseTable& universes);
+
+// Receives on `socket` for ever, filing what comes through `intake` as `input`.
 // `statistics` (-s) prints the universes' counts once a minute.
-[[noreturn]] void Listen(int socket, Classifier classify, Intake* intake, const UniverseTable& universes,
-                         bool statistics);
+[[noreturn]] void Listen(int socket, Input input, Intake* intake, const UniverseTable& universes, bool statistics);

@@ -47,8 +47,8 @@ void Merging::Cover() {
   }
 }
 
-void Merging::File(Universe* universe, Packet* packet, int64_t nowMillis) {
-  Packet* frame = universe->Merge()->Take(packet, nowMillis);
+void Merging::File(Universe* universe, Packet* packet, int64_t nowMillis, FrameOrigin origin) {
+  Packet* frame = universe->Merge()->Take(packet, nowMillis, origin);
   if (frame != nullptr) Store(universe, frame);
   // A sender heard now falls silent no earlier than this.
   _deadlineMillis = std::min(_deadlineMillis, nowMillis + _timeoutMillis);

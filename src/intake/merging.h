@@ -6,6 +6,8 @@
 #include <functional>
 #include <limits>
 
+#include "source_merge.h"
+
 class Packet;
 class Universe;
 class UniverseTable;
@@ -27,10 +29,10 @@ class Merging {
   // Gives a merge to every universe that has none: those a reload listed.
   void Cover();
 
-  // Takes a valid data packet with start code 0 for `universe`, heard at `nowMillis`, and
-  // hands on the universe's new frame when it has one. What `packet` holds afterwards is
-  // no longer its datagram.
-  void File(Universe* universe, Packet* packet, int64_t nowMillis);
+  // Takes a valid data packet with start code 0 for `universe`, heard at `nowMillis` from
+  // `origin`, and hands on the universe's new frame when it has one. What `packet` holds
+  // afterwards is no longer its datagram.
+  void File(Universe* universe, Packet* packet, int64_t nowMillis, FrameOrigin origin = {});
   // Drops the senders silent for the timeout, once the first of them may be.
   void ExpireDue(int64_t nowMillis);
   // How long the intake may wait for a datagram before it looks for silent senders: 0

@@ -5,8 +5,12 @@
 #include <netinet/in.h>
 
 #include "e131_sync.h"
+#include "source_merge.h"
 
 class Packet;
+
+// The protocols the intake listens for, each on a port of its own.
+enum class Input { kE131, kArtNet };
 
 // One datagram as it arrived.
 struct Datagram {
@@ -16,19 +20,20 @@ struct Datagram {
   // The packet whose store holds `data` (or that a classifier copies it into): a frame is
   // taken from it by exchange.
   Packet* store;
+  in_addr_t local = 0;  // the address of ours it came in to, network byte order; 0: not asked for
 };
 
 // One datagram, classified. Parsing stops here: what becomes of it is the intake's choice.
 struct Reading {
   enum class Kind {
-    kFrame,    // levels for one universe, now in the datagram's packet
-    kSync,     // a synchronization packet, in `sync`
-    kNotData,  // of the protocol, but carrying nothing to store
-    kInvalid,  // not of the protocol, or broken
+    kFrame,       // levels for one universe, now in the datagram's packet
+    kSync,        // a synchronization packet, in `sync`, or an ArtSync
+    kPoll,        // an ArtPoll, to be answered
+    kNotData,     // of the protocol, but carrying nothing to store
+    kInvalid,     // not of the protocol, or broken
+    kPassedOver,  // counted by its classifier, and nothing more to do
   };
   Kind kind;
   SyncPacket sync = {};
+  FrameOrigin origin = {};
 };
-
-// A protocol's classifier.
-using Classifier = Reading (*)(const Datagram& datagram);

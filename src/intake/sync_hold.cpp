@@ -1,6 +1,8 @@
 // The intake's side of synchronization.
 #include "sync_hold.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -75,24 +77,36 @@ void SyncHold::LeaveGroups() {
   _groupsJoined = 0;
 }
 
-void SyncHold::File(Universe* universe, Packet* frame) {
-  int number = frame->SyncAddress();
-  Name(universe, number);
-  Address* address = number == 0 ? nullptr : &_addresses[number];
-  if (address == nullptr || !Holds(*address, *frame)) {
-    // Looked up only while something is held: most shows hold nothing most of the time.
-    if (_heldCount > 0) {
-      auto found = _held.find(universe);
-      if (found != _held.end() && found->second.address != 0) Forget(universe, &found->second);
-    }
-    universe->Store(frame);
+void SyncHold::File(Universe* universe, Packet* frame, uint32_t artNetSender) {
+  Key key = frame->SyncAddress();
+  Address* address = nullptr;
+  if (artNetSender != 0) {
+    Name(universe, 0);
+    key = kArtNetKeys + artNetSender;
+    auto found = _artNetSenders == 0 ? _addresses.end() : _addresses.find(key);
+    if (found != _addresses.end()) address = &found->second;
+  } else {
+    Name(universe, static_cast<int>(key));
+    if (key != 0) address = &_addresses[key];
+  }
+  if (address != nullptr && Holds(*address, *frame)) {
+    Hold(universe, frame, key, address);
     return;
   }
+  // Looked up only while something is held: most shows hold nothing most of the time.
+  if (_heldCount > 0) {
+    auto found = _held.find(universe);
+    if (found != _held.end() && found->second.address != 0) Forget(universe, &found->second);
+  }
+  universe->Store(frame);
+}
+
+void SyncHold::Hold(Universe* universe, Packet* frame, Key key, Address* address) {
   Held& held = _held[universe];
-  if (held.address != number) {
+  if (held.address != key) {
     if (held.address != 0) Forget(universe, &held);
     address->held.push_back(universe);
-    held.address = number;
+    held.address = key;
     _counts.held.store(++_heldCount, std::memory_order_relaxed);
   }
   if (held.frame == nullptr) held.frame = std::make_unique<Packet>(nullptr, 0);
@@ -129,38 +143,91 @@ void SyncHold::Take(const SyncPacket& packet, int64_t nowMillis) {
     AddOwn(&_counts.outOfOrder, 1);
     return;
   }
-  AddOwn(&_counts.received, 1);
   address.sequence = packet.sequence;
-  address.heardMillis = nowMillis;
-  if (!address.active) {
-    address.active = true;
-    address.lost = false;
-    if (MayPrint(nowMillis))
-      printf("Synchronization address %d: found ... data that names it is held for its synchronization packets.\n",
-             packet.address);
+  Heard(packet.address, &address, nowMillis);
+}
+
+void SyncHold::TakeArtSync(uint32_t sender, int64_t nowMillis) {
+  Key key = kArtNetKeys + sender;
+  auto found = _addresses.find(key);
+  if (found == _addresses.end()) {
+    if (_artNetSenders >= kArtSyncSenderLimit) {
+      if (MayPrint(nowMillis)) {
+        printf("**** Art-Net sender %s: its ArtSync is not followed, as %zu senders' are already.\n",
+               SenderText(key).c_str(), kArtSyncSenderLimit);
+      }
+      return;
+    }
+    found = _addresses.emplace(key, Address{}).first;
+    found->second.artNet = true;
+    ++_artNetSenders;
   }
-  _deadlineMillis = std::min(_deadlineMillis, nowMillis + kLossMillis);
-  Release(&address, [](const Packet&) { return true; });
+  Heard(key, &found->second, nowMillis);
+}
+
+void SyncHold::Heard(Key key, Address* address, int64_t nowMillis) {
+  AddOwn(&_counts.received, 1);
+  address->heardMillis = nowMillis;
+  if (!address->active) {
+    address->active = true;
+    address->lost = false;
+    bool print = MayPrint(nowMillis);
+    if (print && address->artNet) {
+      printf("Art-Net sender %s: ArtSync found ... its ArtDmx is held for its next ArtSync.\n", SenderText(key).c_str());
+    } else if (print) {
+      printf("Synchronization address %d: found ... data that names it is held for its synchronization packets.\n",
+             static_cast<int>(key));
+    }
+  }
+  _deadlineMillis = std::min(_deadlineMillis, nowMillis + LossMillis(*address));
+  Release(address, [](const Packet&) { return true; });
 }
 
 void SyncHold::ExpireDue(int64_t nowMillis) {
   if (nowMillis < _deadlineMillis) return;
   _deadlineMillis = kNone;
-  for (auto& [number, address] : _addresses) {
-    if (!address.active) continue;
-    if (nowMillis - address.heardMillis < kLossMillis) {
-      _deadlineMillis = std::min(_deadlineMillis, address.heardMillis + kLossMillis);
+  for (auto entry = _addresses.begin(); entry != _addresses.end();) {
+    Address& address = entry->second;
+    int64_t lossMillis = LossMillis(address);
+    if (address.active && nowMillis - address.heardMillis < lossMillis) {
+      _deadlineMillis = std::min(_deadlineMillis, address.heardMillis + lossMillis);
+    } else if (address.active && !Lose(entry->first, &address, nowMillis)) {
+      entry = _addresses.erase(entry);
       continue;
     }
-    address.active = false;
-    address.lost = true;
-    if (MayPrint(nowMillis))
-      printf("Synchronization address %d: lost, no synchronization packet for %" PRId64
-             " ms ... data with Force_Synchronization is stored as it comes, other data waits for the packets to "
-             "resume.\n",
-             number, kLossMillis);
-    Release(&address, [](const Packet& frame) { return (frame.Options() & E131::kForceSynchronization) != 0; });
+    ++entry;
   }
+}
+
+bool SyncHold::Lose(Key key, Address* address, int64_t nowMillis) {
+  address->active = false;
+  address->lost = true;
+  bool print = MayPrint(nowMillis);
+  if (address->artNet) {
+    if (print) {
+      printf("Art-Net sender %s: lost, no ArtSync for %" PRId64 " ms ... its ArtDmx is stored as it comes.\n",
+             SenderText(key).c_str(), kArtSyncLossMillis);
+    }
+    // Nothing names a sender's stream: once it holds nothing, it can go.
+    Release(address, [](const Packet&) { return true; });
+    --_artNetSenders;
+    return false;
+  }
+  if (print) {
+    printf("Synchronization address %d: lost, no synchronization packet for %" PRId64
+           " ms ... data with Force_Synchronization is stored as it comes, other data waits for the packets to "
+           "resume.\n",
+           static_cast<int>(key), kLossMillis);
+  }
+  Release(address, [](const Packet& frame) { return (frame.Options() & E131::kForceSynchronization) != 0; });
+  return true;
+}
+
+std::string SyncHold::SenderText(Key key) {
+  in_addr address{static_cast<in_addr_t>(key - kArtNetKeys)};
+  char text[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &address, text, sizeof text);
+  return text;
 }
 
 bool SyncHold::MayPrint(int64_t nowMillis) {

@@ -1,6 +1,7 @@
 // The intake's side of synchronization: data that names a synchronization address is held
 // while that address's synchronization packets arrive, and every universe held for the
-// address is stored, all together, when its next one comes.
+// address is stored, all together, when its next one comes. An Art-Net sender is a stream
+// of its own: once its ArtSync comes, its data is held for the next one.
 #pragma once
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -31,6 +33,11 @@ class SyncHold {
  public:
   // A synchronization stream is lost after this long without one of its packets.
   static constexpr int64_t kLossMillis = 2500;
+  // An Art-Net sender's, after this long without its ArtSync.
+  static constexpr int64_t kArtSyncLossMillis = 4000;
+  // No more Art-Net senders than this are followed at once: anyone can send ArtSync from
+  // made-up addresses, and each one followed costs a stream.
+  static constexpr size_t kArtSyncSenderLimit = 64;
 
   // Where the packets of a synchronization address come from: its group is joined while the
   // newest data of some universe names the address, and left when none does any more.
@@ -49,12 +56,15 @@ class SyncHold {
   SyncHold& operator=(const SyncHold&) = delete;
   ~SyncHold();
 
-  // Stores `frame`, a valid data packet for `universe`, or holds it for its address. A
-  // newer frame of the universe always replaces one it holds. Either way the frame is
-  // taken from `frame`, which is left holding an older one.
-  void File(Universe* universe, Packet* frame);
+  // Stores `frame`, a valid data packet for `universe`, or holds it for its address, or
+  // for the ArtSync of the Art-Net sender `artNetSender` (network byte order; 0: the frame
+  // is E1.31's). A newer frame of the universe always replaces one it holds. Either way
+  // the frame is taken from `frame`, which is left holding an older one.
+  void File(Universe* universe, Packet* frame, uint32_t artNetSender = 0);
   // Takes a synchronization packet heard at `nowMillis`.
   void Take(const SyncPacket& packet, int64_t nowMillis);
+  // Takes an ArtSync from `sender` (network byte order) heard at `nowMillis`.
+  void TakeArtSync(uint32_t sender, int64_t nowMillis);
   // Drops what it holds for the universes numbered in `numbers`, which no controller lists
   // any more: listed again, they send only what arrives afterwards. What their data named
   // is no longer named by them.
@@ -73,8 +83,14 @@ class SyncHold {
   // Any sender can name new addresses, each worth a found and a lost line: a budget keeps
   // a flood of them from filling the log.
   static constexpr int kLinesPerMinute = 20;
-  // A synchronization address that data or packets named: 1 to 65535, so no more of them.
+  // Each stream has a key: a synchronization address from 1 to 65535 as itself, an Art-Net
+  // sender's address above them.
+  using Key = int64_t;
+  static constexpr Key kArtNetKeys = Key{1} << 32;
+  // A synchronization address that data or packets named, so no more of them than 65535,
+  // or an Art-Net sender whose ArtSync came.
   struct Address {
+    bool artNet = false;  // an Art-Net sender: no sequence, no group, and lost, data is stored as it comes
     bool active = false;  // its packets arrive
     bool lost = false;    // they did, and stopped
     int namedBy = 0;      // universes whose newest data names it
@@ -86,11 +102,14 @@ class SyncHold {
   // A universe's held frame. The packet stays when nothing is held, to be reused.
   struct Held {
     std::unique_ptr<Packet> frame;
-    int address = 0;  // 0: nothing held
+    Key address = 0;  // 0: nothing held
   };
 
   // Whether `frame` waits for a synchronization packet of `address`.
   static bool Holds(const Address& address, const Packet& frame);
+  static int64_t LossMillis(const Address& address) { return address.artNet ? kArtSyncLossMillis : kLossMillis; }
+  // The dotted address of the Art-Net sender keyed `key`.
+  static std::string SenderText(Key key);
   // `universe`'s newest data names `address` (0: none), in place of what it named before.
   void Name(Universe* universe, int address);
   void Unname(int address);
@@ -98,6 +117,12 @@ class SyncHold {
   void Forget(Universe* universe, Held* held);
   // Stores the frames held for `address` that `pick` picks, all together.
   void Release(Address* address, bool (*pick)(const Packet& frame));
+  // Marks `address` heard at `nowMillis`, found when it was not active, and stores all it holds.
+  void Heard(Key key, Address* address, int64_t nowMillis);
+  // Marks `address` lost at `nowMillis`; false when it goes as well, as an Art-Net sender does.
+  bool Lose(Key key, Address* address, int64_t nowMillis);
+  // Holds `frame` for `universe` until `address`, keyed `key`, releases it.
+  void Hold(Universe* universe, Packet* frame, Key key, Address* address);
   // Whether a found or lost line may be printed at `nowMillis`; says first how many were
   // held back since the last one.
   bool MayPrint(int64_t nowMillis);
@@ -105,7 +130,8 @@ class SyncHold {
   UniverseTable* _universes;
   Groups _groups;
   int _groupsJoined = 0;
-  std::map<int, Address> _addresses;
+  std::map<Key, Address> _addresses;
+  size_t _artNetSenders = 0;  // of the addresses, Art-Net senders
   std::unordered_map<Universe*, int> _named;  // the address each universe's newest data names, when one does
   std::unordered_map<Universe*, Held> _held;
   long _heldCount = 0;

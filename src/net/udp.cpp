@@ -133,15 +133,39 @@ int HandOutBatch::Send(const UdpDestination& destination, const UdpDestination* 
   return sent;
 }
 
-ReceiveBatch::ReceiveBatch() : _overflow(new unsigned char[kCapacity * kOverflowRoom]) {
+ReceiveBatch::ReceiveBatch(bool locals)
+    : _overflow(new unsigned char[kCapacity * kOverflowRoom]),
+      _controls(locals ? new unsigned char[kCapacity * kControlRoom]() : nullptr) {
   for (int i = 0; i < kCapacity; ++i) {
     _packets[i] = std::make_unique<Packet>(nullptr, 0);
     _pieces[i][1].iov_base = _overflow.get() + static_cast<size_t>(i) * kOverflowRoom;
     _pieces[i][1].iov_len = kOverflowRoom;
     _messages[i].msg_hdr.msg_iov = _pieces[i];
     _messages[i].msg_hdr.msg_iovlen = 2;
+    if (_controls != nullptr) {
+      _messages[i].msg_hdr.msg_control = _controls.get() + static_cast<size_t>(i) * kControlRoom;
+      _messages[i].msg_hdr.msg_controllen = kControlRoom;
+    }
     Aim(i);
   }
+}
+
+in_addr_t ReceiveBatch::Local(int index) const {
+  if (_controls == nullptr) return 0;
+  // The macros take the header as writable, though they only read it.
+  auto* header = const_cast<msghdr*>(&_messages[index].msg_hdr);
+  for (cmsghdr* message = CMSG_FIRSTHDR(header); message != nullptr; message = CMSG_NXTHDR(header, message)) {
+    if (message->cmsg_level != IPPROTO_IP || message->cmsg_type != IP_PKTINFO) continue;
+    in_pktinfo info{};
+    memcpy(&info, CMSG_DATA(message), sizeof info);
+    return info.ipi_spec_dst.s_addr;
+  }
+  return 0;
+}
+
+bool AskLocalAddresses(int socket) {
+  int on = 1;
+  return setsockopt(socket, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) == 0;
 }
 
 // A packet without a store takes nothing in place: the datagram then lands in the
@@ -174,8 +198,12 @@ int ReceiveBatch::Receive(int socket, bool withSources) {
     _messages[i].msg_hdr.msg_namelen = withSources ? sizeof _sources[i] : 0;
   }
   _withSources = withSources;
-  // Only the packets of the entries filled last time can have been exchanged since.
-  for (int i = 0; i < _filled; ++i) Aim(i);
+  // Only the packets of the entries filled last time can have been exchanged since, and
+  // only their control room has been shortened to what the kernel wrote.
+  for (int i = 0; i < _filled; ++i) {
+    Aim(i);
+    if (_controls != nullptr) _messages[i].msg_hdr.msg_controllen = kControlRoom;
+  }
   _filled = recvmmsg(socket, _messages, kCapacity, MSG_WAITFORONE, nullptr);
   // Every datagram is taken into its packet's bookkeeping, filed or not: one left out would
   // leave its bytes behind the end of the next, shorter one, where they would read as that

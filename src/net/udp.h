@@ -115,7 +115,9 @@ class ReceiveBatch {
   static constexpr int kCapacity = 64;
   static constexpr int kDatagramRoom = 1500;
 
-  ReceiveBatch();
+  // With `locals`, each datagram's local address is kept too, from a socket that asks for
+  // it (AskLocalAddresses).
+  explicit ReceiveBatch(bool locals = false);
   ReceiveBatch(const ReceiveBatch&) = delete;
   ReceiveBatch& operator=(const ReceiveBatch&) = delete;
 
@@ -131,6 +133,9 @@ class ReceiveBatch {
   const unsigned char* Data(int index) const;
   int Length(int index) const { return static_cast<int>(_messages[index].msg_len); }
   const sockaddr_in& Source(int index) const { return _sources[index]; }
+  // The address of ours that datagram `index` came in to, network byte order: for a
+  // broadcast, that of the interface it came in on. 0 when it is not known.
+  in_addr_t Local(int index) const;
 
  private:
   static constexpr size_t kOverflowRoom = kDatagramRoom - E131::kMaxPacketSize;
@@ -147,4 +152,11 @@ class ReceiveBatch {
   iovec _pieces[kCapacity][2]{};
   mmsghdr _messages[kCapacity]{};
   sockaddr_in _sources[kCapacity]{};
+  // Room for each entry's control message with its local address; none without `locals`.
+  static constexpr size_t kControlRoom = 64;
+  std::unique_ptr<unsigned char[]> _controls;
 };
+
+// Makes each datagram received on `socket` carry the address it came in to, for
+// ReceiveBatch::Local. False, with errno set, when the socket refuses.
+bool AskLocalAddresses(int socket);

@@ -2,6 +2,7 @@
 #include "show.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <tinyxml2.h>
 
 #include <algorithm>
@@ -71,6 +72,8 @@ StatusSources StatusSourcesOf(Show* show) {
   sources.universes = &show->universes;
   sources.controllers = &show->controllers;
   sources.intake = &show->intake.Counters();
+  sources.artNet = show->intake.ArtNet();
+  sources.artNetSocket = show->artNetListening;
   sources.sync = show->intake.Sync();
   sources.reloads = &show->reloadCounts;
   sources.fanOut = show->settings.fanOut;
@@ -98,6 +101,11 @@ Show::Show(const GlobalSettings& commandLine, const Configuration& configuration
               [this](int address) {
                 if (memberships != nullptr) LeaveSyncGroup(memberships.get(), address);
               }},
+             // Answers leave from the Art-Net port, as the protocol asks.
+             [this](const unsigned char* data, int length, const sockaddr_in& to) {
+               return sendto(artNetListening, data, static_cast<size_t>(length), 0,
+                             reinterpret_cast<const sockaddr*>(&to), sizeof to) == length;
+             },
              MonotonicMillis),
       startedMillis(MonotonicMillis()) {}
 

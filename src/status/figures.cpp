@@ -13,6 +13,7 @@
 
 #include "clock.h"
 #include "controller.h"
+#include "artnet_reader.h"
 #include "intake.h"
 #include "source_merge.h"
 #include "sync_hold.h"
@@ -103,6 +104,7 @@ int ReceiveBuffer(int socket) {
 }
 
 using ProgramFigure = Figure<StatusSources>;
+bool ArtNetOn(const StatusSources& s) { return s.artNet != nullptr; }
 const ProgramFigure kProgramFigures[] = {
     ProgramFigure::Counter("intake.received", "veltrane_intake_received_total",
                            "Datagrams received on the listening port.",
@@ -145,6 +147,59 @@ const ProgramFigure kProgramFigures[] = {
                            "Held frames stored when their synchronization packet came.",
                            [](const StatusSources& s) { return Load(s.sync->released); })
         .When([](const StatusSources& s) { return s.sync != nullptr; }),
+    ProgramFigure::Counter("art_net.received", "veltrane_art_net_received_total",
+                           "Datagrams received on the Art-Net port.",
+                           [](const StatusSources& s) { return Load(s.artNet->received); })
+        .Rate("in_dps")
+        .When(ArtNetOn),
+    ProgramFigure::Counter("art_net.dmx", "veltrane_art_net_dmx_total",
+                           "ArtDmx taken as frames.",
+                           [](const StatusSources& s) { return Load(s.artNet->dmx); })
+        .When(ArtNetOn),
+    ProgramFigure::Counter("art_net.polls", "veltrane_art_net_polls_total",
+                           "ArtPoll heard.",
+                           [](const StatusSources& s) { return Load(s.artNet->polls); })
+        .When(ArtNetOn),
+    ProgramFigure::Counter("art_net.answered", "veltrane_art_net_polls_answered_total",
+                           "ArtPoll answered; a flood of them is not.",
+                           [](const StatusSources& s) { return Load(s.artNet->answered); })
+        .When(ArtNetOn),
+    ProgramFigure::Counter("art_net.replies", "veltrane_art_net_replies_total",
+                           "ArtPollReply sent.",
+                           [](const StatusSources& s) { return Load(s.artNet->replies); })
+        .When(ArtNetOn),
+    ProgramFigure::Counter("art_net.reply_errors", "veltrane_art_net_reply_errors_total",
+                           "ArtPollReply that could not be sent.",
+                           [](const StatusSources& s) { return Load(s.artNet->replyErrors); })
+        .When(ArtNetOn),
+    ProgramFigure::Counter("art_net.syncs", "veltrane_art_net_syncs_total",
+                           "ArtSync heard.",
+                           [](const StatusSources& s) { return Load(s.artNet->syncs); })
+        .When(ArtNetOn),
+    ProgramFigure::Counter("art_net.dropped.short", "veltrane_art_net_dropped_short_total",
+                           "Art-Net datagrams too short for their header.",
+                           [](const StatusSources& s) { return Load(s.artNet->shortHeader); })
+        .When(ArtNetOn),
+    ProgramFigure::Counter("art_net.dropped.other_id", "veltrane_art_net_dropped_other_id_total",
+                           "Datagrams on the Art-Net port that are not Art-Net.",
+                           [](const StatusSources& s) { return Load(s.artNet->otherId); })
+        .When(ArtNetOn),
+    ProgramFigure::Counter("art_net.dropped.old_version", "veltrane_art_net_dropped_old_version_total",
+                           "Art-Net datagrams of a protocol version below 14.",
+                           [](const StatusSources& s) { return Load(s.artNet->oldVersion); })
+        .When(ArtNetOn),
+    ProgramFigure::Counter("art_net.dropped.bad_length", "veltrane_art_net_dropped_bad_length_total",
+                           "ArtDmx with a Length of 0, above 512 or beyond the datagram.",
+                           [](const StatusSources& s) { return Load(s.artNet->badLength); })
+        .When(ArtNetOn),
+    ProgramFigure::Counter("art_net.other_opcodes", "veltrane_art_net_other_opcodes_total",
+                           "Art-Net datagrams of other OpCodes, which change nothing.",
+                           [](const StatusSources& s) { return Load(s.artNet->otherOpCodes); })
+        .When(ArtNetOn),
+    ProgramFigure::Counter("art_net.kernel_drops", "veltrane_art_net_kernel_drops_total",
+                           "Datagrams the kernel dropped for a full Art-Net receive buffer.",
+                           [](const StatusSources& s) { return int64_t{KernelDrops(s.artNetSocket)}; })
+        .When(ArtNetOn),
     ProgramFigure::Counter("reloads.done", "veltrane_reloads_total", "Configurations read again and applied.",
                            [](const StatusSources& s) { return s.reloads == nullptr ? 0 : Load(s.reloads->done); }),
     ProgramFigure::Counter("reloads.failed", "veltrane_reloads_failed_total",
@@ -184,6 +239,10 @@ const UniverseFigure kUniverseFigures[] = {
         }),
     UniverseFigure::Gauge("sources.active", "veltrane_universe_sources", "Senders of the universe heard lately.",
                           [](const UniverseReading& u) { return int64_t{u.summary.active}; })
+        .When(Merged),
+    UniverseFigure::Gauge("sources.art_net", "veltrane_universe_art_net_sources",
+                          "Art-Net senders among the universe's senders heard lately.",
+                          [](const UniverseReading& u) { return int64_t{u.summary.artNet}; })
         .When(Merged),
     UniverseFigure::Name("sources.winner", [](const UniverseReading& u) { return u.summary.winner; }).When(Merged),
     UniverseFigure::Gauge("sources.priority", "veltrane_universe_winner_priority",

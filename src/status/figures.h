@@ -11,6 +11,7 @@
 
 class Controller;
 class UniverseTable;
+struct ArtNetCounters;
 struct IntakeCounters;
 struct SyncCounts;
 
@@ -28,7 +29,9 @@ struct StatusSources {
   const UniverseTable* universes = nullptr;
   const std::vector<std::unique_ptr<Controller>>* controllers = nullptr;
   const IntakeCounters* intake = nullptr;
-  const SyncCounts* sync = nullptr;  // with ReceiveSync alone
+  const SyncCounts* sync = nullptr;      // with ReceiveSync alone
+  const ArtNetCounters* artNet = nullptr;  // with ArtNet alone
+  int artNetSocket = -1;
   const ReloadCounts* reloads = nullptr;
   bool fanOut = false;  // FanOut is on
   int listeningSocket = -1;

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "counter.h"
+#include "e131_data.h"
 #include "safe_text.h"
 
 using namespace E131;
@@ -35,7 +36,7 @@ SourceMerge::Sender* SourceMerge::Find(const Cid& cid) {
   return found == _senders.end() ? nullptr : &*found;
 }
 
-Packet* SourceMerge::Take(Packet* packet, int64_t nowMillis) {
+Packet* SourceMerge::Take(Packet* packet, int64_t nowMillis, FrameOrigin origin) {
   int options = packet->Options();
   if ((options & kPreviewData) != 0) {
     AddOwn(&_counts.preview, 1);
@@ -45,7 +46,7 @@ Packet* SourceMerge::Take(Packet* packet, int64_t nowMillis) {
   Cid cid;
   memcpy(cid.data(), bytes + kCidOffset, kCidLength);
   Sender* sender = Find(cid);
-  if (sender != nullptr && IsOldSequence(packet->SequenceNo(), sender->sequence)) {
+  if (sender != nullptr && origin.sequenced && IsOldSequence(packet->SequenceNo(), sender->sequence)) {
     AddOwn(&_counts.outOfOrder, 1);
     return nullptr;
   }
@@ -68,6 +69,7 @@ Packet* SourceMerge::Take(Packet* packet, int64_t nowMillis) {
     _senders.emplace_back();
     sender = &_senders.back();
     sender->cid = cid;
+    sender->artNet = origin.artNet;
   } else {
     wasTop = sender->priority == _topPriority;
   }
@@ -161,12 +163,7 @@ Packet* SourceMerge::Compose(const Sender& header) {
     }
     size = std::max(size, sender.size);
   }
-  if (size > kFirstSlotOffset) {
-    WriteShort(merged.data() + kRootLengthOffset, kLengthFlags | (size - kRootLengthOffset));
-    WriteShort(merged.data() + kFramingLengthOffset, kLengthFlags | (size - kFramingLengthOffset));
-    WriteShort(merged.data() + kDmpLengthOffset, kLengthFlags | (size - kDmpLengthOffset));
-    WriteShort(merged.data() + kPropertyCountOffset, size - kStartCodeOffset);
-  }
+  if (size > kFirstSlotOffset) WriteE131Lengths(merged.data(), size);
   _frame.Assign(merged.data(), size);
   return &_frame;
 }
@@ -183,13 +180,17 @@ const SourceMerge::Sender& SourceMerge::MostRecentTop() const {
 // Only the intake thread writes the summary, so it reads it here without the lock.
 void SourceMerge::Publish(bool winnerChanged) {
   int active = static_cast<int>(_senders.size());
-  if (!winnerChanged && _summary.active == active && _summary.priority == _topPriority) return;
+  int artNet = static_cast<int>(
+      std::count_if(_senders.begin(), _senders.end(), [](const Sender& sender) { return sender.artNet; }));
+  if (!winnerChanged && _summary.active == active && _summary.artNet == artNet && _summary.priority == _topPriority)
+    return;
   std::string winner;
   for (const Sender& sender : _senders) {
     if (_hasWinner && sender.cid == _winner) winner = NameOf(sender.bytes.data());
   }
   std::lock_guard<std::mutex> lock(_summaryMutex);
   _summary.active = active;
+  _summary.artNet = artNet;
   _summary.priority = active > 0 ? _topPriority : 0;
   _summary.winner = std::move(winner);
 }

@@ -20,9 +20,16 @@ struct SourceCounts {
   std::atomic<int64_t> lost{0};        // senders dropped after falling silent
 };
 
+// Where a packet came from, as far as its merge cares.
+struct FrameOrigin {
+  bool artNet = false;    // made from an ArtDmx
+  bool sequenced = true;  // its sender numbers its packets, so that an older one is dropped
+};
+
 // Who feeds the universe, for the status page.
 struct SourceSummary {
   int active = 0;
+  int artNet = 0;      // of them, Art-Net senders
   std::string winner;  // the name as sent, as valid UTF-8; empty with no sender
   int priority = 0;
 };
@@ -39,11 +46,11 @@ class SourceMerge {
   SourceMerge(const SourceMerge&) = delete;
   SourceMerge& operator=(const SourceMerge&) = delete;
 
-  // Takes a valid data packet of the universe whose start code is 0, heard at `nowMillis`.
-  // Returns the universe's new frame, or null when the frame does not change. The frame
+  // Takes a valid data packet of the universe whose start code is 0, heard at `nowMillis`
+  // from `origin`. Returns the universe's new frame, or null when the frame does not change. The frame
   // is `packet` itself or one of the merge's own, valid until the next call; the caller
   // may take its datagram, since the merge composes its own anew each time.
-  Packet* Take(Packet* packet, int64_t nowMillis);
+  Packet* Take(Packet* packet, int64_t nowMillis, FrameOrigin origin = {});
   // Drops the senders silent for the timeout; returns the new frame, or null.
   Packet* Expire(int64_t nowMillis);
   // When the first sender falls silent for the timeout; INT64_MAX with none.
@@ -60,6 +67,7 @@ class SourceMerge {
     int64_t heardMillis = 0;
     int priority = 0;
     int size = 0;
+    bool artNet = false;
     std::array<unsigned char, E131::kMaxPacketSize> bytes{};  // the last packet used
   };
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "e131_reader.h"
+#include "artnet_packets.h"
 #include "intake.h"
 #include "packet.h"
 #include "packets.h"
@@ -24,8 +24,8 @@ struct Fixture {
     for (int number : {1, 2}) table.FindOrCreate(number, UniverseOwner{1});
     intake.Apply(settings, IntakeChanges{});
   }
-  // Hands `datagrams` to the intake as one batch, from `from` when it is not 0.
-  Intake::Batch Take(const std::vector<Bytes>& datagrams, uint32_t from = 0) {
+  // Hands `datagrams` of `input` to the intake as one batch, from `from` when it is not 0.
+  Intake::Batch Take(const std::vector<Bytes>& datagrams, uint32_t from = 0, Input input = Input::kE131) {
     std::vector<Datagram> batch;
     std::vector<std::unique_ptr<Packet>> stores;
     sockaddr_in source{};
@@ -35,12 +35,12 @@ struct Fixture {
       batch.push_back(
           {bytes.data(), static_cast<int>(bytes.size()), from == 0 ? nullptr : &source, stores.back().get()});
     }
-    return intake.Take(ReadE131, batch.data(), static_cast<int>(batch.size()));
+    return intake.Take(input, batch.data(), static_cast<int>(batch.size()));
   }
   long Stored(int number) const { return table.Find(number)->InCount(); }
 
   UniverseTable table{-1};
-  Intake intake{&table, {}, TestClock};
+  Intake intake{&table, {}, {}, TestClock};
 };
 
 Bytes WithVector(Bytes packet, int offset, uint8_t value) {
@@ -117,6 +117,65 @@ TEST(IntakeCore, AMergeFollowsPriorityAndLosesASilentSenderOnTheIntakesClock) {
   EXPECT_TRUE(idle.timers);
   EXPECT_GT(idle.waitMillis, 0);
   EXPECT_LE(idle.waitMillis, 100);
+}
+
+// Art-Net's synchronization is its sender's own: once its ArtSync comes, its ArtDmx waits
+// for the next one, and another sender's data does not.
+TEST(IntakeCore, AnArtNetSendersDataWaitsForItsOwnArtSyncUntilItFallsSilent) {
+  constexpr uint32_t kConsole = 0xC6120009;  // 198.18.0.9
+  constexpr uint32_t kOther = 0xC612000A;
+  GlobalSettings settings;
+  settings.receiveSync = true;
+  settings.artNet = true;
+  settings.artNetUniverseOffset = 1;
+  Fixture fixture(settings);
+  auto dmx = [&](uint32_t from) { fixture.Take({ArtDmxPacket(0, 4, 9), ArtDmxPacket(1, 4, 9)}, from, Input::kArtNet); };
+  dmx(kConsole);
+  EXPECT_EQ(fixture.Stored(1), 1) << "before its first ArtSync a sender's data is stored as it comes";
+  fixture.Take({ArtSyncPacket()}, kConsole, Input::kArtNet);
+  dmx(kConsole);
+  EXPECT_EQ(fixture.Stored(1), 1) << "the console's data waits";
+  fixture.Take({ArtSyncPacket()}, kOther, Input::kArtNet);
+  EXPECT_EQ(fixture.Stored(1), 1) << "another sender's ArtSync releases nothing of the console's";
+  fixture.Take({ArtDmxPacket(0, 4, 9)}, kOther, Input::kArtNet);
+  EXPECT_EQ(fixture.Stored(1), 1) << "the other sender's data waits for its own ArtSync";
+  fixture.Take({ArtDmxPacket(1, 4, 9)}, kConsole, Input::kArtNet);
+  fixture.Take({ArtSyncPacket()}, kConsole, Input::kArtNet);
+  EXPECT_EQ(fixture.Stored(1), 1) << "a universe's newer frame replaced the console's, as for E1.31";
+  EXPECT_EQ(fixture.Stored(2), 2) << "the console's other universe";
+  fixture.Take({ArtSyncPacket()}, kOther, Input::kArtNet);
+  EXPECT_EQ(fixture.Stored(1), 2);
+  dmx(kConsole);
+  theNow += SyncHold::kArtSyncLossMillis + 200;
+  fixture.Take({});
+  EXPECT_EQ(fixture.Stored(1), 3) << "what a silent sender's stream held is stored once it is lost";
+  EXPECT_EQ(fixture.Stored(2), 3);
+  dmx(kConsole);
+  EXPECT_EQ(fixture.Stored(1), 4) << "and its data is stored as it comes again";
+}
+
+// A merge takes an Art-Net sender as one more source: at ArtNetPriority, known by its
+// address, and with every frame taken when it numbers none.
+TEST(IntakeCore, AnArtNetSenderMergesAtItsPriorityAndUnnumberedFramesAreAllTaken) {
+  GlobalSettings settings;
+  settings.mergeSources = true;
+  settings.sourceTimeoutMS = 1000;
+  settings.artNet = true;
+  settings.artNetUniverseOffset = 1;
+  settings.artNetPriority = 120;
+  Fixture fixture(settings);
+  fixture.Take({FromSender(E131Packet(1, 4, 50), 1, 100, "main")});
+  for (int frame = 0; frame < 5; ++frame) {
+    theNow += 10;
+    fixture.Take({ArtDmxPacket(0, 4, static_cast<uint8_t>(60 + frame))}, 0xC6120009, Input::kArtNet);
+  }
+  SourceSummary summary = fixture.table.Find(1)->Merge()->Summary();
+  EXPECT_EQ(summary.winner, "Art-Net 198.18.0.9");
+  EXPECT_EQ(summary.priority, 120);
+  EXPECT_EQ(summary.active, 2);
+  EXPECT_EQ(summary.artNet, 1);
+  EXPECT_EQ(fixture.table.Find(1)->Merge()->Counts().outOfOrder, 0) << "sequence 0 numbers nothing";
+  EXPECT_EQ(fixture.Stored(1), 6);
 }
 
 TEST(IntakeCore, WithoutTimersTheListenerMayWaitForEver) {
