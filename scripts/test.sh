@@ -72,13 +72,13 @@ cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DVELTRANE_SANITIZE=addres
 cmake --build build-fuzz -j"$jobs"
 # The targets run side by side: each gets its time on the clock, whatever the cores.
 declare -A runs
-for target in packet config merge; do
+for target in packet config merge artnet; do
   found=$(mktemp -d)  # new inputs go here, not into the committed corpus
   build-fuzz/fuzz/${target}_fuzz -max_total_time="$FUZZ_SECONDS" "$found" "fuzz/corpus/$target" >"$found.log" 2>&1 &
   runs[$target]="$! $found"
 done
 failed=0
-for target in packet config merge; do
+for target in packet config merge artnet; do
   read -r pid found <<<"${runs[$target]}"
   if ! wait "$pid"; then
     tail -60 "$found.log"

@@ -5,7 +5,7 @@
 
 namespace {
 void PutHeader(Bytes* packet, int opcode, int version = 14) {
-  memcpy(packet->data(), "Art-Net", 8);  // with its terminator
+  memcpy(packet->data(), "Art-Net", 8);                // with its terminator
   (*packet)[8] = static_cast<uint8_t>(opcode & 0xFF);  // the OpCode goes low byte first
   (*packet)[9] = static_cast<uint8_t>(opcode >> 8);
   (*packet)[10] = static_cast<uint8_t>(version >> 8);
@@ -19,7 +19,7 @@ std::string Text(const Bytes& datagram, int offset, int size) {
 }  // namespace
 
 Bytes ArtDmxWith(int portAddress, int slots, int length, int version) {
-  Bytes packet(18 + static_cast<size_t>(slots), 0);
+  Bytes packet(ArtWire::kDmxFirstSlot + static_cast<size_t>(slots), 0);
   PutHeader(&packet, 0x5000, version);
   packet[14] = static_cast<uint8_t>(portAddress & 0xFF);  // SubUni
   packet[15] = static_cast<uint8_t>(portAddress >> 8);    // Net
@@ -31,7 +31,7 @@ Bytes ArtDmxWith(int portAddress, int slots, int length, int version) {
 Bytes ArtDmxPacket(int portAddress, int slots, uint8_t level, uint8_t sequence) {
   Bytes packet = ArtDmxWith(portAddress, slots, slots);
   packet[12] = sequence;
-  std::fill(packet.begin() + 18, packet.end(), level);
+  std::fill(packet.begin() + ArtWire::kDmxFirstSlot, packet.end(), level);
   return packet;
 }
 

@@ -10,6 +10,7 @@
 
 namespace ArtWire {
 constexpr int kPort = 6454;
+constexpr int kDmxFirstSlot = 18;
 constexpr int kReplySize = 239;
 }  // namespace ArtWire
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <fstream>
 
-void WriteCapture(const std::string& path, const std::vector<Bytes>& payloads) {
+void WriteCapture(const std::string& path, const std::vector<Bytes>& payloads, int port) {
   std::ofstream file(path, std::ios::binary);
   auto put32 = [&file](uint32_t value) { file.write(reinterpret_cast<const char*>(&value), 4); };
   auto put16 = [&file](uint16_t value) { file.write(reinterpret_cast<const char*>(&value), 2); };
@@ -41,8 +41,8 @@ void WriteCapture(const std::string& path, const std::vector<Bytes>& payloads) {
                     1,
                     0x9c,
                     0x40,
-                    kE131Port >> 8,
-                    kE131Port & 0xFF,
+                    static_cast<uint8_t>(port >> 8),
+                    static_cast<uint8_t>(port & 0xFF),
                     static_cast<uint8_t>(udpLength >> 8),
                     static_cast<uint8_t>(udpLength),
                     0,

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <utility>
 
+#include "artnet_packets.h"
+
 Display::Display(std::vector<int> universes, bool waitsForSync)
     : _universes(std::move(universes)), _waitsForSync(waitsForSync) {}
 
@@ -82,14 +84,24 @@ void SendSyncedShow(int port, const SyncedShow& show) {
     Clock::time_point at = next;
     for (int universe : show.universes) {
       std::this_thread::sleep_until(at);
-      Bytes packet = E131Packet(universe, show.slots, level, level);
+      Bytes packet = show.artNetPort != 0 ? ArtDmxPacket(universe - 1, show.slots, level, level)
+                                          : E131Packet(universe, show.slots, level, level);
+      int firstSlot = show.artNetPort != 0 ? ArtWire::kDmxFirstSlot : Wire::kFirstSlotOffset;
       for (int slot = 1; show.level && slot <= show.slots; ++slot) {
-        packet[Wire::kFirstSlotOffset + slot - 1] = show.level(universe, frame, slot);
+        packet[firstSlot + slot - 1] = show.level(universe, frame, slot);
       }
-      SendTo(port, WithSyncAddress(std::move(packet), show.syncAddress));
+      if (show.artNetPort != 0) {
+        SendTo(show.artNetPort, packet);
+      } else {
+        SendTo(port, WithSyncAddress(std::move(packet), show.syncAddress));
+      }
       at += step;
     }
-    if (show.sendsSync) SendTo(port, SyncPacketFor(show.syncAddress, level));
+    if (show.sendsSync && show.artNetPort != 0) {
+      SendTo(show.artNetPort, ArtSyncPacket());
+    } else if (show.sendsSync) {
+      SendTo(port, SyncPacketFor(show.syncAddress, level));
+    }
     next += interval;
     std::this_thread::sleep_until(next);
   }

@@ -74,6 +74,9 @@ struct SyncedShow {
   // The level of slot `slot` (from 1) of `universe` in frame `frame`; null: the frame
   // number in every slot.
   std::function<uint8_t(int universe, int frame, int slot)> level = nullptr;
+  // When not 0: the frames go to this port as ArtDmx, universe U as Port-Address U - 1, and
+  // an ArtSync follows each frame.
+  int artNetPort = 0;
 };
 
 // Sends frames 1 to `show.frames` to 127.0.0.1:`port`: every universe, its frame number (or

@@ -39,6 +39,7 @@ void Namespace::Leave() { setns(HomeNamespace(), CLONE_NEWNET); }
 bool Join(const Namespace& a, const std::string& aDevice, const std::string& aAddress, const Namespace& b,
           const std::string& bDevice, const std::string& bAddress) {
   return a.Ip("link add " + aDevice + " type veth peer name " + bDevice + " netns " + b.Name()) &&
-         a.Ip("addr add " + aAddress + " dev " + aDevice) && b.Ip("addr add " + bAddress + " dev " + bDevice) &&
-         a.Ip("link set " + aDevice + " up") && b.Ip("link set " + bDevice + " up");
+         a.Ip("addr add " + aAddress + " brd + dev " + aDevice) &&
+         b.Ip("addr add " + bAddress + " brd + dev " + bDevice) && a.Ip("link set " + aDevice + " up") &&
+         b.Ip("link set " + bDevice + " up");
 }

@@ -30,6 +30,6 @@ class Namespace {
 };
 
 // A veth pair from `a` (device `aDevice`, address `aAddress` with its prefix) to `b`,
-// both up; false if any step failed.
+// both up, each address with its subnet's broadcast address; false if any step failed.
 bool Join(const Namespace& a, const std::string& aDevice, const std::string& aAddress, const Namespace& b,
           const std::string& bDevice, const std::string& bAddress);

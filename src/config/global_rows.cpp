@@ -194,8 +194,8 @@ void ReadArtNet(const XMLElement* root, Configuration* configuration, const Read
 
 // `name` under `root` as a number from `lowest` to `highest` into *value, which keeps its
 // default, with a line, when the text is anything else.
-void ReadArtNetNumber(const XMLElement* root, Configuration* configuration, const char* name, int lowest,
-                      int highest, int* value) {
+void ReadArtNetNumber(const XMLElement* root, Configuration* configuration, const char* name, int lowest, int highest,
+                      int* value) {
   const XMLElement* element = root->FirstChildElement(name);
   if (element == nullptr) return;
   const char* text = element->GetText();

@@ -173,7 +173,8 @@ void SyncHold::Heard(Key key, Address* address, int64_t nowMillis) {
     address->lost = false;
     bool print = MayPrint(nowMillis);
     if (print && address->artNet) {
-      printf("Art-Net sender %s: ArtSync found ... its ArtDmx is held for its next ArtSync.\n", SenderText(key).c_str());
+      printf("Art-Net sender %s: ArtSync found ... its ArtDmx is held for its next ArtSync.\n",
+             SenderText(key).c_str());
     } else if (print) {
       printf("Synchronization address %d: found ... data that names it is held for its synchronization packets.\n",
              static_cast<int>(key));

@@ -131,7 +131,7 @@ class SyncHold {
   Groups _groups;
   int _groupsJoined = 0;
   std::map<Key, Address> _addresses;
-  size_t _artNetSenders = 0;  // of the addresses, Art-Net senders
+  size_t _artNetSenders = 0;                  // of the addresses, Art-Net senders
   std::unordered_map<Universe*, int> _named;  // the address each universe's newest data names, when one does
   std::unordered_map<Universe*, Held> _held;
   long _heldCount = 0;

@@ -65,8 +65,8 @@ Controller::Controller(const ControllerConfig& config, const ControllerGlobals& 
       _form(_settings.minimalHeader, _settings.trimUnchangedTrailingData, _settings.brightness,
             _settings.whiteAdjustment, _settings.syncUniverse),
       _delivery({_settings.id, key, _globals.traced, _settings.ipAddressText, _settings.port, _settings.ttl},
-              _settings.protocol == Protocol::kDdp ? nullptr : shared.sockets, shared.mirror,
-              _settings.protocol == Protocol::kDdp ? Ddp::kLargestPacket : E131::kMaxPacketSize),
+                _settings.protocol == Protocol::kDdp ? nullptr : shared.sockets, shared.mirror,
+                _settings.protocol == Protocol::kDdp ? Ddp::kLargestPacket : E131::kMaxPacketSize),
       _owner{_settings.id, _globals.traced, &_wakeup, key} {
   bool missingTarget = false;
   for (const TargetConfig& entry : config.targets) AddTarget(entry, &missingTarget);

@@ -96,17 +96,18 @@ Show::Show(const GlobalSettings& commandLine, const Configuration& configuration
       universes(configuration.globals.traceUniverse),
       // The groups are joined on the listening socket, which is not open at start-up yet:
       // by the time data names an address, it is.
-      intake(&universes,
-             {[this](int address) { return memberships != nullptr && JoinSyncGroup(memberships.get(), address); },
-              [this](int address) {
-                if (memberships != nullptr) LeaveSyncGroup(memberships.get(), address);
-              }},
-             // Answers leave from the Art-Net port, as the protocol asks.
-             [this](const unsigned char* data, int length, const sockaddr_in& to) {
-               return sendto(artNetListening, data, static_cast<size_t>(length), 0,
-                             reinterpret_cast<const sockaddr*>(&to), sizeof to) == length;
-             },
-             MonotonicMillis),
+      intake(
+          &universes,
+          {[this](int address) { return memberships != nullptr && JoinSyncGroup(memberships.get(), address); },
+           [this](int address) {
+             if (memberships != nullptr) LeaveSyncGroup(memberships.get(), address);
+           }},
+          // Answers leave from the Art-Net port, as the protocol asks.
+          [this](const unsigned char* data, int length, const sockaddr_in& to) {
+            return sendto(artNetListening, data, static_cast<size_t>(length), 0, reinterpret_cast<const sockaddr*>(&to),
+                          sizeof to) == length;
+          },
+          MonotonicMillis),
       startedMillis(MonotonicMillis()) {}
 
 bool BuildShow(Show* show) {

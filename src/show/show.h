@@ -51,7 +51,7 @@ struct Show {
   std::unique_ptr<MulticastMemberships> memberships;  // with Multicast alone, once listening
   Intake intake;
   int listening = -1;
-  int artNetListening = -1;  // with ArtNet alone, once listening
+  int artNetListening = -1;   // with ArtNet alone, once listening
   int64_t startedMillis = 0;  // on the monotonic clock
   std::unique_ptr<StatusPage> statusPage;
   std::unique_ptr<Watchdog> watchdog;

@@ -11,9 +11,9 @@
 #include <iterator>
 #include <sstream>
 
+#include "artnet_reader.h"
 #include "clock.h"
 #include "controller.h"
-#include "artnet_reader.h"
 #include "intake.h"
 #include "source_merge.h"
 #include "sync_hold.h"
@@ -152,28 +152,24 @@ const ProgramFigure kProgramFigures[] = {
                            [](const StatusSources& s) { return Load(s.artNet->received); })
         .Rate("in_dps")
         .When(ArtNetOn),
-    ProgramFigure::Counter("art_net.dmx", "veltrane_art_net_dmx_total",
-                           "ArtDmx taken as frames.",
+    ProgramFigure::Counter("art_net.dmx", "veltrane_art_net_dmx_total", "ArtDmx taken as frames.",
                            [](const StatusSources& s) { return Load(s.artNet->dmx); })
         .When(ArtNetOn),
-    ProgramFigure::Counter("art_net.polls", "veltrane_art_net_polls_total",
-                           "ArtPoll heard.",
+    ProgramFigure::Counter("art_net.polls", "veltrane_art_net_polls_total", "ArtPoll heard.",
                            [](const StatusSources& s) { return Load(s.artNet->polls); })
         .When(ArtNetOn),
     ProgramFigure::Counter("art_net.answered", "veltrane_art_net_polls_answered_total",
                            "ArtPoll answered; a flood of them is not.",
                            [](const StatusSources& s) { return Load(s.artNet->answered); })
         .When(ArtNetOn),
-    ProgramFigure::Counter("art_net.replies", "veltrane_art_net_replies_total",
-                           "ArtPollReply sent.",
+    ProgramFigure::Counter("art_net.replies", "veltrane_art_net_replies_total", "ArtPollReply sent.",
                            [](const StatusSources& s) { return Load(s.artNet->replies); })
         .When(ArtNetOn),
     ProgramFigure::Counter("art_net.reply_errors", "veltrane_art_net_reply_errors_total",
                            "ArtPollReply that could not be sent.",
                            [](const StatusSources& s) { return Load(s.artNet->replyErrors); })
         .When(ArtNetOn),
-    ProgramFigure::Counter("art_net.syncs", "veltrane_art_net_syncs_total",
-                           "ArtSync heard.",
+    ProgramFigure::Counter("art_net.syncs", "veltrane_art_net_syncs_total", "ArtSync heard.",
                            [](const StatusSources& s) { return Load(s.artNet->syncs); })
         .When(ArtNetOn),
     ProgramFigure::Counter("art_net.dropped.short", "veltrane_art_net_dropped_short_total",

@@ -29,7 +29,7 @@ struct StatusSources {
   const UniverseTable* universes = nullptr;
   const std::vector<std::unique_ptr<Controller>>* controllers = nullptr;
   const IntakeCounters* intake = nullptr;
-  const SyncCounts* sync = nullptr;      // with ReceiveSync alone
+  const SyncCounts* sync = nullptr;        // with ReceiveSync alone
   const ArtNetCounters* artNet = nullptr;  // with ArtNet alone
   int artNetSocket = -1;
   const ReloadCounts* reloads = nullptr;

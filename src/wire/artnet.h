@@ -9,7 +9,7 @@ namespace ArtNet {
 constexpr int kPort = 6454;  // 0x1936: every Art-Net datagram goes to it
 constexpr unsigned char kId[8] = {'A', 'r', 't', '-', 'N', 'e', 't', 0};
 constexpr int kIdLength = 8;
-constexpr int kOpCodeOffset = 8;   // low byte first
+constexpr int kOpCodeOffset = 8;    // low byte first
 constexpr int kVersionOffset = 10;  // high byte first
 constexpr int kHeaderLength = 12;   // identifier, OpCode and protocol version
 constexpr int kLowestVersion = 14;  // what Art-Net 4 still speaks; older ones are not heard
@@ -30,7 +30,7 @@ constexpr int kMaxPortAddress = 0x7FFF;
 // ArtPollReply. One reply describes up to four ports that share their net and sub-net.
 constexpr int kPollReplySize = 239;
 constexpr int kPortsPerReply = 4;
-constexpr int kMaxBindIndex = 255;  // one octet: no more replies than this from one node
+constexpr int kMaxBindIndex = 255;    // one octet: no more replies than this from one node
 constexpr int kShortNameLength = 18;  // with its terminator
 constexpr int kLongNameLength = 64;
 constexpr int kNodeReportLength = 64;
@@ -63,11 +63,11 @@ ArtDmxRead ReadArtDmx(const unsigned char* data, int length, ArtDmx* dmx);
 
 // What one ArtPollReply says.
 struct PollReply {
-  uint32_t address = 0;  // the node's, network byte order
-  int version = 0;       // the firmware's, major in the high byte
-  int net = 0;           // bits 14-8 of the ports' Port-Addresses
-  int subNet = 0;        // bits 7-4
-  int ports = 0;         // 1 to 4
+  uint32_t address = 0;                        // the node's, network byte order
+  int version = 0;                             // the firmware's, major in the high byte
+  int net = 0;                                 // bits 14-8 of the ports' Port-Addresses
+  int subNet = 0;                              // bits 7-4
+  int ports = 0;                               // 1 to 4
   int universes[ArtNet::kPortsPerReply] = {};  // bits 3-0 of each port's Port-Address
   int bindIndex = 1;                           // 1 for the first reply of a node, then 2, 3 ...
   const char* shortName = "";

@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "artnet_packets.h"
 #include "ddp_header.h"
 #include "display.h"
 #include "process.h"
@@ -98,6 +99,7 @@ struct WholeCase {
   int maxData;
   std::vector<int> universes;
   std::string pacing = "<MaxBurst>-1</MaxBurst>";
+  bool artNet = false;  // the sequencer sends ArtDmx and ArtSync
 };
 
 void PrintTo(const WholeCase& c, std::ostream* out) { *out << c.name; }
@@ -113,18 +115,28 @@ TEST_P(DdpFrames, EveryPushShowsOneWholeFrame) {
   constexpr int kSyncAddress = 7;
   Receiver controller;
   DdpStandIn standIn(c.universes.size() * static_cast<size_t>(c.channelsPerUniverse));
+  int artNetPort = c.artNet ? FreePort() : 0;
   Running running(
-      "<ReceiveSync>true</ReceiveSync><InputPacketGapMS>5</InputPacketGapMS>",
+      "<ReceiveSync>true</ReceiveSync><InputPacketGapMS>5</InputPacketGapMS>" +
+          (c.artNet ? "<ArtNet>true</ArtNet><ArtNetUniverseOffset>1</ArtNetUniverseOffset><ArtNetPort>" +
+                          std::to_string(artNetPort) + "</ArtNetPort>"
+                    : std::string()),
       {ControllerXml(1, controller.Port(), c.universes, DdpSettings(c.channelsPerUniverse, c.maxData, c.pacing))});
   ASSERT_TRUE(running.started) << running.relay.Output();
-  // Found before the first frame, the address holds every frame until its packet.
-  running.Send(SyncPacketFor(kSyncAddress, 0));
-  ASSERT_TRUE(running.relay.WaitFor("Synchronization address 7: found")) << running.relay.Output();
+  // Found before the first frame, the stream holds every frame until its next packet.
+  if (c.artNet) {
+    SendTo(artNetPort, ArtSyncPacket());
+    ASSERT_TRUE(running.relay.WaitFor("Art-Net sender 127.0.0.1: ArtSync found")) << running.relay.Output();
+  } else {
+    running.Send(SyncPacketFor(kSyncAddress, 0));
+    ASSERT_TRUE(running.relay.WaitFor("Synchronization address 7: found")) << running.relay.Output();
+  }
   {
     Watching watching(&controller, [&standIn](const Bytes& datagram, int64_t) { standIn.Take(datagram); });
     SyncedShow show{c.universes, kFrames, 40, kSyncAddress};
     show.slots = c.slots;
     show.level = PatternLevel;
+    show.artNetPort = artNetPort;
     SendSyncedShow(running.port, show);
     std::this_thread::sleep_for(500ms);
   }
@@ -161,7 +173,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // Slots past a universe's share are not sent; a universe with fewer slots leaves the rest
                       // of its share as it was, never written here.
                       WholeCase{"SequencerSendsMoreSlotsThanTheShare", 510, 512, 1440, {1, 2, 3}},
-                      WholeCase{"SequencerSendsFewerSlotsThanTheShare", 512, 500, 1440, {1, 2, 3}}),
+                      WholeCase{"SequencerSendsFewerSlotsThanTheShare", 512, 500, 1440, {1, 2, 3}},
+                      WholeCase{"ArtNetInput", 510, 510, 1440, {12, 3, 7, 5}, "<MaxBurst>-1</MaxBurst>", true}),
     [](const auto& info) { return info.param.name; });
 
 // When each packet arrived, in milliseconds from the first, and its header.

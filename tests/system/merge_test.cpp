@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "namespaces.h"
+#include "ola.h"
 #include "process.h"
 
 using namespace Wire;
@@ -248,96 +249,16 @@ TEST(MergeSource, MergedUniversesLeaveUnderOneCidWithTheWinnersPriority) {
   }
 }
 
-// OLA's daemon as a second sender written by someone else: in a namespace of its own, with
-// its E1.31 plugin alone, it sends universe 1 to its multicast group at the priority its
-// output port is set to.
-class OlaSender {
- public:
-  static constexpr const char* kCid = "0b0b0b0b-0b0b-0b0b-0b0b-0b0b0b0b0b0b";
+class MergeWithOla : public ::testing::TestWithParam<OlaSender::Plugin> {};
 
-  OlaSender(const Namespace& host, const std::string& address, int priority) : _host(host) {
-    char pattern[] = "/tmp/vt-ola-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) return;
-    _directory = pattern;
-    chmod(pattern, 0777);  // olad will not run as root, and writes its settings back here
-    for (const char* plugin : {"artnet",  "dummy",   "espnet",           "ftdidmx", "gpio",     "karate",   "kinet",
-                               "milinst", "opendmx", "openpixelcontrol", "osc",     "pathport", "renard",   "sandnet",
-                               "shownet", "spi",     "stageprofi",       "uartdmx", "usbdmx",   "usbserial"}) {
-      std::ofstream(_directory + "/ola-" + plugin + ".conf") << "enabled = false\n";
-    }
-    std::ofstream(_directory + "/ola-e131.conf") << "enabled = true\ncid = " << kCid << "\nip = " << address
-                                                 << "\ninput_ports = 0\noutput_ports = 1\nprepend_hostname = false\n"
-                                                    "ignore_preview = true\ndraft_discovery = false\nrevision = 0.46\n";
-    Launch daemon;
-    daemon.command = {"ip",
-                      "netns",
-                      "exec",
-                      host.Name(),
-                      "setpriv",
-                      "--reuid=nobody",
-                      "--regid=nogroup",
-                      "--clear-groups",
-                      "olad",
-                      "-c",
-                      _directory,
-                      "--no-http",
-                      "--no-register-with-dns-sd",
-                      "-l",
-                      "3"};
-    _daemon = std::make_unique<Relay>(daemon);
-    // The E1.31 device is the only one, so it is device 1; its output port 0 sends universe 1.
-    for (int attempt = 0; attempt < 100 && !_ready; ++attempt) {
-      _ready = Ola("ola_patch -d 1 -p 0 -u 1");
-      if (!_ready) std::this_thread::sleep_for(100ms);
-    }
-    _ready = _ready && Ola("ola_set_priority -d 1 -p 0 -o " + std::to_string(priority));
-    if (!_ready || pipe(_levels) != 0) {
-      _ready = false;
-      return;
-    }
-    Launch client;
-    client.command = {"ip", "netns", "exec", host.Name(), "ola_streaming_client", "-u", "1"};
-    client.input = _levels[0];
-    _client = std::make_unique<Relay>(client);
-    close(_levels[0]);
-  }
-  ~OlaSender() {
-    if (_levels[1] >= 0) close(_levels[1]);
-    _client.reset();
-    _daemon.reset();
-    if (!_directory.empty()) std::filesystem::remove_all(_directory);
-  }
-
-  bool Ready() const { return _ready; }
-  // One frame of `slots` slots at `level`, but slot 2 at `counter`, so that every frame
-  // differs from the one before.
-  void Send(uint8_t level, uint8_t counter, int slots) {
-    std::string line;
-    for (int slot = 0; slot < slots; ++slot)
-      line += (slot == 0 ? "" : ",") + std::to_string(slot == 1 ? counter : level);
-    line += "\n";
-    if (write(_levels[1], line.data(), line.size()) < 0) _ready = false;
-  }
-  std::string Output() const { return _daemon == nullptr ? "" : _daemon->Output(); }
-
- private:
-  bool Ola(const std::string& command) const { return RunQuietly("ip netns exec " + _host.Name() + " " + command); }
-
-  const Namespace& _host;
-  std::string _directory;
-  std::unique_ptr<Relay> _daemon;
-  std::unique_ptr<Relay> _client;
-  int _levels[2] = {-1, -1};
-  bool _ready = false;
-};
-
-// A main console at priority 150 and OLA as its backup at 100, both sending universe 1:
-// while the main is alive the controller gets no frame from the backup, and once the main
-// falls silent the backup takes over.
-TEST(MergeWithOla, ABackupAtLowerPriorityNeverFlickersThrough) {
+// A main console at priority 150 and OLA as its backup at 100, both sending universe 1, the
+// backup by E1.31 or by Art-Net (OLA's first Art-Net port is Port-Address 1): while the main is alive the controller
+// gets no frame from the backup, and once the main falls silent the backup takes over.
+TEST_P(MergeWithOla, ABackupAtLowerPriorityNeverFlickersThrough) {
   constexpr uint8_t kBackupLevel = 10;
   constexpr uint8_t kMainLevel = 200;
-  if (std::system("command -v olad >/dev/null 2>&1") != 0) GTEST_SKIP() << "olad is not installed";
+  bool artNet = GetParam() == OlaSender::Plugin::kArtNet;
+  if (!OlaSender::Installed()) GTEST_SKIP() << "olad is not installed";
   Namespace olaHost("ola");
   Namespace relayHost("olarelay");
   if (!olaHost.Ready() || !relayHost.Ready() ||
@@ -345,14 +266,15 @@ TEST(MergeWithOla, ABackupAtLowerPriorityNeverFlickersThrough) {
       !olaHost.Ip("route add 224.0.0.0/4 dev o0")) {
     GTEST_SKIP() << "needs root and network namespaces";
   }
-  OlaSender backup(olaHost, "198.18.6.1", 100);
+  OlaSender backup(olaHost, "198.18.6.1", {GetParam(), 100, true});
   ASSERT_TRUE(backup.Ready()) << backup.Output();
 
   ASSERT_TRUE(relayHost.Enter());
   Receiver controller;
   Relay relay(Config(PortXml(5568, std::string(kMerging) + "<MergeCID>5a5a5a5a-5a5a-5a5a-5a5a-5a5a5a5a5a5a</MergeCID>" +
                                        "<SourceTimeoutMS>1000</SourceTimeoutMS><Multicast>true</Multicast>"
-                                       "<MulticastInterface>198.18.6.2</MulticastInterface>"),
+                                       "<MulticastInterface>198.18.6.2</MulticastInterface>" +
+                                       (artNet ? "<ArtNet>true</ArtNet>" : "")),
                      {ControllerXml(1, controller.Port(), {1})}),
               {"-q"});
   ASSERT_TRUE(relay.WaitFor("Starting to listen now")) << relay.Output();
@@ -411,7 +333,12 @@ TEST(MergeWithOla, ABackupAtLowerPriorityNeverFlickersThrough) {
                                 "priority 150.\n"),
             std::string::npos)
       << relay.Output();
-  EXPECT_NE(relay.Output().find(std::string("(CID ") + OlaSender::kCid + "), priority 100.\n"), std::string::npos)
-      << relay.Output();
+  std::string backupSource = artNet ? "\"Art-Net 198.18.6.1\" (CID 6a3f0e52-c194-4b7d-9e08-f2a5c6120601)"
+                                    : std::string("(CID ") + OlaSender::kCid + ")";
+  EXPECT_NE(relay.Output().find(backupSource + ", priority 100.\n"), std::string::npos) << relay.Output();
 }
+
+INSTANTIATE_TEST_SUITE_P(Protocols, MergeWithOla,
+                         ::testing::Values(OlaSender::Plugin::kE131, OlaSender::Plugin::kArtNet),
+                         [](const auto& info) { return info.param == OlaSender::Plugin::kE131 ? "E131" : "ArtNet"; });
 }  // namespace

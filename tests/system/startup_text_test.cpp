@@ -33,16 +33,18 @@ std::string Replace(std::string text, const std::string& placeholder, const std:
   return text;
 }
 
-std::string Masked(std::string text, int port, int statusPort) {
+std::string Masked(std::string text, int port, int statusPort, int artNetPort) {
   const std::pair<std::regex, std::string> masks[] = {
       {std::regex("Runnning [^\n]*"), "Runnning <executable>"},
       {std::regex("Config file [^\n]*"), "Config file <configuration>"},
       {std::regex("(\n|New |Forced )(SO_RCVBUF|SO_SNDBUF):[0-9]+"), "$1$2:<bytes>"},
+      {std::regex("(receive buffer )[0-9]+"), "$1<bytes>"},
       {std::regex("Controller -?[0-9]+ sending thread created\\.\n"), ""},
       {std::regex("(IP Address: [0-9.]+ Port )[0-9]+"), "$1<local>"},
       {std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"), "<cid>"},
       {std::regex("\\b" + std::to_string(port) + "\\b"), "@PORT@"},
       {std::regex("\\b" + std::to_string(statusPort) + "\\b"), "@STATUS@"},
+      {std::regex("\\b" + std::to_string(artNetPort) + "\\b"), "@ARTNET@"},
   };
   for (const auto& [pattern, replacement] : masks) text = std::regex_replace(text, pattern, replacement);
   return text;
@@ -71,9 +73,11 @@ TEST_P(KeptStartup, IsAsKept) {
   const std::string& name = GetParam();
   int port = FreePort();
   int statusPort = FreePort();
+  int artNetPort = FreePort();
   std::string xml = name == "01-example" ? Example() : Read(kCases / (name + ".xml"));
-  xml = Replace(Replace(xml, "@PORT@", std::to_string(port)), "@STATUS@", std::to_string(statusPort));
-  std::string text = Masked(StartupText(xml), port, statusPort);
+  xml = Replace(Replace(Replace(xml, "@PORT@", std::to_string(port)), "@STATUS@", std::to_string(statusPort)),
+                "@ARTNET@", std::to_string(artNetPort));
+  std::string text = Masked(StartupText(xml), port, statusPort, artNetPort);
   fs::path kept = kCases / (name + ".txt");
   if (std::getenv("VELTRANE_RECORD_STARTUP") != nullptr) {
     std::ofstream(kept) << text;

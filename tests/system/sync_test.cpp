@@ -42,6 +42,7 @@ struct Prop {
 struct WholeFramesCase {
   const char* name;
   std::vector<Prop> props;
+  bool artNet = false;  // the sequencer sends ArtDmx and ArtSync
 };
 
 class WholeFrames : public ::testing::TestWithParam<WholeFramesCase> {};
@@ -62,14 +63,21 @@ TEST_P(WholeFrames, EveryShowIsOneFrame) {
                                         prop.settings + SyncSetting(prop.syncUniverse)));
     universes.insert(universes.end(), prop.universes.begin(), prop.universes.end());
   }
-  Running running(kReceiveSync, controllers);
+  int artNetPort = c.artNet ? FreePort() : 0;
+  Running running(std::string(kReceiveSync) +
+                      (c.artNet ? "<ArtNet>true</ArtNet><ArtNetUniverseOffset>1</ArtNetUniverseOffset><ArtNetPort>" +
+                                      std::to_string(artNetPort) + "</ArtNetPort>"
+                                : ""),
+                  controllers);
   ASSERT_TRUE(running.started) << running.relay.Output();
   {
     std::vector<std::unique_ptr<Watching>> watching;
     for (size_t i = 0; i < receivers.size(); ++i) {
       watching.push_back(std::make_unique<Watching>(receivers[i].get(), displays[i].get()));
     }
-    SendSyncedShow(running.port, {universes, 80, 40, kInputAddress, true});
+    SyncedShow show{universes, 80, 40, kInputAddress, true};
+    show.artNetPort = artNetPort;
+    SendSyncedShow(running.port, show);
     std::this_thread::sleep_for(500ms);
   }
   for (size_t i = 0; i < displays.size(); ++i) {
@@ -96,7 +104,13 @@ INSTANTIATE_TEST_SUITE_P(
              {Numbers(9, 8), "<MaxBurst>3</MaxBurst><MinMillisBetweenPackets>2</MinMillisBetweenPackets>", 12}}},
         WholeFramesCase{
             "SixtyFourUniverses",
-            {{Numbers(1, 64), "<MaxBurst>8</MaxBurst><MinMillisBetweenPackets>4</MinMillisBetweenPackets>", 11}}}),
+            {{Numbers(1, 64), "<MaxBurst>8</MaxBurst><MinMillisBetweenPackets>4</MinMillisBetweenPackets>", 11}}},
+        // Art-Net's synchronization is its sender's own ArtSync.
+        WholeFramesCase{
+            "ArtNetInput",
+            {{Numbers(1, 8), "<MaxBurst>1</MaxBurst><MinMillisBetweenPackets>5</MinMillisBetweenPackets>", 11},
+             {Numbers(9, 8), "<MaxBurst>3</MaxBurst><MinMillisBetweenPackets>2</MinMillisBetweenPackets>", 12}},
+            true}),
     [](const auto& info) { return info.param.name; });
 
 // The stand-in does see tearing where there is some: without synchronization each universe

@@ -1,4 +1,6 @@
 // Art-Net's classifier and its answers to polls, from datagrams in memory.
+#include "artnet_reader.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
@@ -6,7 +8,6 @@
 #include <vector>
 
 #include "artnet_packets.h"
-#include "artnet_reader.h"
 #include "packet.h"
 #include "poll_replies.h"
 
@@ -80,13 +81,13 @@ TEST_P(ArtDmxFrames, BecomeE131DataPacketsOfTheirUniverse) {
   EXPECT_EQ(counters.dmx, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Numbering, ArtDmxFrames,
-    ::testing::Values(FrameCase{"PortAddressZeroWithOffsetOne", 0, 1, 512, 1},
-                      FrameCase{"SameNumbersWithOffsetZero", 5, 0, 2, 5},
-                      FrameCase{"NetAndSubNetAboveZero", 3 << 8 | 2 << 4 | 7, 1, 170, 0x327 + 1},
-                      FrameCase{"OddLengthsAsSent", 1, 0, 1, 1}, FrameCase{"HighestPortAddress", 0x7FFF, 1, 3, 0x8000}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Numbering, ArtDmxFrames,
+                         ::testing::Values(FrameCase{"PortAddressZeroWithOffsetOne", 0, 1, 512, 1},
+                                           FrameCase{"SameNumbersWithOffsetZero", 5, 0, 2, 5},
+                                           FrameCase{"NetAndSubNetAboveZero", 3 << 8 | 2 << 4 | 7, 1, 170, 0x327 + 1},
+                                           FrameCase{"OddLengthsAsSent", 1, 0, 1, 1},
+                                           FrameCase{"HighestPortAddress", 0x7FFF, 1, 3, 0x8000}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(ArtDmxFrames, ASenderThatNumbersNothingAndAnotherSenderAreToldApart) {
   ArtNetCounters counters;
@@ -152,11 +153,12 @@ TEST(ArtNetKinds, PollsAndSyncsAreCountedAndHandedOn) {
 
 // Replies as a poller collects them.
 struct Poller {
-  Poller() : replies(&counters, [this](const unsigned char* data, int length, const sockaddr_in& to) {
-    sent.emplace_back(data, data + length);
-    destinations.push_back(to);
-    return true;
-  }) {}
+  Poller()
+      : replies(&counters, [this](const unsigned char* data, int length, const sockaddr_in& to) {
+          sent.emplace_back(data, data + length);
+          destinations.push_back(to);
+          return true;
+        }) {}
 
   ArtNetCounters counters;
   std::vector<Bytes> sent;

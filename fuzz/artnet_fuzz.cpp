@@ -1,0 +1,67 @@
+// Arbitrary bytes on the Art-Net port: read by the classifier alone, then through an intake
+// that merges, holds for ArtSync and answers polls, across inputs, so that the streams of
+// senders, their holds and their losses build up as a show's would.
+// The first byte chooses the intake and the sender's last octet; the rest is the datagram.
+#include <arpa/inet.h>
+
+#include <cstdint>
+#include <cstdio>
+
+#include "artnet_reader.h"
+#include "intake.h"
+#include "packet.h"
+#include "universe_table.h"
+
+namespace {
+int64_t theNow = 0;
+int64_t FuzzClock() { return theNow; }
+
+struct Show {
+  explicit Show(bool merging) {
+    for (int number = 1; number <= 8; ++number) table.FindOrCreate(number, UniverseOwner{1});
+    GlobalSettings settings;
+    settings.artNet = true;
+    settings.artNetUniverseOffset = 1;
+    settings.artNetPriority = 100;
+    settings.receiveSync = !merging;
+    settings.mergeSources = merging;
+    settings.sourceTimeoutMS = 100;
+    intake.Apply(settings, IntakeChanges{});
+  }
+  UniverseTable table{-1};
+  Intake intake{&table, {}, [](const unsigned char*, int, const sockaddr_in&) { return true; }, FuzzClock};
+};
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // Universes and senders report on standard output; keep the fuzzer's console readable.
+  if (freopen("/dev/null", "w", stdout) == nullptr) return 0;
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static Show holding(false);
+  static Show merging(true);
+  if (size < 1 || size > 1 + 1500) return 0;
+  const unsigned char* bytes = data + 1;
+  int length = static_cast<int>(size - 1);
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  source.sin_addr.s_addr = htonl(0xC6120000u | (data[0] >> 1));
+  theNow += 37;
+
+  ArtNetCounters counters;
+  ArtNetReader reader(&counters);
+  reader.Configure(data[0] & 1, 100);
+  Packet store(nullptr, 0);
+  Reading reading = reader.Read({bytes, length, &source, &store, 0});
+  if (reading.kind == Reading::Kind::kFrame && (!store.Valid() || store.Size(false, false) > E131::kMaxPacketSize)) {
+    __builtin_trap();
+  }
+
+  Show& show = (data[0] & 1) != 0 ? merging : holding;
+  Packet held(nullptr, 0);
+  Datagram datagram{bytes, length, &source, &held, htonl(0x7F000001)};
+  show.intake.Take(Input::kArtNet, &datagram, 1);
+  return 0;
+}
