@@ -88,6 +88,47 @@ int MergeCost(const std::string& keepIn) {
   return 0;
 }
 
+// What Art-Net input costs beside E1.31 input: the same show, 2,048 universes at 40 fps, taken
+// on the E1.31 port and, as ArtDmx, on the Art-Net port, in turn.
+int ArtNetCost() {
+  constexpr int kRounds = 5;
+  PrintHeading();
+  for (Pattern pattern : {Pattern::kSpread, Pattern::kBackToBack}) {
+    std::string name = std::string("2048 x 40 fps, ") + (pattern == Pattern::kSpread ? "spread" : "back to back");
+    std::vector<double> cpu[2];
+    for (int round = 0; round < kRounds; ++round) {
+      for (Variant variant : {Variant::kVeltrane, Variant::kArtNet}) {
+        Receivers receivers(ControllersFor(2048));
+        receivers.Start();
+        auto target = Start(variant, receivers, ControllersFor(2048), kUniversesPerController);
+        Offer offer;
+        offer.universes = 2048;
+        offer.seconds = 5;
+        offer.pattern = pattern;
+        offer.artNet = variant == Variant::kArtNet;
+        Result r = Measure(*target, &receivers, offer);
+        PrintRow(name, target->name, r);
+        cpu[offer.artNet ? 1 : 0].push_back(r.cpuMicrosPerDatagram);
+      }
+    }
+    for (auto& each : cpu) std::sort(each.begin(), each.end());
+    printf("%s: CPU per datagram, median of %d: E1.31 in %.3f us, Art-Net in %.3f us, ratio %.3f\n\n", name.c_str(),
+           kRounds, cpu[0][kRounds / 2], cpu[1][kRounds / 2], Ratio(cpu[1][kRounds / 2], cpu[0][kRounds / 2]));
+  }
+  Offer counted;
+  counted.universes = 512;
+  counted.fps = 10;
+  counted.seconds = 4;
+  double e131 = InstructionsPerDatagram(Variant::kVeltrane, counted, 16, "");
+  counted.artNet = true;
+  double artNet = InstructionsPerDatagram(Variant::kArtNet, counted, 16, "");
+  printf(
+      "User-space instructions per datagram under callgrind, 512 x 10 fps spread: E1.31 in %.0f, Art-Net in %.0f, "
+      "ratio %.3f\n",
+      e131, artNet, Ratio(artNet, e131));
+  return 0;
+}
+
 // What DDP saves: the same 2,048-universe show to 64 controllers of 32 universes, sent E1.31
 // and sent DDP (510 channels a universe, 1440 octets a packet) in turn: the datagrams the
 // controllers receive per frame of the show, and the CPU per datagram taken in.

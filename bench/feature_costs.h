@@ -9,6 +9,9 @@ int StatusCost();
 // The 2,048-universe rows with MergeSources off and on in turn, and the instructions per
 // datagram of each (their profiles kept in `keepIn` when given).
 int MergeCost(const std::string& keepIn);
+// The 2,048-universe rows taken as E1.31 and as Art-Net in turn, and the instructions per
+// datagram of each.
+int ArtNetCost();
 // The same 2,048-universe show sent E1.31 and sent DDP in turn.
 int DdpCost();
 // 512 universes each to one controller, then each to two, in turn.

@@ -46,6 +46,8 @@ const char* TargetName(Variant variant) {
       return "veltrane (fan-out)";
     case Variant::kSync:
       return "veltrane (sync)";
+    case Variant::kArtNet:
+      return "veltrane (Art-Net)";
     case Variant::kBaseline:
       return "baseline";
     case Variant::kBatched:
@@ -91,6 +93,13 @@ std::unique_ptr<Target> Start(Variant variant, const Receivers& receivers, int c
   std::string globals = statusPort == 0 ? "" : "<StatusPort>" + std::to_string(statusPort) + "</StatusPort>";
   if (variant == Variant::kMerging) globals += "<MergeSources>true</MergeSources>";
   if (variant == Variant::kFanOut) globals += "<FanOut>true</FanOut>";
+  // The load is sent to the port the target is known by: with Art-Net, its Art-Net port.
+  int loadPort = port;
+  if (variant == Variant::kArtNet) {
+    loadPort = FreePort();
+    globals += "<ArtNet>true</ArtNet><ArtNetUniverseOffset>1</ArtNetUniverseOffset><ArtNetPort>" +
+               std::to_string(loadPort) + "</ArtNetPort>";
+  }
   std::string settings = variant == Variant::kDdp    ? "<Protocol>DDP</Protocol>"
                          : variant == Variant::kSync ? "<SyncUniverse>63999</SyncUniverse>"
                                                      : "";
@@ -103,7 +112,7 @@ std::unique_ptr<Target> Start(Variant variant, const Receivers& receivers, int c
   launch.wrapper = wrapper;
   // Without CAP_NET_ADMIN the kernel's cap on the receive buffer holds even for root.
   if (variant == Variant::kCapHeld) launch.wrapper = {"setpriv", "--bounding-set=-net_admin", "--inh-caps=-net_admin"};
-  return std::make_unique<Target>(TargetName(variant), port, launch, statusPort);
+  return std::make_unique<Target>(TargetName(variant), loadPort, launch, statusPort);
 }
 
 Result Measure(const Target& target, Receivers* receivers, const Offer& offer) {

@@ -8,6 +8,7 @@
 //   loadbench --tearing  how often a prop of many universes is shown torn, with and without
 //                        synchronization
 //   loadbench --ddp      the same show to controllers sent E1.31 and sent DDP, in turn
+//   loadbench --art-net  the same show taken as E1.31 and as Art-Net, in turn
 //   loadbench --fanout   512 universes each to one controller, then each to two, in turn
 //   loadbench --slow-controller  a show to a controller behind a slow link with a small
 //                        buffer, directly and through Veltrane at several burst settings;
@@ -44,6 +45,7 @@ int main(int argc, char** argv) {
   if (mode == "--pacing") return PacingFigures();
   if (mode == "--tearing") return TearingFigures();
   if (mode == "--ddp") return DdpCost();
+  if (mode == "--art-net") return ArtNetCost();
   if (mode == "--fanout") return FanOutCost();
   if (mode == "--slow-controller") return SlowControllerFigures();
   if (mode == "--reload") return ReloadCost(argc > 2 ? atoi(argv[2]) : 200);

@@ -10,12 +10,13 @@ int Smoke() {
   offer.seconds = 1;
   bool passed = true;
   long single = 0;  // frames forwarded with each universe to one controller
-  for (Variant variant : {Variant::kVeltrane, Variant::kBaseline, Variant::kDdp, Variant::kFanOut}) {
+  for (Variant variant : {Variant::kVeltrane, Variant::kBaseline, Variant::kDdp, Variant::kFanOut, Variant::kArtNet}) {
     // With fan-out twice the controllers take the same 64 universes.
     int controllers = variant == Variant::kFanOut ? 4 : 2;
     Receivers receivers(controllers);
     receivers.Start();
     auto target = Start(variant, receivers, controllers, 32);
+    offer.artNet = variant == Variant::kArtNet;
     Result r = Measure(*target, &receivers, offer);
     PrintRow("smoke", target->name, r);
     // DDP carries no E1.31 frames: only its datagrams are seen. Fanned out, each universe

@@ -54,14 +54,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ArtNetReader reader(&counters);
   reader.Configure(data[0] & 1, 100);
   Packet store(nullptr, 0);
-  Reading reading = reader.Read({bytes, length, &source, &store, 0});
+  Reading reading = reader.Read({bytes, length, 0, &source, &store});
   if (reading.kind == Reading::Kind::kFrame && (!store.Valid() || store.Size(false, false) > E131::kMaxPacketSize)) {
     __builtin_trap();
   }
 
   Show& show = (data[0] & 1) != 0 ? merging : holding;
   Packet held(nullptr, 0);
-  Datagram datagram{bytes, length, &source, &held, htonl(0x7F000001)};
+  Datagram datagram{bytes, length, htonl(0x7F000001), &source, &held};
   show.intake.Take(Input::kArtNet, &datagram, 1);
   return 0;
 }

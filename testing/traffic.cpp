@@ -15,6 +15,8 @@
 #include <random>
 #include <sstream>
 
+#include "artnet_packets.h"
+
 namespace {
 void SleepUntil(int64_t nanos) {
   timespec until{static_cast<time_t>(nanos / 1000000000), static_cast<long>(nanos % 1000000000)};
@@ -28,11 +30,14 @@ int64_t MonotonicNanos() {
   return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-void StampFrame(Bytes* frame, uint32_t counter, int64_t sentNanos) {
+void StampFrame(Bytes* frame, uint32_t counter, int64_t sentNanos, bool artNet) {
+  constexpr int kArtDmxSequenceOffset = 12;
+  // An ArtDmx's slots begin this much earlier than an E1.31 data packet's.
+  int shift = artNet ? Wire::kFirstSlotOffset - ArtWire::kDmxFirstSlot : 0;
   // A sender numbers the packets of each universe, as receivers that check the order expect.
-  (*frame)[Wire::kSequenceOffset] = static_cast<uint8_t>(counter);
-  memcpy(frame->data() + kCounterOffset, &counter, sizeof counter);
-  memcpy(frame->data() + kTimeOffset, &sentNanos, sizeof sentNanos);
+  (*frame)[artNet ? kArtDmxSequenceOffset : Wire::kSequenceOffset] = static_cast<uint8_t>(counter);
+  memcpy(frame->data() + kCounterOffset - shift, &counter, sizeof counter);
+  memcpy(frame->data() + kTimeOffset - shift, &sentNanos, sizeof sentNanos);
 }
 
 long SendLoad(int port, const Offer& offer, uint32_t firstCounter) {
@@ -44,7 +49,10 @@ long SendLoad(int port, const Offer& offer, uint32_t firstCounter) {
   destination.sin_port = htons(static_cast<uint16_t>(port));
   inet_aton(offer.address.c_str(), &destination.sin_addr);
   std::vector<Bytes> frames;
-  for (int i = 0; i < offer.universes; ++i) frames.push_back(E131Packet(offer.firstUniverse + i, 512, offer.level));
+  for (int i = 0; i < offer.universes; ++i) {
+    frames.push_back(offer.artNet ? ArtDmxPacket(offer.firstUniverse + i - 1, 512, offer.level)
+                                  : E131Packet(offer.firstUniverse + i, 512, offer.level));
+  }
   std::mt19937 random(7);
   Bytes garbage(1500);
   // Back to back, frames go to the kernel up to kBatch at a time: one system call per frame
@@ -85,7 +93,7 @@ long SendLoad(int port, const Offer& offer, uint32_t firstCounter) {
     }
     for (int i = 0; i < offer.universes; ++i) {
       if (offer.pattern == Pattern::kSpread) SleepUntil(frameStart + period * i / offer.universes);
-      StampFrame(&frames[i], counter, MonotonicNanos());
+      StampFrame(&frames[i], counter, MonotonicNanos(), offer.artNet);
       queue(&frames[i]);
       ++sent;
       if (offer.garbageEvery > 0 && sent % offer.garbageEvery == 0) {

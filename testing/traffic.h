@@ -27,8 +27,9 @@ constexpr uint8_t kLoadLevel = 128;
 constexpr uint8_t kStrangerLevel = 0xEE;
 
 int64_t MonotonicNanos();
-// Writes the counter and send time into the frame, and the counter's low byte as its sequence number.
-void StampFrame(Bytes* frame, uint32_t counter, int64_t sentNanos);
+// Writes the counter and send time into the frame, and the counter's low byte as its sequence
+// number; into the same slots of an ArtDmx with `artNet`.
+void StampFrame(Bytes* frame, uint32_t counter, int64_t sentNanos, bool artNet = false);
 
 enum class Pattern { kSpread, kBackToBack };
 
@@ -43,6 +44,7 @@ struct Offer {
   uint8_t level = kLoadLevel;         // of every slot but the counter and time
   double pauseAt = -1;                // seconds into the run at which the sender pauses, or -1
   double pauseSeconds = 0;
+  bool artNet = false;  // frames go as ArtDmx, universe U as Port-Address U - 1
 };
 
 // Sends frames of `offer.universes` universes to `offer.address`:`port` for

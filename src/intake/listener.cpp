@@ -162,8 +162,8 @@ void Listen(int socket, Input input, Intake* intake, const UniverseTable& univer
     int receiveError = errno;
     heartbeat->Beat();
     for (int i = 0; i < received; ++i) {
-      datagrams[i] = {batch->Data(i), batch->Length(i), withSources ? &batch->Source(i) : nullptr, batch->Taken(i),
-                      batch->Local(i)};
+      datagrams[i] = {batch->Data(i), batch->Length(i), batch->Local(i), withSources ? &batch->Source(i) : nullptr,
+                      batch->Taken(i)};
     }
     Intake::Batch filed = intake->Take(input, datagrams, received < 0 ? 0 : received);
     bool timedOut = received < 0 && (receiveError == EAGAIN || receiveError == EWOULDBLOCK);

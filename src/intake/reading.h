@@ -16,11 +16,11 @@ enum class Input { kE131, kArtNet };
 struct Datagram {
   const unsigned char* data;
   int length;
+  in_addr_t local;            // the address of ours it came in to, network byte order; 0: not asked for
   const sockaddr_in* source;  // null when the sender's address was not asked for
   // The packet whose store holds `data` (or that a classifier copies it into): a frame is
   // taken from it by exchange.
   Packet* store;
-  in_addr_t local = 0;  // the address of ours it came in to, network byte order; 0: not asked for
 };
 
 // One datagram, classified. Parsing stops here: what becomes of it is the intake's choice.

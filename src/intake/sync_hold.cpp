@@ -72,7 +72,8 @@ void SyncHold::LeaveGroups() {
   for (auto& [number, address] : _addresses) {
     if (!address.joined) continue;
     address.joined = false;
-    if (_groups.leave) _groups.leave(number);
+    // Only synchronization addresses, which fit an int, have groups.
+    if (_groups.leave) _groups.leave(static_cast<int>(number));
   }
   _groupsJoined = 0;
 }

@@ -37,7 +37,7 @@ Read ReadInPlace(ArtNetReader* reader, const Bytes& bytes, uint32_t from = kCons
   std::copy(bytes.begin(), bytes.begin() + std::min<size_t>(bytes.size(), kMaxPacketSize), room);
   store.Received(static_cast<int>(std::min<size_t>(bytes.size(), kMaxPacketSize)));
   sockaddr_in source = From(from);
-  Read read{reader->Read({room, static_cast<int>(bytes.size()), &source, &store, htonl(kLocal)}), {}};
+  Read read{reader->Read({room, static_cast<int>(bytes.size()), htonl(kLocal), &source, &store}), {}};
   const unsigned char* frame = store.Buffer(false);
   read.frame.assign(frame, frame + store.Size(false, false));
   return read;
@@ -170,7 +170,7 @@ void Poll(Poller* poller, const std::vector<int>& universes, int64_t nowMillis =
   Bytes poll = ArtPollPacket();
   Packet store(nullptr, 0);
   sockaddr_in source = From(kConsole, 40000);
-  poller->replies.Answer({poll.data(), static_cast<int>(poll.size()), &source, &store, htonl(kLocal)}, universes,
+  poller->replies.Answer({poll.data(), static_cast<int>(poll.size()), htonl(kLocal), &source, &store}, universes,
                          nowMillis);
 }
 

@@ -33,7 +33,7 @@ struct Fixture {
     for (const Bytes& bytes : datagrams) {
       stores.push_back(std::make_unique<Packet>(nullptr, 0));
       batch.push_back(
-          {bytes.data(), static_cast<int>(bytes.size()), from == 0 ? nullptr : &source, stores.back().get()});
+          {bytes.data(), static_cast<int>(bytes.size()), 0, from == 0 ? nullptr : &source, stores.back().get()});
     }
     return intake.Take(input, batch.data(), static_cast<int>(batch.size()));
   }
