@@ -1,6 +1,7 @@
 // Process entry: start-up from the command line and the configuration, then the intake loop.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <tinyxml2.h>
 
 #include <cerrno>
@@ -55,8 +56,10 @@ int RunIntake(Show* show) {
   // Art-Net has a loop of its own, so that neither protocol waits on the other's socket.
   // Neither loop ends: the process does, on a signal.
   if (show->artNetListening >= 0) {
-    std::thread([show] { Listen(show->artNetListening, Input::kArtNet, &show->intake, show->universes, false); })
-        .detach();
+    std::thread artNet(
+        [show] { Listen(show->artNetListening, Input::kArtNet, &show->intake, show->universes, false); });
+    pthread_setname_np(artNet.native_handle(), "art-net");
+    artNet.detach();
   }
   // -s is the command line's: a reload, which replaces the settings, leaves it.
   Listen(show->listening, Input::kE131, &show->intake, *universes, show->flags.statistics);

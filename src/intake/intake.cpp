@@ -30,7 +30,7 @@ void Intake::SetUpSyncHold(const GlobalSettings& settings) {
 void Intake::Apply(const GlobalSettings& settings, const IntakeChanges& changes, const std::vector<int>& setAside) {
   _traced = settings.traceController > 0 || settings.traceUniverse > 0;
   _ignoreAlternateStartCodes = settings.ignoreAlternateStartCodes;
-  _artNetOn = settings.artNet;
+  _artNetOn.store(settings.artNet, std::memory_order_relaxed);
   _artNetReader.Configure(settings.artNetUniverseOffset, settings.artNetPriority);
   _pollReplies.Configure(settings.artNetName, settings.artNetUniverseOffset);
   if (changes.syncHold) {
@@ -63,7 +63,9 @@ void Intake::LeaveGroups() {
 }
 
 Intake::Batch Intake::Take(Input input, const Datagram* datagrams, int count) {
-  std::lock_guard<std::mutex> taking(_taking);
+  // Without Art-Net one loop files alone, and the lock would only cost time.
+  std::unique_lock<std::mutex> taking(_taking, std::defer_lock);
+  if (_artNetOn.load(std::memory_order_relaxed)) taking.lock();
   MembershipLock::Reading members(_universes->Membership());
   bool timers = !_timers.Empty();
   // A batch is taken at one moment: merged senders and synchronization packets are heard

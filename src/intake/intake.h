@@ -74,7 +74,9 @@ class Intake {
 
   const IntakeCounters& Counters() const { return _counters; }
   // With ArtNet alone; null otherwise.
-  const ArtNetCounters* ArtNet() const { return _artNetOn ? &_artNetCounters : nullptr; }
+  const ArtNetCounters* ArtNetCounts() const {
+    return _artNetOn.load(std::memory_order_relaxed) ? &_artNetCounters : nullptr;
+  }
   // With ReceiveSync alone; null otherwise.
   const SyncCounts* Sync() const { return _syncHold == nullptr ? nullptr : &_syncCounts; }
   bool Filters() const { return _allowList != nullptr; }
@@ -96,8 +98,10 @@ class Intake {
   Clock _clock;
   bool _traced = false;  // a trace setting asks for the lines of datagrams passed over
   bool _ignoreAlternateStartCodes = false;
-  bool _artNetOn = false;
-  std::mutex _taking;  // held while a batch is filed
+  // Set before the loops start, and the same on every reload since it waits for a restart;
+  // atomic so that a loop may read it while a reload writes it.
+  std::atomic<bool> _artNetOn{false};
+  std::mutex _taking;  // held while a batch is filed, when two loops file
   IntakeCounters _counters;
   ArtNetCounters _artNetCounters;
   ArtNetReader _artNetReader{&_artNetCounters};

@@ -56,9 +56,14 @@ void PrintShortfall(const char* socket, int size, int request) {
   }
 }
 
+// What OpenBound returns when a step fails, errno set.
+constexpr int kNoSocket = -1;
+constexpr int kNotBound = -2;
+
+// A UDP socket bound to `port` on every address of the machine.
 int OpenBound(int port) {
   int listening = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  if (listening < 0) return -1;
+  if (listening < 0) return kNoSocket;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
@@ -67,7 +72,7 @@ int OpenBound(int port) {
     int error = errno;
     close(listening);
     errno = error;
-    return -2;
+    return kNotBound;
   }
   return listening;
 }
@@ -104,11 +109,11 @@ int ReceiveBufferRequest(int bufferMultiplier, size_t universes) {
 
 int OpenListeningSocket(const GlobalSettings& settings, const UniverseTable& universes) {
   int listening = OpenBound(settings.listenPort);
-  if (listening == -1) {
+  if (listening == kNoSocket) {
     printf("Error creating listening socket %d.\n", errno);
     return -1;
   }
-  if (listening == -2) {
+  if (listening == kNotBound) {
     printf("Error binding to listening socket : %d.\n", errno);
     return -1;
   }
@@ -128,7 +133,7 @@ int OpenListeningSocket(const GlobalSettings& settings, const UniverseTable& uni
 int OpenArtNetSocket(const GlobalSettings& settings, const UniverseTable& universes) {
   int listening = OpenBound(settings.artNetPort);
   if (listening < 0) {
-    printf("**** Art-Net: cannot %s UDP port %d: %s.\n", listening == -1 ? "open a socket for" : "bind",
+    printf("**** Art-Net: cannot %s UDP port %d: %s.\n", listening == kNoSocket ? "open a socket for" : "bind",
            settings.artNetPort, strerror(errno));
     return -1;
   }

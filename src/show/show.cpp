@@ -72,7 +72,7 @@ StatusSources StatusSourcesOf(Show* show) {
   sources.universes = &show->universes;
   sources.controllers = &show->controllers;
   sources.intake = &show->intake.Counters();
-  sources.artNet = show->intake.ArtNet();
+  sources.artNet = show->intake.ArtNetCounts();
   sources.artNetSocket = show->artNetListening;
   sources.sync = show->intake.Sync();
   sources.reloads = &show->reloadCounts;

@@ -107,7 +107,7 @@ using ProgramFigure = Figure<StatusSources>;
 bool ArtNetOn(const StatusSources& s) { return s.artNet != nullptr; }
 const ProgramFigure kProgramFigures[] = {
     ProgramFigure::Counter("intake.received", "veltrane_intake_received_total",
-                           "Datagrams received on the listening port.",
+                           "Datagrams received on the listening ports.",
                            [](const StatusSources& s) { return Load(s.intake->received); })
         .Rate("in_dps"),
     ProgramFigure::Counter("intake.invalid", "veltrane_intake_invalid_total",

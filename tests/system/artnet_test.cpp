@@ -127,6 +127,25 @@ TEST(ArtNetInput, AbsentNothingListensOnItsPort) {
   EXPECT_EQ(running.relay.Output().find("Art-Net"), std::string::npos);
 }
 
+// A reload takes up a new numbering in place; the port waits for a restart.
+TEST(ArtNetInput, AReloadRenumbersInPlaceAndKeepsThePort) {
+  Receiver controller;
+  int artNetPort = FreePort();
+  Running running(ArtNetXml(artNetPort, 0), {ControllerXml(1, controller.Port(), {1})});
+  ASSERT_TRUE(running.started) << running.relay.Output();
+  SendTo(artNetPort, ArtDmxPacket(1, 4, 11));
+  Bytes data;
+  ASSERT_TRUE(controller.Receive(&data, 3000));
+  EXPECT_EQ(data[kFirstSlotOffset], 11);
+
+  ASSERT_TRUE(running.Reload(ArtNetXml(FreePort(), 1), {ControllerXml(1, controller.Port(), {1})}))
+      << running.relay.Output();
+  EXPECT_NE(running.relay.Output().find("**** ArtNet cannot change while Veltrane runs"), std::string::npos);
+  SendTo(artNetPort, ArtDmxPacket(0, 4, 22));
+  ASSERT_TRUE(controller.Receive(&data, 3000)) << running.relay.Output();
+  EXPECT_EQ(data[kFirstSlotOffset], 22) << "Port-Address 0 is universe 1 now";
+}
+
 // A test host of its own: Veltrane at 198.18.10.2, a poller or OLA at 198.18.10.1, both on
 // the Art-Net port, which nothing else of the machine's then shares.
 struct ArtNetHosts {

@@ -14,6 +14,7 @@
 #include <regex>
 #include <thread>
 
+#include "artnet_packets.h"
 #include "http.h"
 #include "process.h"
 
@@ -319,6 +320,26 @@ TEST(StatusBrowser, PageShowsFlowingUniversesAndBusyControllers) {
   EXPECT_EQ(Relay::CountIn(dom, "data-controller="), 2);
   ASSERT_TRUE(std::regex_search(dom, match, std::regex("data-controller=\"1\">.*?class=\"pps\">([0-9.]+)<")));
   EXPECT_GT(std::stod(match[1]), 0) << "controller 1 is being fed";
+}
+
+// With Art-Net on, the page shows its figures too.
+TEST(StatusBrowser, PageShowsArtNetFigures) {
+  if (!HaveChromium()) GTEST_SKIP() << "chromium is not installed";
+  Receiver controller;
+  int statusPort = FreePort();
+  int artNetPort = FreePort();
+  Running running(StatusGlobals(statusPort, "<ArtNet>true</ArtNet><ArtNetPort>" + std::to_string(artNetPort) +
+                                                "</ArtNetPort><ArtNetUniverseOffset>1</ArtNetUniverseOffset>"),
+                  {ControllerXml(1, controller.Port(), {1})});
+  ASSERT_TRUE(running.started) << running.relay.Output();
+  for (int frame = 1; frame <= 3; ++frame) SendTo(artNetPort, ArtDmxPacket(0, 8, static_cast<uint8_t>(frame)));
+  SendTo(artNetPort, ArtDmxWith(0, 8, 0));
+  controller.ReceiveAll(500);
+  std::string dom = PageAsRendered(statusPort);
+  ASSERT_FALSE(dom.empty());
+  EXPECT_NE(dom.find("id=\"art-net-dmx\">3<"), std::string::npos) << dom.substr(0, 3000);
+  EXPECT_NE(dom.find("id=\"art-net-dropped\">1<"), std::string::npos);
+  EXPECT_EQ(dom.find("class=\"art-net\" hidden"), std::string::npos) << "shown with Art-Net on";
 }
 
 // A sender's name is anyone's 64 octets. With merged sources the page, the JSON and the
