@@ -47,10 +47,11 @@ int StatusCost() {
   return 0;
 }
 
-// What merging senders costs with one sender per universe: the 2,048-universe rows with
-// MergeSources off and on in turn, and the instructions per datagram of each (their
-// profiles kept in `keepIn` when given).
-int MergeCost(const std::string& keepIn) {
+namespace {
+// Plain Veltrane and `variant` in the 2,048-universe rows, spread and back to back, in turn,
+// then under callgrind: each one's median CPU per datagram and its instructions per
+// datagram, named `plain` and `with` (the profiles kept in `keepIn` when given).
+void InTurns(Variant variant, const char* plain, const char* with, const std::string& keepIn) {
   constexpr int kRounds = 5;
   PrintHeading();
   for (Pattern pattern : {Pattern::kSpread, Pattern::kBackToBack}) {
@@ -58,74 +59,46 @@ int MergeCost(const std::string& keepIn) {
     std::string name = std::string("2048 x 40 fps, ") + (pattern == Pattern::kSpread ? "spread" : "back to back");
     std::vector<double> cpu[2];
     for (int round = 0; round < kRounds; ++round) {
-      for (Variant variant : {Variant::kVeltrane, Variant::kMerging}) {
+      for (Variant each : {Variant::kVeltrane, variant}) {
         Receivers receivers(ControllersFor(2048));
         receivers.Start();
-        auto target = Start(variant, receivers, ControllersFor(2048), kUniversesPerController);
+        auto target = Start(each, receivers, ControllersFor(2048), kUniversesPerController);
         Offer offer;
         offer.universes = 2048;
         offer.seconds = 5;
         offer.pattern = pattern;
+        offer.artNet = each == Variant::kArtNet;
         Result r = Measure(*target, &receivers, offer);
         PrintRow(name, target->name, r);
-        cpu[variant == Variant::kMerging ? 1 : 0].push_back(r.cpuMicrosPerDatagram);
+        cpu[each == variant ? 1 : 0].push_back(r.cpuMicrosPerDatagram);
       }
     }
     for (auto& each : cpu) std::sort(each.begin(), each.end());
-    printf("%s: CPU per datagram, median of %d: without merging %.3f us, with it %.3f us, ratio %.3f\n\n", name.c_str(),
-           kRounds, cpu[0][kRounds / 2], cpu[1][kRounds / 2], Ratio(cpu[1][kRounds / 2], cpu[0][kRounds / 2]));
+    printf("%s: CPU per datagram, median of %d: %s %.3f us, %s %.3f us, ratio %.3f\n\n", name.c_str(), kRounds, plain,
+           cpu[0][kRounds / 2], with, cpu[1][kRounds / 2], Ratio(cpu[1][kRounds / 2], cpu[0][kRounds / 2]));
   }
   Offer counted;
   counted.universes = 512;
   counted.fps = 10;
   counted.seconds = 4;
-  double plain = InstructionsPerDatagram(Variant::kVeltrane, counted, 16, keepIn);
-  double merging = InstructionsPerDatagram(Variant::kMerging, counted, 16, keepIn);
-  printf(
-      "User-space instructions per datagram under callgrind, 512 x 10 fps spread: without merging %.0f, with it "
-      "%.0f, ratio %.3f\n",
-      plain, merging, Ratio(merging, plain));
+  double plainCount = InstructionsPerDatagram(Variant::kVeltrane, counted, 16, keepIn);
+  counted.artNet = variant == Variant::kArtNet;
+  double withCount = InstructionsPerDatagram(variant, counted, 16, keepIn);
+  printf("User-space instructions per datagram under callgrind, 512 x 10 fps spread: %s %.0f, %s %.0f, ratio %.3f\n",
+         plain, plainCount, with, withCount, Ratio(withCount, plainCount));
+}
+}  // namespace
+
+// What merging senders costs with one sender per universe: MergeSources off and on.
+int MergeCost(const std::string& keepIn) {
+  InTurns(Variant::kMerging, "without merging", "with it", keepIn);
   return 0;
 }
 
-// What Art-Net input costs beside E1.31 input: the same show, 2,048 universes at 40 fps, taken
-// on the E1.31 port and, as ArtDmx, on the Art-Net port, in turn.
+// What Art-Net input costs beside E1.31 input: the same show taken on the E1.31 port and,
+// as ArtDmx, on the Art-Net port.
 int ArtNetCost() {
-  constexpr int kRounds = 5;
-  PrintHeading();
-  for (Pattern pattern : {Pattern::kSpread, Pattern::kBackToBack}) {
-    std::string name = std::string("2048 x 40 fps, ") + (pattern == Pattern::kSpread ? "spread" : "back to back");
-    std::vector<double> cpu[2];
-    for (int round = 0; round < kRounds; ++round) {
-      for (Variant variant : {Variant::kVeltrane, Variant::kArtNet}) {
-        Receivers receivers(ControllersFor(2048));
-        receivers.Start();
-        auto target = Start(variant, receivers, ControllersFor(2048), kUniversesPerController);
-        Offer offer;
-        offer.universes = 2048;
-        offer.seconds = 5;
-        offer.pattern = pattern;
-        offer.artNet = variant == Variant::kArtNet;
-        Result r = Measure(*target, &receivers, offer);
-        PrintRow(name, target->name, r);
-        cpu[offer.artNet ? 1 : 0].push_back(r.cpuMicrosPerDatagram);
-      }
-    }
-    for (auto& each : cpu) std::sort(each.begin(), each.end());
-    printf("%s: CPU per datagram, median of %d: E1.31 in %.3f us, Art-Net in %.3f us, ratio %.3f\n\n", name.c_str(),
-           kRounds, cpu[0][kRounds / 2], cpu[1][kRounds / 2], Ratio(cpu[1][kRounds / 2], cpu[0][kRounds / 2]));
-  }
-  Offer counted;
-  counted.universes = 512;
-  counted.fps = 10;
-  counted.seconds = 4;
-  double e131 = InstructionsPerDatagram(Variant::kVeltrane, counted, 16, "");
-  counted.artNet = true;
-  double artNet = InstructionsPerDatagram(Variant::kArtNet, counted, 16, "");
-  printf(
-      "User-space instructions per datagram under callgrind, 512 x 10 fps spread: E1.31 in %.0f, Art-Net in %.0f, "
-      "ratio %.3f\n",
-      e131, artNet, Ratio(artNet, e131));
+  InTurns(Variant::kArtNet, "E1.31 in", "Art-Net in", "");
   return 0;
 }
 
