@@ -142,10 +142,14 @@ int OpenArtNetSocket(const GlobalSettings& settings, const UniverseTable& univer
     close(listening);
     return -1;
   }
+  // Only ever enlarged: a small show's request would shrink the kernel's default below what
+  // a console's burst of polls and frames needs.
   int request = ReceiveBufferRequest(settings.bufferMultiplier, universes.Size());
-  BufferSteps steps = GrowReceiveBuffer(listening, request);
-  printf("Art-Net: listening on UDP port %d, receive buffer %d bytes.\n", settings.artNetPort, steps.size);
-  PrintShortfall("Art-Net receive buffer", steps.size, request);
+  int size = 0;
+  QueryBuffer(listening, SO_RCVBUF, &size);
+  if (size < request) size = GrowReceiveBuffer(listening, request).size;
+  printf("Art-Net: listening on UDP port %d, receive buffer %d bytes.\n", settings.artNetPort, size);
+  PrintShortfall("Art-Net receive buffer", size, request);
   return listening;
 }
 
