@@ -11,6 +11,14 @@
 #include "universe.h"
 #include "universe_table.h"
 
+namespace {
+// The address (network byte order) of the Art-Net sender of `datagram`; 0 for E1.31, and
+// for a datagram taken without its sender's address.
+uint32_t ArtNetSender(const Datagram& datagram, FrameOrigin origin) {
+  return origin.artNet && datagram.source != nullptr ? datagram.source->sin_addr.s_addr : 0;
+}
+}  // namespace
+
 Intake::Intake(UniverseTable* universes, SyncHold::Groups groups, PollReplies::Send replies, Clock clock)
     : _universes(universes),
       _groups(std::move(groups)),
@@ -96,7 +104,7 @@ void Intake::File(const Datagram& datagram, const Reading& reading, int64_t nowM
       }
       break;  // synchronization nobody asked for is not data
     case Reading::Kind::kPoll:
-      _pollReplies.Answer(datagram, _universes->Numbers(), _clock());
+      _pollReplies.Answer(datagram, *_universes, _clock());
       return;
     case Reading::Kind::kPassedOver:
       return;
@@ -116,8 +124,8 @@ void Intake::File(const Datagram& datagram, const Reading& reading, int64_t nowM
 void Intake::FileSync(const Datagram& datagram, const Reading& reading, int64_t nowMillis) {
   if (!reading.origin.artNet) {
     _syncHold->Take(reading.sync, nowMillis);
-  } else if (_syncHold != nullptr && _merging == nullptr && datagram.source != nullptr) {
-    _syncHold->TakeArtSync(datagram.source->sin_addr.s_addr, nowMillis);
+  } else if (_syncHold != nullptr && _merging == nullptr && ArtNetSender(datagram, reading.origin) != 0) {
+    _syncHold->TakeArtSync(ArtNetSender(datagram, reading.origin), nowMillis);
   }
 }
 
@@ -140,7 +148,7 @@ void Intake::FileFrame(const Datagram& datagram, FrameOrigin origin, int64_t now
   if (_merging != nullptr) {
     _merging->File(universe, packet, nowMillis, origin);
   } else {
-    Store(universe, packet, origin.artNet && datagram.source != nullptr ? datagram.source->sin_addr.s_addr : 0);
+    Store(universe, packet, ArtNetSender(datagram, origin));
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "artnet.h"
 #include "counter.h"
+#include "universe_table.h"
 
 namespace {
 constexpr const char* kReportPowerOk = "#0001";  // the node report's code for a node that runs normally
@@ -48,7 +49,7 @@ void PollReplies::Configure(const char* shortName, int universeOffset) {
   _longName = std::string("Veltrane ") + VELTRANE_VERSION + " on " + host;
 }
 
-void PollReplies::Answer(const Datagram& poll, const std::vector<int>& universes, int64_t nowMillis) {
+void PollReplies::Answer(const Datagram& poll, const UniverseTable& universes, int64_t nowMillis) {
   if (poll.source == nullptr || !_answers.Allow(nowMillis)) return;
   AddOwn(&_counters.answered, 1);
   _answered = (_answered + 1) % kReportCounterWrap;
@@ -64,7 +65,7 @@ void PollReplies::Answer(const Datagram& poll, const std::vector<int>& universes
   reply.longName = _longName.c_str();
   reply.nodeReport = report;
   unsigned char out[ArtNet::kPollReplySize];
-  std::vector<int> addresses = PortAddresses(universes, _universeOffset);
+  std::vector<int> addresses = PortAddresses(universes.Numbers(), _universeOffset);
   // A node with no port still answers once, so that it shows in the poller's list.
   size_t at = 0;
   do {

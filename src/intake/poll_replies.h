@@ -12,6 +12,8 @@
 #include "artnet_reader.h"
 #include "console.h"
 
+class UniverseTable;
+
 class PollReplies {
  public:
   // Sends `length` octets to `to`; whether they went.
@@ -27,8 +29,9 @@ class PollReplies {
   // The short name (cut to 17 characters) and the numbering that the replies give.
   void Configure(const char* shortName, int universeOffset);
   // Answers `poll`, heard at `nowMillis`, to its sender's address on the Art-Net port,
-  // listing the universes numbered in `universes` that have a Port-Address.
-  void Answer(const Datagram& poll, const std::vector<int>& universes, int64_t nowMillis);
+  // listing the universes of `universes` that have a Port-Address. They are looked up only
+  // for a poll that is answered.
+  void Answer(const Datagram& poll, const UniverseTable& universes, int64_t nowMillis);
 
  private:
   ArtNetCounters& _counters;

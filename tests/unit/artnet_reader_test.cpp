@@ -10,6 +10,7 @@
 #include "artnet_packets.h"
 #include "packet.h"
 #include "poll_replies.h"
+#include "universe_table.h"
 
 using namespace Wire;
 
@@ -167,10 +168,12 @@ struct Poller {
 };
 
 void Poll(Poller* poller, const std::vector<int>& universes, int64_t nowMillis = 0) {
+  UniverseTable table(-1);
+  for (int number : universes) table.FindOrCreate(number, UniverseOwner{1});
   Bytes poll = ArtPollPacket();
   Packet store(nullptr, 0);
   sockaddr_in source = From(kConsole, 40000);
-  poller->replies.Answer({poll.data(), static_cast<int>(poll.size()), htonl(kLocal), &source, &store}, universes,
+  poller->replies.Answer({poll.data(), static_cast<int>(poll.size()), htonl(kLocal), &source, &store}, table,
                          nowMillis);
 }
 
