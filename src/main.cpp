@@ -52,6 +52,7 @@ int RunIntake(Show* show) {
       NotifyServiceManager(static_cast<int>(universes->Size()), static_cast<int>(show->controllers.size()));
   // The threads' loops begin only now, so that nothing they print splits start-up's lines.
   show->gate.Open();
+  StartNodeCheck(show);
   HangupListener hangups([show] { Reload(show, show->configPath.c_str()); });
   // Art-Net has a loop of its own, so that neither protocol waits on the other's socket.
   // Neither loop ends: the process does, on a signal.

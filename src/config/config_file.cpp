@@ -9,7 +9,9 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <utility>
 
+#include "artnet.h"
 #include "controller_rows.h"
 #include "global_rows.h"
 #include "values.h"
@@ -27,9 +29,35 @@ void ForEachListed(const XMLElement* container, const char* first, Visit visit) 
   }
 }
 
+// An Art-Net universe leaves on a Port-Address: the one As gives, or its number less the
+// offset that Art-Net input shares. One outside the 15 bits is not sent.
+void ReadPortAddress(const XMLElement* entry, const ControllerSettings& settings, int offset, TargetConfig* target) {
+  target->output = target->universe - offset;
+  const char* text = entry->Attribute("As");
+  if (text != nullptr && !ParseNumberIn(text, 0, ArtNet::kMaxPortAddress, &target->output)) {
+    target->echo.Add("**** As '%s' of universe %d of controller %d is not a Port-Address from 0 to %d ... not used.",
+                     text, target->universe, settings.id, ArtNet::kMaxPortAddress);
+  }
+  int address = target->output;
+  if (address < 0 || address > ArtNet::kMaxPortAddress) {
+    target->echo.Add("**** Universe %d of controller %d would leave on Art-Net Port-Address %d, not one from 0 to %d "
+                     "... not sent.",
+                     target->universe, settings.id, address, ArtNet::kMaxPortAddress);
+    target->refused = true;
+    return;
+  }
+  target->echo.Add(SETTING_LINE "Sent as Art-Net Port-Address %d (net %d, sub-net %d, universe %d)", address,
+                   address >> 8, address >> 4 & 0x0F, address & 0x0F);
+}
+
 // The number that the As attribute of `entry` gives `target` to leave as. A DDP controller
 // places universes by their order in the list, so it has no use for one.
-void ReadOutputNumber(const XMLElement* entry, const ControllerSettings& settings, TargetConfig* target) {
+void ReadOutputNumber(const XMLElement* entry, const ControllerSettings& settings, int artNetOffset,
+                      TargetConfig* target) {
+  if (settings.protocol == Protocol::kArtNet) {
+    ReadPortAddress(entry, settings, artNetOffset, target);
+    return;
+  }
   target->output = target->universe;
   const char* text = entry->Attribute("As");
   if (text == nullptr) return;
@@ -46,17 +74,22 @@ void ReadOutputNumber(const XMLElement* entry, const ControllerSettings& setting
 
 // Two inputs that left as one universe would be indistinguishable at the controller: the
 // later one is refused. An input listed twice as the same number is one target listed twice.
-void RefuseSecondInput(const std::vector<TargetConfig>& earlier, int id, TargetConfig* target) {
+void RefuseSecondInput(const std::vector<TargetConfig>& earlier, const ControllerSettings& settings,
+                       TargetConfig* target) {
+  if (target->refused) return;
   for (const TargetConfig& other : earlier) {
     if (other.refused || other.output != target->output || other.universe == target->universe) continue;
-    target->echo.Add("**** Universe %d of controller %d would leave as universe %d, as universe %d does ... not sent.",
-                     target->universe, id, target->output, other.universe);
+    target->echo.Add("**** Universe %d of controller %d would leave as %s %d, as universe %d does ... not sent.",
+                     target->universe, settings.id,
+                     settings.protocol == Protocol::kArtNet ? "Art-Net Port-Address" : "universe", target->output,
+                     other.universe);
     target->refused = true;
     return;
   }
 }
 
-ControllerConfig ReadController(const XMLElement* element, const ReadingContext& context) {
+ControllerConfig ReadController(const XMLElement* element, const GlobalSettings& globals,
+                                const ReadingContext& context) {
   ControllerConfig controller;
   ReadControllerSettings(element, &controller, context);
   // Entries without text are skipped.
@@ -65,19 +98,23 @@ ControllerConfig ReadController(const XMLElement* element, const ReadingContext&
     if (text == nullptr) return;
     TargetConfig target;
     target.universe = ParseInteger(text);
-    ReadOutputNumber(entry, controller.settings, &target);
-    RefuseSecondInput(controller.targets, controller.settings.id, &target);
+    ReadOutputNumber(entry, controller.settings, globals.artNetUniverseOffset, &target);
+    RefuseSecondInput(controller.targets, controller.settings, &target);
     controller.targets.push_back(std::move(target));
   });
   return controller;
 }
 
+// A universe's socket sends to the first controller that lists it and speaks the same
+// protocol: an E1.31 controller and an Art-Net one each get the datagrams made for them.
 void AssignSharedSockets(Configuration* configuration) {
-  std::map<int, const ControllerSettings*> first;
+  std::map<std::pair<Protocol, int>, const ControllerSettings*> first;
   for (ControllerConfig& controller : configuration->controllers) {
-    if (controller.settings.protocol == Protocol::kDdp) continue;
+    Protocol protocol = controller.settings.protocol;
+    if (protocol == Protocol::kDdp) continue;
     for (TargetConfig& target : controller.targets) {
-      const ControllerSettings* sendsTo = first.emplace(target.universe, &controller.settings).first->second;
+      const ControllerSettings* sendsTo =
+          first.emplace(std::make_pair(protocol, target.universe), &controller.settings).first->second;
       target.shared = {sendsTo->ipAddressText, sendsTo->port, sendsTo->ttl};
     }
   }
@@ -91,7 +128,7 @@ Configuration ReadConfiguration(const XMLElement* root, const GlobalSettings& fl
   configuration.globals = flags;
   ReadGlobalSettings(root, &configuration, context);
   ForEachListed(root->FirstChildElement("Controllers"), "Controller", [&](const XMLElement* element) {
-    configuration.controllers.push_back(ReadController(element, context));
+    configuration.controllers.push_back(ReadController(element, configuration.globals, context));
   });
   if (configuration.globals.uniquePortPerOutput && !configuration.globals.fanOut) AssignSharedSockets(&configuration);
   return configuration;

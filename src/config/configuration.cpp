@@ -11,6 +11,9 @@ ControllerGlobals GlobalsFor(const ControllerConfig& controller, const GlobalSet
                                  [&](const TargetConfig& target) { return target.universe == globals.traceUniverse; });
   view.quiet = globals.quiet;
   view.listenPort = globals.listenPort;
+  view.artNetPort = globals.artNet ? globals.artNetPort : 0;
+  // Other controllers number without it, and need no successor when it changes.
+  if (controller.settings.protocol == Protocol::kArtNet) view.artNetUniverseOffset = globals.artNetUniverseOffset;
   view.multicast = globals.multicast;
   view.inputPacketGapMS = globals.inputPacketGapMS;
   return view;

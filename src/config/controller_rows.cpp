@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "artnet.h"
 #include "packet.h"
 #include "setting_row.h"
 #include "values.h"
@@ -49,38 +50,77 @@ void ReadDdpNumber(const XMLElement* element, const char* name, int highest, Con
   }
 }
 
-// Read after the settings that DDP has no use for: a DDP controller names each one that is
-// on, and switches it off.
+// A setting that the protocol has no use for: named in a line, and switched off.
+void IgnoreForProtocol(const char* name, bool* value, ControllerConfig* controller) {
+  if (!*value) return;
+  controller->echo.Add("**** %s of controller %d does not apply to %s ... ignored.", name, controller->settings.id,
+                       ProtocolName(controller->settings.protocol));
+  *value = false;
+}
+
+void SendToOwnPort(const XMLElement* element, int port, ControllerConfig* controller) {
+  if (element->FirstChildElement("Port") != nullptr) return;
+  controller->settings.port = port;
+  controller->echo.Add(SETTING_LINE "Send to port: %d, %s's own, as Port is absent", port,
+                       ProtocolName(controller->settings.protocol));
+}
+
+// Nodes blank their outputs a few seconds after the last data, and a still scene sends
+// none unless it is re-sent.
+constexpr long kArtNetKeepAliveMillis = 1000;
+
+void ReadArtNetSettings(const XMLElement* element, ControllerConfig* controller) {
+  ControllerSettings& settings = controller->settings;
+  SendToOwnPort(element, ArtNet::kPort, controller);
+  IgnoreForProtocol("TrimUnchangedTrailingData", &settings.trimUnchangedTrailingData, controller);
+  IgnoreForProtocol("MinimalHeader", &settings.minimalHeader, controller);
+  if (settings.maximumMillisBetweenSends < 0 || settings.maximumMillisBetweenSends > kArtNetKeepAliveMillis) {
+    controller->echo.Add(
+        "**** Controller %d sends Art-Net without a re-send within %ld ms: nodes blank a few seconds after the last "
+        "data, so set MaximumMillisBetweenSends to %ld or less.",
+        settings.id, kArtNetKeepAliveMillis, kArtNetKeepAliveMillis);
+  }
+}
+
+// Read after the settings that DDP and Art-Net have no use for: a controller that speaks
+// either names each one that is on, and switches it off.
 void ReadProtocol(const XMLElement* element, ControllerConfig* controller, const ReadingContext&) {
   ControllerSettings& settings = controller->settings;
   if (const XMLElement* protocolElement = element->FirstChildElement("Protocol")) {
     const char* text = protocolElement->GetText();
     if (text != nullptr && strcasecmp(text, "DDP") == 0) {
       settings.protocol = Protocol::kDdp;
+    } else if (text != nullptr && strcasecmp(text, "Art-Net") == 0) {
+      settings.protocol = Protocol::kArtNet;
     } else if (text == nullptr || strcasecmp(text, "E1.31") != 0) {
-      controller->echo.Add("**** Protocol '%s' of controller %d is neither E1.31 nor DDP ... sending E1.31.",
+      controller->echo.Add("**** Protocol '%s' of controller %d is not E1.31, DDP or Art-Net ... sending E1.31.",
                            text == nullptr ? "" : text, settings.id);
     }
     controller->echo.Add(SETTING_LINE "Protocol: %s", ProtocolName(settings.protocol));
   }
   ReadDdpNumber(element, "ChannelsPerUniverse", E131::kMaxSlots, controller, &settings.channelsPerUniverse);
   ReadDdpNumber(element, "DDPMaxData", Ddp::kMaxData, controller, &settings.ddpMaxData);
+  if (settings.protocol == Protocol::kArtNet) ReadArtNetSettings(element, controller);
   if (settings.protocol != Protocol::kDdp) return;
   controller->echo.Add(SETTING_LINE "Channels per universe: %d", settings.channelsPerUniverse);
   controller->echo.Add(SETTING_LINE "DDP data per packet: %d", settings.ddpMaxData);
-  if (element->FirstChildElement("Port") == nullptr) {
-    settings.port = Ddp::kPort;
-    controller->echo.Add(SETTING_LINE "Send to port: %d, DDP's own, as Port is absent", Ddp::kPort);
+  SendToOwnPort(element, Ddp::kPort, controller);
+  IgnoreForProtocol("TrimUnchangedTrailingData", &settings.trimUnchangedTrailingData, controller);
+  IgnoreForProtocol("MinimalHeader", &settings.minimalHeader, controller);
+}
+
+// On an Art-Net controller, a pass that sent data ends with an ArtSync; on any other it is
+// named in a line and left alone.
+void ReadArtSync(const XMLElement* element, ControllerConfig* controller, const ReadingContext&) {
+  ControllerSettings& settings = controller->settings;
+  bool wanted = false;
+  if (!ReadOnWord(element, "ArtSync", &wanted) || !wanted) return;
+  if (settings.protocol != Protocol::kArtNet) {
+    controller->echo.Add("**** ArtSync of controller %d applies to Art-Net alone ... ignored.", settings.id);
+    return;
   }
-  if (settings.trimUnchangedTrailingData) {
-    controller->echo.Add("**** TrimUnchangedTrailingData of controller %d does not apply to DDP ... ignored.",
-                         settings.id);
-    settings.trimUnchangedTrailingData = false;
-  }
-  if (settings.minimalHeader) {
-    controller->echo.Add("**** MinimalHeader of controller %d does not apply to DDP ... ignored.", settings.id);
-    settings.minimalHeader = false;
-  }
+  settings.artSync = true;
+  controller->echo.Add(SETTING_LINE "ArtSync: after each pass that sent data");
 }
 
 // Read after MinimalHeader, whose form has no field for the address, and after Protocol.
@@ -91,6 +131,12 @@ void ReadSyncUniverse(const XMLElement* element, ControllerConfig* controller, c
   if (settings.protocol == Protocol::kDdp) {
     controller->echo.Add(
         "**** SyncUniverse of controller %d does not apply to DDP, whose PUSH shows each frame whole ... ignored.",
+        settings.id);
+    return;
+  }
+  if (settings.protocol == Protocol::kArtNet) {
+    controller->echo.Add(
+        "**** SyncUniverse of controller %d does not apply to Art-Net, which synchronizes with ArtSync ... ignored.",
         settings.id);
     return;
   }
@@ -124,6 +170,8 @@ bool SameProtocol(const ControllerSettings& a, const ControllerSettings& b) {
 bool SameSyncUniverse(const ControllerSettings& a, const ControllerSettings& b) {
   return a.syncUniverse == b.syncUniverse;
 }
+
+bool SameArtSync(const ControllerSettings& a, const ControllerSettings& b) { return a.artSync == b.artSync; }
 
 // One controller's settings, in the order in which they are read and echoed. Without an Id
 // the controller is 0: -1 would make it the traced controller whenever no trace
@@ -162,6 +210,7 @@ const ControllerRow kControllerRows[] = {
     ControllerCustom("IPAddress", ReadIpAddress, SameAddress, OnReload::kControllers),
     ControllerCustom("Protocol", ReadProtocol, SameProtocol, OnReload::kControllers),
     ControllerCustom("SyncUniverse", ReadSyncUniverse, SameSyncUniverse, OnReload::kControllers),
+    ControllerCustom("ArtSync", ReadArtSync, SameArtSync, OnReload::kControllers),
 };
 
 int IdOf(const ControllerConfig& controller) { return controller.settings.id; }

@@ -207,11 +207,12 @@ void ReadArtNetNumber(const XMLElement* root, Configuration* configuration, cons
 
 // The rule is echoed with an example in both numberings: mixing them up is the commonest
 // reason why an Art-Net console's universe stays dark.
+// Art-Net controllers number by it too, so it is read without Art-Net input as well.
 void ReadArtNetNumbering(const XMLElement* root, Configuration* configuration, const ReadingContext&) {
   GlobalSettings& settings = configuration->globals;
   settings.artNetUniverseOffset = 0;
-  if (!settings.artNet) return;
   ReadArtNetNumber(root, configuration, "ArtNetUniverseOffset", 0, 1, &settings.artNetUniverseOffset);
+  if (!settings.artNet) return;
   int example = settings.artNetUniverseOffset == 0 ? 1 : 0;  // the Port-Address of universe 1
   configuration->globalEcho.Add("Art-Net Port-Address %d (net %d, sub-net %d, universe %d) is universe %d", example,
                                 example >> 8, example >> 4 & 0x0F, example & 0x0F,
@@ -244,6 +245,14 @@ void ReadArtNetName(const XMLElement* root, Configuration* configuration, const 
     return;
   }
   snprintf(settings.artNetName, sizeof settings.artNetName, "%s", text);
+}
+
+// Off, it prints nothing and nothing is polled.
+void ReadArtNetPoll(const XMLElement* root, Configuration* configuration, const ReadingContext&) {
+  GlobalSettings& settings = configuration->globals;
+  if (!ReadOnWord(root, "ArtNetPoll", &settings.artNetPoll) || !settings.artNetPoll) return;
+  configuration->globalEcho.Add(
+      "Art-Net nodes polled every 10 s: each Art-Net controller's node is asked which Port-Addresses it takes.");
 }
 
 // Off, it prints nothing: a universe then feeds the first controller that lists it.
@@ -324,6 +333,10 @@ bool SameArtNetName(const GlobalSettings& a, const GlobalSettings& b) {
   return strcmp(a.artNetName, b.artNetName) == 0;
 }
 
+bool SameArtNetPoll(const GlobalSettings& a, const GlobalSettings& b) { return a.artNetPoll == b.artNetPoll; }
+
+void KeepArtNetPoll(const GlobalSettings& was, GlobalSettings* is) { is->artNetPoll = was.artNetPoll; }
+
 bool SameMirror(const GlobalSettings& a, const GlobalSettings& b) {
   return strcmp(a.copyToAddress, b.copyToAddress) == 0;
 }
@@ -361,6 +374,8 @@ const GlobalRow kGlobalRows[] = {
     GlobalCustom("ArtNetUniverseOffset", ReadArtNetNumbering, SameArtNetNumbering, OnReload::kIntake),
     GlobalCustom("ArtNetPriority", ReadArtNetPriority, SameArtNetPriority, OnReload::kIntake),
     GlobalCustom("ArtNetName", ReadArtNetName, SameArtNetName, OnReload::kIntake),
+    // It binds the Art-Net port when Art-Net input has not, once, as that does.
+    GlobalCustom("ArtNetPoll", ReadArtNetPoll, SameArtNetPoll, OnReload::kRestart, KeepArtNetPoll),
     // It decides whose outlets a controller hands out from.
     GlobalCustom("FanOut", ReadFanOut, SameFanOut, OnReload::kControllers),
     GlobalCustom("CopyToIP", ReadCopyToAddress, SameMirror, OnReload::kMirror),

@@ -1,4 +1,13 @@
 // The names of the values the configuration gives.
 #include "settings.h"
 
-const char* ProtocolName(Protocol protocol) { return protocol == Protocol::kDdp ? "DDP" : "E1.31"; }
+const char* ProtocolName(Protocol protocol) {
+  switch (protocol) {
+    case Protocol::kDdp:
+      return "DDP";
+    case Protocol::kArtNet:
+      return "Art-Net";
+    default:
+      return "E1.31";
+  }
+}

@@ -49,10 +49,11 @@ struct GlobalSettings {
   int artNetUniverseOffset = 0;  // Port-Address P is universe P + this
   int artNetPriority = 0;        // an Art-Net sender's, in a merge
   char artNetName[kArtNetNameSize] = "";
+  bool artNetPoll = false;  // each Art-Net controller's node is polled for the Port-Addresses it takes
 };
 
 // What a controller's datagrams speak.
-enum class Protocol { kE131, kDdp };
+enum class Protocol { kE131, kDdp, kArtNet };
 const char* ProtocolName(Protocol protocol);
 
 // One controller's settings. Their defaults are in their rows, in controller_rows.cpp.
@@ -74,6 +75,7 @@ struct ControllerSettings {
   Protocol protocol = Protocol::kE131;
   int channelsPerUniverse = Ddp::kDefaultChannelsPerUniverse;  // DDP: each universe's share of the channel space
   int ddpMaxData = Ddp::kMaxData;                              // DDP: octets of data per packet
+  bool artSync = false;                                        // Art-Net: an ArtSync after each pass that sent data
 };
 
 // What a controller reads of the global settings, as it reads them: the planner of a
@@ -82,13 +84,16 @@ struct ControllerGlobals {
   // The pause between pacing passes is taken up in place, and is left out.
   bool operator==(const ControllerGlobals& other) const {
     return fanOut == other.fanOut && traced == other.traced && listsTraced == other.listsTraced &&
-           quiet == other.quiet && listenPort == other.listenPort && multicast == other.multicast;
+           quiet == other.quiet && listenPort == other.listenPort && multicast == other.multicast &&
+           artNetPort == other.artNetPort && artNetUniverseOffset == other.artNetUniverseOffset;
   }
   bool fanOut = false;
   bool traced = false;       // it is the controller that TraceController names
   bool listsTraced = false;  // it lists the universe that TraceUniverse names
   bool quiet = false;        // -q: no spinner
   int listenPort = 0;        // what its feedback guard looks for
+  int artNetPort = 0;        // and, with Art-Net input, this too; 0 without
+  int artNetUniverseOffset = 0;  // what an Art-Net controller's universes were numbered with
   bool multicast = false;
   int inputPacketGapMS = 0;
 };

@@ -44,6 +44,8 @@ Reading ArtNetReader::Read(const Datagram& datagram) {
     case ArtNet::kOpPoll:
       AddOwn(&_counters.polls, 1);
       return {Reading::Kind::kPoll};
+    case ArtNet::kOpPollReply:
+      return {Reading::Kind::kPollReply};
     case ArtNet::kOpSync:
       AddOwn(&_counters.syncs, 1);
       return {Reading::Kind::kSync, {}, {true, false}};

@@ -106,6 +106,13 @@ void Intake::File(const Datagram& datagram, const Reading& reading, int64_t nowM
     case Reading::Kind::kPoll:
       _pollReplies.Answer(datagram, *_universes, _clock());
       return;
+    case Reading::Kind::kPollReply:
+      if (_nodeReplies && datagram.source != nullptr) {
+        _nodeReplies(datagram.data, datagram.length, *datagram.source);
+      } else {
+        AddOwn(&_artNetCounters.otherOpCodes, 1);
+      }
+      return;
     case Reading::Kind::kPassedOver:
       return;
     case Reading::Kind::kNotData:

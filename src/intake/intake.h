@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "allow_list.h"
@@ -56,6 +57,11 @@ class Intake {
   // and the others let go of what they hold for the universes numbered in `setAside`.
   // Under the membership lock held whole once the intake runs.
   void Apply(const GlobalSettings& settings, const IntakeChanges& changes, const std::vector<int>& setAside = {});
+
+  // Hands every ArtPollReply heard on the Art-Net port to `take`, which counts them as its
+  // own; set before the intake runs. Without it they count as other OpCodes.
+  using NodeReplies = std::function<void(const unsigned char* data, int length, const sockaddr_in& from)>;
+  void HandNodeRepliesTo(NodeReplies take) { _nodeReplies = std::move(take); }
 
   // Whether the allow-list needs the senders' addresses: asked before each receive.
   bool AsksSources() const { return _asksSources.load(std::memory_order_relaxed); }
@@ -106,6 +112,7 @@ class Intake {
   ArtNetCounters _artNetCounters;
   ArtNetReader _artNetReader{&_artNetCounters};
   PollReplies _pollReplies;
+  NodeReplies _nodeReplies;
   SyncCounts _syncCounts;
   std::unique_ptr<SyncHold> _syncHold;    // with ReceiveSync alone
   std::unique_ptr<Merging> _merging;      // with MergeSources alone

@@ -56,27 +56,6 @@ void PrintShortfall(const char* socket, int size, int request) {
   }
 }
 
-// What OpenBound returns when a step fails, errno set.
-constexpr int kNoSocket = -1;
-constexpr int kNotBound = -2;
-
-// A UDP socket bound to `port` on every address of the machine.
-int OpenBound(int port) {
-  int listening = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  if (listening < 0) return kNoSocket;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) {
-    int error = errno;
-    close(listening);
-    errno = error;
-    return kNotBound;
-  }
-  return listening;
-}
-
 // The minute in which the statistics were last printed, and the second in which that was
 // last looked at: the minute cannot change within a second, so once a second is enough
 // to ask for the local time, which is dear beside the handling of a datagram.

@@ -29,6 +29,7 @@ struct Reading {
     kFrame,       // levels for one universe, now in the datagram's packet
     kSync,        // a synchronization packet, in `sync`, or an ArtSync
     kPoll,        // an ArtPoll, to be answered
+    kPollReply,   // an ArtPollReply, for whoever polls nodes
     kNotData,     // of the protocol, but carrying nothing to store
     kInvalid,     // not of the protocol, or broken
     kPassedOver,  // counted by its classifier, and nothing more to do

@@ -213,3 +213,19 @@ int ReceiveBatch::Receive(int socket, bool withSources) {
   }
   return _filled;
 }
+
+int OpenBound(int port) {
+  int listening = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (listening < 0) return kNoSocket;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) {
+    int error = errno;
+    close(listening);
+    errno = error;
+    return kNotBound;
+  }
+  return listening;
+}

@@ -41,6 +41,12 @@ std::vector<in_addr_t> InterfaceAddresses();
 // False, with errno set, when the socket refuses.
 bool SetReceiveTimeout(int socket, int64_t millis);
 
+// What OpenBound returns when a step fails, errno set.
+constexpr int kNoSocket = -1;
+constexpr int kNotBound = -2;
+// A UDP socket bound to `port` on every address of the machine.
+int OpenBound(int port);
+
 // What went wrong while a socket was opened: the errno of each step that failed, 0 where
 // it succeeded. The steps after a failed one still run, so that each is reported.
 struct UdpOpenErrors {

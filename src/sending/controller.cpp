@@ -59,6 +59,7 @@ Controller::Controller(const ControllerConfig& config, const ControllerGlobals& 
       _globals(globals),
       _key(key),
       _sequences(shared.sequences),
+      _nodes(shared.nodes),
       _inputPacketGapMS(globals.inputPacketGapMS),
       _table(shared.table),
       _gate(shared.gate),
@@ -77,7 +78,7 @@ Controller::Controller(const ControllerConfig& config, const ControllerGlobals& 
     if (shared.sockets != nullptr)
       puts("                   Unique port per output: DDP leaves by one socket per controller.");
     _ddp = std::make_unique<DdpSender>(_targets.size(), _settings.channelsPerUniverse, _settings.ddpMaxData,
-                                       _sequences ? _sequences->Use(_key, StreamSequences::kDdp) : nullptr);
+                                       UseSequence(StreamSequences::kDdp));
     for (size_t index = 0; index < _targets.size(); ++index) {
       size_t first = 0;
       while (first < index && (_targets[index].outlet == nullptr || _targets[first].outlet != _targets[index].outlet))
@@ -85,14 +86,19 @@ Controller::Controller(const ControllerConfig& config, const ControllerGlobals& 
       _firstListing.push_back(first);
     }
   }
+  if (_settings.protocol == Protocol::kArtNet) {
+    MakeArtNetSender();
+    WatchNode();
+  }
   _delivery.Open();
-  if (_settings.syncUniverse != 0) {
+  if (_settings.syncUniverse != 0 || _settings.artSync) {
     std::vector<Outlet*> outlets;
     for (const Target& target : _targets) {
       if (target.outlet != nullptr) outlets.push_back(target.outlet);
     }
-    _sync = std::make_unique<SyncSender>(_settings.syncUniverse, _table, std::move(outlets),
-                                         _sequences ? _sequences->Use(_key, _settings.syncUniverse) : nullptr);
+    int address = _settings.artSync ? SyncSender::kArtSync : _settings.syncUniverse;
+    _sync = std::make_unique<SyncSender>(address, _table, std::move(outlets),
+                                         _settings.artSync ? nullptr : UseSequence(_settings.syncUniverse));
     _delivery.OpenForSync();
   }
   _sendBeat = NewHeartbeat("Controller " + std::to_string(_settings.id) + " sending thread");
@@ -102,11 +108,42 @@ Controller::Controller(const ControllerConfig& config, const ControllerGlobals& 
 
 Controller::~Controller() {
   Stop();
+  if (_node != nullptr) _nodes->Unwatch(_node);
   ReleaseHeartbeat(_sendBeat);
   ReleaseHeartbeat(_paceBeat);
-  if (_sequences == nullptr) return;
-  if (_ddp != nullptr) _sequences->Release(_key, StreamSequences::kDdp);
-  if (_sync != nullptr) _sequences->Release(_key, _settings.syncUniverse);
+  for (int stream : _streams) _sequences->Release(_key, stream);
+}
+
+unsigned char* Controller::UseSequence(int stream) {
+  if (_sequences == nullptr) return nullptr;
+  _streams.push_back(stream);
+  return _sequences->Use(_key, stream);
+}
+
+// Each universe leaves on the Port-Address its entry gives, which is its output number.
+void Controller::MakeArtNetSender() {
+  std::vector<int> portAddresses;
+  std::vector<unsigned char*> sequences;
+  for (const std::pair<int, int>& leaves : _outputs) {
+    portAddresses.push_back(leaves.second);
+    sequences.push_back(UseSequence(StreamSequences::kArtDmx + leaves.second));
+  }
+  _artNet = std::make_unique<ArtNetSender>(std::move(portAddresses), sequences);
+}
+
+// Polled at the address its socket sends to, which is 0.0.0.0 for text that is none.
+void Controller::WatchNode() {
+  if (_nodes == nullptr) return;
+  CheckedNode node;
+  node.id = _settings.id;
+  in_addr address{};
+  if (inet_aton(_settings.ipAddressText, &address) != 0) node.address = address.s_addr;
+  node.port = _settings.port & 0xffff;
+  node.offset = _globals.artNetUniverseOffset;
+  for (const std::pair<int, int>& leaves : _outputs) {
+    node.outputs.push_back({leaves.first, leaves.second, leaves.second == leaves.first - node.offset});
+  }
+  _node = _nodes->Watch(node);
 }
 
 void Controller::SendHeldScene() {
@@ -127,7 +164,8 @@ void Controller::AddTarget(const TargetConfig& entry, bool* missingTarget) {
   std::pair<int, int> leaves{entry.universe, entry.output};
   size_t output = std::find(_outputs.begin(), _outputs.end(), leaves) - _outputs.begin();
   if (output == _outputs.size()) _outputs.push_back(leaves);
-  int renamed = entry.output == entry.universe ? 0 : entry.output;
+  // An ArtDmx names its Port-Address in a header of its own: the frame keeps its number.
+  int renamed = entry.output == entry.universe || _settings.protocol == Protocol::kArtNet ? 0 : entry.output;
   _targets.push_back({entry.universe, renamed, universe, outlet, destination, output});
 }
 
@@ -141,9 +179,11 @@ void Controller::Relist() {
   }
 }
 
-// A target listed twice shares its outlet, and its stream ends once.
+// A target listed twice shares its outlet, and its stream ends once. DDP and Art-Net have
+// no way to say that a stream ends: their nodes hold the last frame as their own settings
+// say, as they do when a sender falls silent.
 void Controller::EndStreams(const std::function<bool(int input, int output)>& goesOn) {
-  if (_settings.minimalHeader || _ddp != nullptr) return;
+  if (_settings.minimalHeader || _ddp != nullptr || _artNet != nullptr) return;
   for (auto target = _targets.begin(); target != _targets.end(); ++target) {
     if (target->outlet == nullptr || goesOn(target->number, _outputs[target->output].second)) continue;
     if (std::any_of(_targets.begin(), target, [&](const Target& earlier) { return earlier.outlet == target->outlet; }))
@@ -210,7 +250,9 @@ void Controller::WarnOfFeedback() const {
   in_addr address{};
   if (inet_aton(_settings.ipAddressText, &address) == 0) address.s_addr = htonl(INADDR_ANY);
   int port = _settings.port & 0xffff;
-  if (port != _globals.listenPort) return;
+  // Each input reads its own protocol alone.
+  int listening = _settings.protocol == Protocol::kArtNet ? _globals.artNetPort : _globals.listenPort;
+  if (port != listening || listening == 0) return;
   bool group = _globals.multicast && IN_MULTICAST(ntohl(address.s_addr));
   if (!group && !IsOwnAddress(address.s_addr)) return;
   char dotted[INET_ADDRSTRLEN] = "";
@@ -343,6 +385,11 @@ void Controller::HandOut(Target& target, int64_t nowMillis, Deliver deliver) {
 
 void Controller::Visit(Target& target, int64_t nowMillis, int* packets, int* bytes) {
   HandOut(target, nowMillis, [&](const unsigned char* buffer, int length) {
+    // The hand-out lies in the delivery's room, which is this thread's to rewrite.
+    if (buffer != nullptr && _artNet != nullptr) {
+      buffer = _artNet->Rewrite(target.output, const_cast<unsigned char*>(buffer), &length);
+      if (buffer == nullptr) return;
+    }
     if (buffer != nullptr) {
       _delivery.Send(*target.universe, target.destination, buffer, length);
       if (_sync != nullptr) _sync->NoteSent(buffer);

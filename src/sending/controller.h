@@ -12,8 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "artnet_sender.h"
 #include "configuration.h"
 #include "ddp_sender.h"
+#include "node_check.h"
 #include "delivery.h"
 #include "service.h"
 #include "spinner.h"
@@ -41,6 +43,7 @@ struct ControllerShared {
   const Mirror* mirror;                  // may be null
   UniverseSockets* sockets;              // null unless every universe sends through a socket of its own
   StreamSequences* sequences = nullptr;  // null: its own streams number from 1
+  NodeCheck* nodes = nullptr;            // with ArtNetPoll alone: where an Art-Net controller has its node polled
 };
 
 class Controller {
@@ -95,6 +98,10 @@ class Controller {
   const SyncSender* Sync() const { return _sync.get(); }
   // Its DDP frames, when it speaks DDP; null otherwise.
   const DdpSender* Ddp() const { return _ddp.get(); }
+  // Its ArtDmx, when it speaks Art-Net; null otherwise.
+  const ArtNetSender* ArtNet() const { return _artNet.get(); }
+  // What polling its node found, when it speaks Art-Net and nodes are polled; null otherwise.
+  const NodeWatch* Node() const { return _node; }
   // One universe as it leaves here, listed once however often the list names it: the
   // input universe, the number it leaves as, and the hand-outs made for it here.
   struct OutputCount {
@@ -139,6 +146,12 @@ class Controller {
   void WarnOfFeedback() const;
   bool PrintsDuringBursts(bool missingTarget) const;
   void AddTarget(const TargetConfig& entry, bool* missingTarget);
+  void MakeArtNetSender();
+  void WatchNode();
+  // The kept sequence number of its own stream `stream` (null without kept ones).
+  unsigned char* UseSequence(int stream);
+  // The streams of its own that it numbers from the kept sequences, to let go at its end.
+  std::vector<int> _streams;
 
   static std::atomic<long> _made;  // controllers made so far
   long _serial = _made.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -146,6 +159,7 @@ class Controller {
   ControllerGlobals _globals;
   int _key;
   StreamSequences* _sequences;
+  NodeCheck* _nodes;
   std::atomic<int> _inputPacketGapMS;
   UniverseTable* _table;
   StartGate* _gate;
@@ -157,6 +171,8 @@ class Controller {
   size_t _cursor = 0;                                 // the target the next burst visits first; sending thread only
   std::unique_ptr<SyncSender> _sync;
   std::unique_ptr<DdpSender> _ddp;
+  std::unique_ptr<ArtNetSender> _artNet;
+  NodeWatch* _node = nullptr;  // its hold on _nodes
   // For DDP, by target: the first target that hands out from the same outlet (itself when
   // none does), whose hand-out fills this target's range too.
   std::vector<size_t> _firstListing;

@@ -1,5 +1,5 @@
 // The sequence numbers of the streams a controller sends of its own (synchronization
-// packets, DDP), kept by destination rather than by controller: a controller's successor,
+// packets, DDP, ArtDmx), kept by destination rather than by controller: a controller's successor,
 // or another controller that takes over the same destination in a reload, numbers on from
 // where the stream stood, as a receiver that drops packets that seem old expects.
 #pragma once
@@ -9,8 +9,10 @@
 
 class StreamSequences {
  public:
-  // Kinds of stream to one destination beside a synchronization universe's number.
+  // Kinds of stream to one destination beside a synchronization universe's number: DDP,
+  // and the ArtDmx of each Port-Address P, kArtDmx + P.
   static constexpr int kDdp = 0;
+  static constexpr int kArtDmx = 1 << 16;
 
   StreamSequences() = default;
   StreamSequences(const StreamSequences&) = delete;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "artnet.h"
 #include "counter.h"
 #include "outlet.h"
 #include "universe_table.h"
@@ -30,7 +31,7 @@ void SyncSender::Begin(size_t cursor) {
 }
 
 void SyncSender::NoteSent(const unsigned char* datagram) {
-  memcpy(_cid, datagram + E131::kCidOffset, sizeof _cid);
+  if (_address != kArtSync) memcpy(_cid, datagram + E131::kCidOffset, sizeof _cid);
   ++_sentInPass;
 }
 
@@ -43,9 +44,14 @@ void SyncSender::Conclude() {
 }
 
 const unsigned char* SyncSender::Finish(int* length) {
-  *_sequence = static_cast<unsigned char>(*_sequence + 1);
-  WriteSyncPacket(_cid, *_sequence, _address, _packet);
-  *length = E131Sync::kSize;
+  if (_address == kArtSync) {
+    WriteArtSync(_packet);
+    *length = ArtNet::kSyncSize;
+  } else {
+    *_sequence = static_cast<unsigned char>(*_sequence + 1);
+    WriteSyncPacket(_cid, *_sequence, _address, _packet);
+    *length = E131Sync::kSize;
+  }
   AddOwn(&_sent, 1);
   _owed = false;
   End();

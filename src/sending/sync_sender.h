@@ -1,6 +1,7 @@
 // A controller's side of synchronization: its outlets are held for the whole of a pass,
 // so that the pass sends each of them as it was when the pass began, and once all that the
-// pass sent has gone out, one synchronization packet tells the controller to show it.
+// pass sent has gone out, one synchronization packet (E1.31's, or an ArtSync) tells the
+// controller to show it.
 #pragma once
 
 #include <atomic>
@@ -16,8 +17,10 @@ class UniverseTable;
 class SyncSender {
  public:
   // Synchronizes `outlets` of universes of `table` on universe `address`, numbering its
-  // packets on from `*sequence` (a number of its own when null), which must outlive it.
-  // From now on the table's pacing passes run under its group lock.
+  // packets on from `*sequence` (a number of its own when null), which must outlive it;
+  // address kArtSync sends ArtSyncs, which have neither. From now on the table's pacing
+  // passes run under its group lock.
+  static constexpr int kArtSync = 0;
   SyncSender(int address, UniverseTable* table, std::vector<Outlet*> outlets, unsigned char* sequence = nullptr);
   SyncSender(const SyncSender&) = delete;
   SyncSender& operator=(const SyncSender&) = delete;
@@ -37,7 +40,8 @@ class SyncSender {
   void Conclude();
   bool Owed() const { return _owed; }
   // The owed synchronization packet, with the next sequence number and the CID of the
-  // pass's last datagram; its 49 octets stay valid until the next call. Ends the pass.
+  // pass's last datagram, or the ArtSync; its octets stay valid until the next call. Ends
+  // the pass.
   const unsigned char* Finish(int* length);
   // Ends a pass that its sender left unfinished, releasing the outlets: a successor takes
   // them over as they are.

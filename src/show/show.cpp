@@ -6,8 +6,10 @@
 #include <tinyxml2.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "clock.h"
@@ -21,7 +23,28 @@ constexpr int kMirrorTtl = 1;
 
 ControllerShared SharedWith(Show* show) {
   return {&show->universes, &show->gate, &show->mirror,
-          show->settings.uniquePortPerOutput ? &show->universeSockets : nullptr, &show->sequences};
+          show->settings.uniquePortPerOutput ? &show->universeSockets : nullptr, &show->sequences, show->nodes.get()};
+}
+
+// Polls leave from the Art-Net port, where nodes send their replies. Without Art-Net input
+// the check binds that port itself; when it cannot, nothing is polled.
+void MakeNodeCheck(Show* show) {
+  const GlobalSettings& settings = show->settings;
+  if (!settings.artNetPoll) return;
+  if (!settings.artNet) {
+    show->pollSocket = OpenBound(settings.artNetPort);
+    if (show->pollSocket < 0) {
+      printf("**** ArtNetPoll: cannot %s UDP port %d: %s ... no node is polled.\n",
+             show->pollSocket == kNoSocket ? "open a socket for" : "bind", settings.artNetPort, strerror(errno));
+      show->pollSocket = -1;
+      return;
+    }
+  }
+  show->nodes = std::make_unique<NodeCheck>([show](const unsigned char* data, int length, const sockaddr_in& to) {
+    int socket = show->pollSocket >= 0 ? show->pollSocket : show->artNetListening;
+    return sendto(socket, data, static_cast<size_t>(length), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+           length;
+  });
 }
 
 // Keys follow destinations, not Ids: a controller that sends where another sent before a
@@ -111,6 +134,7 @@ Show::Show(const GlobalSettings& commandLine, const Configuration& configuration
       startedMillis(MonotonicMillis()) {}
 
 bool BuildShow(Show* show) {
+  MakeNodeCheck(show);
   puts("Creating controllers.");
   ControllerShared shared = SharedWith(show);
   show->keys = DestinationKeys(show, show->running);
@@ -126,6 +150,18 @@ bool BuildShow(Show* show) {
   show->intake.Apply(show->settings, IntakeChanges{});
   PrintTraceLines(show->settings);
   return true;
+}
+
+void StartNodeCheck(Show* show) {
+  if (show->nodes == nullptr) return;
+  if (show->pollSocket >= 0) {
+    show->nodes->Start(show->pollSocket, true);
+    return;
+  }
+  NodeCheck* nodes = show->nodes.get();
+  show->intake.HandNodeRepliesTo(
+      [nodes](const unsigned char* data, int length, const sockaddr_in& from) { nodes->Take(data, length, from); });
+  show->nodes->Start(show->artNetListening, false);
 }
 
 void StartStatusPage(Show* show) {

@@ -17,6 +17,7 @@
 #include "intake.h"
 #include "metrics.h"
 #include "multicast.h"
+#include "node_check.h"
 #include "service.h"
 #include "status_page.h"
 #include "stream_sequences.h"
@@ -42,6 +43,10 @@ struct Show {
   UniverseSockets universeSockets;
   UniverseTable universes;
   StreamSequences sequences;
+  // With ArtNetPoll, once its socket is there: the Art-Net port's, or one of its own
+  // (pollSocket) without Art-Net input.
+  std::unique_ptr<NodeCheck> nodes;
+  int pollSocket = -1;
   std::vector<std::unique_ptr<Controller>> controllers;
   std::vector<int> keys;  // beside controllers: the key of each one's destination
   // Every destination ever named, with its key: its address and port, and how many
@@ -61,6 +66,9 @@ struct Show {
 // start-up's lines. False when a controller's threads could
 // not be started: the show would run half-built.
 bool BuildShow(Show* show);
+
+// With ArtNetPoll, starts polling the nodes, on the socket that hears their replies.
+void StartNodeCheck(Show* show);
 
 // Starts the status page, when the settings ask for one; forwarding goes on without it.
 void StartStatusPage(Show* show);

@@ -269,8 +269,22 @@ std::string DottedAddress(const char* text) {
   return dotted;
 }
 
-bool Synchronized(const Controller& c) { return c.Sync() != nullptr; }
+bool Synchronized(const Controller& c) { return c.Sync() != nullptr && c.Sync()->Address() != SyncSender::kArtSync; }
 bool SpeaksDdp(const Controller& c) { return c.Ddp() != nullptr; }
+bool SpeaksArtNet(const Controller& c) { return c.ArtNet() != nullptr; }
+bool SendsArtSync(const Controller& c) { return c.ArtNet() != nullptr && c.Sync() != nullptr; }
+bool NodePolled(const Controller& c) { return c.Node() != nullptr; }
+
+std::string NodeState(const NodeReport& report) {
+  switch (report.state) {
+    case NodeReport::State::kAnswering:
+      return "answering";
+    case NodeReport::State::kSilent:
+      return "not answering";
+    default:
+      return "polling";
+  }
+}
 
 using ControllerFigure = Figure<Controller>;
 const ControllerFigure kControllerFigures[] = {
@@ -308,6 +322,34 @@ const ControllerFigure kControllerFigures[] = {
                               "DDP packets that ended a frame with PUSH.",
                               [](const Controller& c) { return c.Ddp()->Pushes(); })
         .When(SpeaksDdp),
+    ControllerFigure::Counter("art_net.dmx", "veltrane_controller_art_dmx_total", "ArtDmx handed out for the controller.",
+                              [](const Controller& c) { return c.ArtNet()->Dmx(); })
+        .When(SpeaksArtNet),
+    ControllerFigure::Counter("art_net.syncs", "veltrane_controller_art_sync_total",
+                              "ArtSyncs that ended a pass for the controller.",
+                              [](const Controller& c) { return c.Sync()->Sent(); })
+        .When(SendsArtSync),
+    ControllerFigure::Counter("art_net.not_levels", "veltrane_controller_art_not_levels_total",
+                              "Hand-outs not sent because their start code is not 0, which ArtDmx cannot carry.",
+                              [](const Controller& c) { return c.ArtNet()->NotLevels(); })
+        .When(SpeaksArtNet),
+    ControllerFigure::Name("art_net.node.state", [](const Controller& c) { return NodeState(c.Node()->Report()); })
+        .When(NodePolled),
+    ControllerFigure::Gauge("art_net.node.answering", "veltrane_controller_art_net_node_answering",
+                            "1 while the controller's Art-Net node answered the last poll.",
+                            [](const Controller& c) {
+                              return int64_t{c.Node()->Report().state == NodeReport::State::kAnswering};
+                            })
+        .When(NodePolled),
+    ControllerFigure::Name("art_net.node.short_name", [](const Controller& c) { return c.Node()->Report().shortName; })
+        .When(NodePolled),
+    ControllerFigure::Name("art_net.node.port_addresses",
+                           [](const Controller& c) { return NumberRanges(c.Node()->Report().portAddresses); })
+        .When(NodePolled),
+    ControllerFigure::Gauge("art_net.node.takes_all", "veltrane_controller_art_net_node_takes_all",
+                            "1 while the node's last replies list every Port-Address sent to it.",
+                            [](const Controller& c) { return int64_t{c.Node()->Report().takesAll}; })
+        .When(NodePolled),
 };
 
 using OutputFigure = Figure<Controller::OutputCount>;

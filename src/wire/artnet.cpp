@@ -1,6 +1,7 @@
-// Art-Net datagrams: reading the header and ArtDmx, writing ArtPollReply.
+// Art-Net datagrams: reading and writing the header, ArtDmx and ArtPollReply; ArtSync and ArtPoll.
 #include "artnet.h"
 
+#include <algorithm>
 #include <cstring>
 
 using namespace ArtNet;
@@ -18,6 +19,7 @@ constexpr int kReplyNodeReportOffset = 108;
 constexpr int kReplyPortCountOffset = 172;  // high byte first; only the low one is used
 constexpr int kReplyPortTypesOffset = 174;
 constexpr int kReplySwOutOffset = 190;
+constexpr int kReplyPortsEnd = kReplySwOutOffset + kPortsPerReply;  // a reply shorter than this names no port
 constexpr int kReplyStyleOffset = 200;
 constexpr int kReplyBindAddressOffset = 207;
 constexpr int kReplyBindIndexOffset = 211;
@@ -26,6 +28,15 @@ constexpr int kReplyStatus2Offset = 212;
 constexpr unsigned char kOutputsDmx512 = 0x80;  // a port type: takes Art-Net in, DMX512 data
 constexpr unsigned char kStyleNode = 0x00;
 constexpr unsigned char kFifteenBitAddresses = 0x08;  // Status2: Art-Net 3 and 4 Port-Addresses
+constexpr int kPollFlagsOffset = 12;  // 0: reply to this poll only, never on a change
+
+void WriteHeader(int opCode, unsigned char* out) {
+  memcpy(out, kId, kIdLength);
+  out[kOpCodeOffset] = static_cast<unsigned char>(opCode & 0xFF);
+  out[kOpCodeOffset + 1] = static_cast<unsigned char>(opCode >> 8);
+  out[kVersionOffset] = 0;
+  out[kVersionOffset + 1] = kVersion;
+}
 
 void WriteName(const char* name, int field, unsigned char* at) {
   size_t length = strnlen(name, static_cast<size_t>(field - 1));
@@ -54,9 +65,8 @@ ArtDmxRead ReadArtDmx(const unsigned char* data, int length, ArtDmx* dmx) {
 
 void WritePollReply(const PollReply& reply, unsigned char* out) {
   memset(out, 0, kPollReplySize);
-  memcpy(out, kId, kIdLength);
-  out[kOpCodeOffset] = kOpPollReply & 0xFF;
-  out[kOpCodeOffset + 1] = kOpPollReply >> 8;
+  WriteHeader(kOpPollReply, out);
+  // A reply has no protocol version where other datagrams have one: the address is there.
   memcpy(out + kReplyAddressOffset, &reply.address, 4);
   out[kReplyPortOffset] = kPort & 0xFF;
   out[kReplyPortOffset + 1] = kPort >> 8;
@@ -76,4 +86,41 @@ void WritePollReply(const PollReply& reply, unsigned char* out) {
   memcpy(out + kReplyBindAddressOffset, &reply.address, 4);
   out[kReplyBindIndexOffset] = static_cast<unsigned char>(reply.bindIndex);
   out[kReplyStatus2Offset] = kFifteenBitAddresses;
+}
+
+void WriteArtDmxHeader(int sequence, int portAddress, int slots, unsigned char* out) {
+  WriteHeader(kOpDmx, out);
+  out[kDmxSequenceOffset] = static_cast<unsigned char>(sequence);
+  out[kDmxSequenceOffset + 1] = 0;  // Physical: the input it came from, which we do not know
+  out[kDmxSubUniOffset] = static_cast<unsigned char>(portAddress & 0xFF);
+  out[kDmxNetOffset] = static_cast<unsigned char>(portAddress >> 8 & 0x7F);
+  out[kDmxLengthOffset] = static_cast<unsigned char>(slots >> 8);
+  out[kDmxLengthOffset + 1] = static_cast<unsigned char>(slots);
+}
+
+void WriteArtSync(unsigned char* out) {
+  WriteHeader(kOpSync, out);
+  out[kHeaderLength] = 0;  // Aux1 and Aux2
+  out[kHeaderLength + 1] = 0;
+}
+
+void WriteArtPoll(unsigned char* out) {
+  WriteHeader(kOpPoll, out);
+  out[kPollFlagsOffset] = 0;
+  out[kPollFlagsOffset + 1] = 0;  // DiagPriority: no diagnostics asked for
+}
+
+bool ReadPollReply(const unsigned char* data, int length, NodeReply* reply) {
+  if (length < kReplyPortsEnd) return false;
+  memcpy(reply->shortName, data + kReplyShortNameOffset, kShortNameLength - 1);
+  reply->shortName[kShortNameLength - 1] = '\0';
+  int ports = std::min(int{data[kReplyPortCountOffset + 1]}, kPortsPerReply);
+  int high = (data[kReplyNetOffset] & 0x7F) << 8 | (data[kReplySubNetOffset] & 0x0F) << 4;
+  reply->outputs = 0;
+  for (int port = 0; port < ports; ++port) {
+    if ((data[kReplyPortTypesOffset + port] & kOutputsDmx512) == 0) continue;
+    reply->portAddresses[reply->outputs++] = high | (data[kReplySwOutOffset + port] & 0x0F);
+  }
+  reply->bindIndex = length > kReplyBindIndexOffset && data[kReplyBindIndexOffset] != 0 ? data[kReplyBindIndexOffset] : 1;
+  return true;
 }

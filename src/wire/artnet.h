@@ -1,5 +1,5 @@
-// Art-Net datagrams: the common header, ArtDmx read field by field, and ArtPollReply
-// written. Art-Net numbers its 15-bit Port-Addresses from 0 and sends OpCodes low byte
+// Art-Net datagrams: the common header, ArtDmx read and written field by field, ArtSync
+// and ArtPoll written, ArtPollReply written and read. Art-Net numbers its 15-bit Port-Addresses from 0 and sends OpCodes low byte
 // first, every other multi-byte field high byte first except where noted.
 #pragma once
 
@@ -13,6 +13,7 @@ constexpr int kOpCodeOffset = 8;    // low byte first
 constexpr int kVersionOffset = 10;  // high byte first
 constexpr int kHeaderLength = 12;   // identifier, OpCode and protocol version
 constexpr int kLowestVersion = 14;  // what Art-Net 4 still speaks; older ones are not heard
+constexpr int kVersion = 14;        // what we send
 constexpr int kOpPoll = 0x2000;
 constexpr int kOpPollReply = 0x2100;
 constexpr int kOpDmx = 0x5000;
@@ -26,6 +27,11 @@ constexpr int kDmxLengthOffset = 16;    // high byte first
 constexpr int kDmxDataOffset = 18;
 constexpr int kMaxSlots = 512;
 constexpr int kMaxPortAddress = 0x7FFF;
+constexpr int kLastSequence = 255;  // numbered senders go 1 to 255 and round again, never 0
+
+// ArtSync and ArtPoll, as we send them: the header and two octets.
+constexpr int kSyncSize = 14;
+constexpr int kPollSize = 14;
 
 // ArtPollReply. One reply describes up to four ports that share their net and sub-net.
 constexpr int kPollReplySize = 239;
@@ -77,3 +83,22 @@ struct PollReply {
 // Writes `reply` into the kPollReplySize octets at `out`: output ports of DMX512, style
 // node, 15-bit Port-Addresses. Names longer than their fields are cut.
 void WritePollReply(const PollReply& reply, unsigned char* out);
+
+// Writes the kDmxDataOffset octets of an ArtDmx header at `out`: numbered `sequence`, to
+// `portAddress`, carrying `slots` octets (even, 2 to 512). Physical is 0.
+void WriteArtDmxHeader(int sequence, int portAddress, int slots, unsigned char* out);
+// Writes the kSyncSize octets of an ArtSync, or the kPollSize octets of an ArtPoll that asks
+// for one reply now and none on later changes, at `out`.
+void WriteArtSync(unsigned char* out);
+void WriteArtPoll(unsigned char* out);
+
+// What a poller reads of one ArtPollReply: the node's name and the Port-Addresses of the
+// ports that take Art-Net in.
+struct NodeReply {
+  char shortName[ArtNet::kShortNameLength] = "";  // always terminated
+  int outputs = 0;
+  int portAddresses[ArtNet::kPortsPerReply] = {};
+  int bindIndex = 1;
+};
+// Reads an ArtPollReply whose header is valid; false when it is too short for its ports.
+bool ReadPollReply(const unsigned char* data, int length, NodeReply* reply);

@@ -181,10 +181,62 @@ std::vector<StartupCase> StartupCases() {
         "\\*\\*\\*\\* DDPMaxData '0x10' of controller 4 is not a number from 1 to 1440 \\.\\.\\. 1440 used\\.",
         " +Channels per universe: 510", " +DDP data per packet: 1440"}},
       {"UnknownProtocol",
-       OneController("<Protocol>Art-Net</Protocol>"),
-       {"\\*\\*\\*\\* Protocol 'Art-Net' of controller 4 is neither E1\\.31 nor DDP \\.\\.\\. sending E1\\.31\\.",
+       OneController("<Protocol>ArtNet</Protocol>"),
+       {"\\*\\*\\*\\* Protocol 'ArtNet' of controller 4 is not E1\\.31, DDP or Art-Net \\.\\.\\. sending E1\\.31\\.",
         " +Protocol: E1\\.31"},
        {"Channels per universe"}},
+      // What Art-Net has no field for is named and switched off; without a Port it sends to
+      // Art-Net's own, and without a re-send within a second it is warned of blank nodes.
+      {"ArtNetIgnoresWhatOnlyE131Has",
+       Globals("<Controllers><Controller><Id>4</Id><IPAddress>127.0.0.1</IPAddress><Protocol>art-NET</Protocol>"
+               "<TrimUnchangedTrailingData>true</TrimUnchangedTrailingData><MinimalHeader>true</MinimalHeader>"
+               "<SyncUniverse>9</SyncUniverse><Universes><Universe>1</Universe></Universes></Controller>"
+               "</Controllers>"),
+       {" +Protocol: Art-Net", " +Send to port: 6454, Art-Net's own, as Port is absent",
+        "\\*\\*\\*\\* TrimUnchangedTrailingData of controller 4 does not apply to Art-Net \\.\\.\\. ignored\\.",
+        "\\*\\*\\*\\* MinimalHeader of controller 4 does not apply to Art-Net \\.\\.\\. ignored\\.",
+        "\\*\\*\\*\\* Controller 4 sends Art-Net without a re-send within 1000 ms: nodes blank a few seconds after "
+        "the last data, so set MaximumMillisBetweenSends to 1000 or less\\.",
+        "\\*\\*\\*\\* SyncUniverse of controller 4 does not apply to Art-Net, which synchronizes with ArtSync "
+        "\\.\\.\\. ignored\\.",
+        " +Sent as Art-Net Port-Address 1 \\(net 0, sub-net 0, universe 1\\)"},
+       {"Synchronization universe", "ArtSync:"}},
+      {"ArtNetKeepAliveWithinASecond",
+       OneController("<Protocol>Art-Net</Protocol><MaximumMillisBetweenSends>1000</MaximumMillisBetweenSends>"
+                     "<ArtSync>true</ArtSync>"),
+       {" +Send to port: 7000", " +Protocol: Art-Net", " +ArtSync: after each pass that sent data"},
+       {"without a re-send", "Art-Net's own"}},
+      {"ArtSyncOnAnE131Controller",
+       OneController("<ArtSync>true</ArtSync>"),
+       {"\\*\\*\\*\\* ArtSync of controller 4 applies to Art-Net alone \\.\\.\\. ignored\\."},
+       {"ArtSync:"}},
+      // Port-Addresses in both forms, from the offset or from As; those outside 15 bits, and a
+      // second universe on one Port-Address, are not sent.
+      {"ArtNetPortAddresses",
+       Globals("<ArtNetUniverseOffset>1</ArtNetUniverseOffset><Controllers>" +
+               ControllerXml(4, 7000, {},
+                             "<Protocol>Art-Net</Protocol><Universes><Universe>1</Universe>"
+                             "<Universe>290</Universe><Universe As=\"32767\">2</Universe>"
+                             "<Universe As=\"32768\">3</Universe><Universe As=\"0\">4</Universe>"
+                             "<Universe>0</Universe><Universe>32770</Universe></Universes>") +
+               "</Controllers>"),
+       {" +Target universe: 1", " +Sent as Art-Net Port-Address 0 \\(net 0, sub-net 0, universe 0\\)",
+        " +Target universe: 290", " +Sent as Art-Net Port-Address 289 \\(net 1, sub-net 2, universe 1\\)",
+        " +Target universe: 2", " +Sent as Art-Net Port-Address 32767 \\(net 127, sub-net 15, universe 15\\)",
+        " +Target universe: 3",
+        "\\*\\*\\*\\* As '32768' of universe 3 of controller 4 is not a Port-Address from 0 to 32767 \\.\\.\\. not "
+        "used\\.",
+        " +Sent as Art-Net Port-Address 2 \\(net 0, sub-net 0, universe 2\\)", " +Target universe: 4",
+        " +Sent as Art-Net Port-Address 0 \\(net 0, sub-net 0, universe 0\\)",
+        "\\*\\*\\*\\* Universe 4 of controller 4 would leave as Art-Net Port-Address 0, as universe 1 does \\.\\.\\. "
+        "not sent\\.",
+        " +Target universe: 0",
+        "\\*\\*\\*\\* Universe 0 of controller 4 would leave on Art-Net Port-Address -1, not one from 0 to 32767 "
+        "\\.\\.\\. not sent\\.",
+        " +Target universe: 32770",
+        "\\*\\*\\*\\* Universe 32770 of controller 4 would leave on Art-Net Port-Address 32769, not one from 0 to "
+        "32767 \\.\\.\\. not sent\\.",
+        "Full list of universes being monitored: 1 290 2 3 "}},
       {"DdpSettingOnAnE131Controller",
        OneController("<DDPMaxData>599</DDPMaxData>"),
        {"\\*\\*\\*\\* DDPMaxData of controller 4 applies to DDP alone \\.\\.\\. ignored\\."},
