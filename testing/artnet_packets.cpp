@@ -1,6 +1,7 @@
 // Art-Net datagrams as a console sends them.
 #include "artnet_packets.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -74,5 +75,41 @@ bool ReadArtReply(const Bytes& datagram, ArtReply* reply) {
   reply->style = datagram[200];
   reply->bindIndex = datagram[211];
   reply->status2 = datagram[212];
+  return true;
+}
+
+Bytes ArtPollReplyPacket(const std::string& shortName, int net, int subNet, const std::vector<int>& outputs,
+                         int bindIndex) {
+  Bytes packet(ArtWire::kReplySize, 0);
+  PutHeader(&packet, 0x2100);
+  packet[10] = 127;  // its address, which a poller takes from the datagram instead
+  packet[13] = 1;
+  packet[14] = 0x36;  // 6454, low byte first
+  packet[15] = 0x19;
+  packet[18] = static_cast<uint8_t>(net);
+  packet[19] = static_cast<uint8_t>(subNet);
+  memcpy(packet.data() + 26, shortName.data(), std::min<size_t>(shortName.size(), 17));
+  packet[173] = static_cast<uint8_t>(outputs.size());
+  for (size_t port = 0; port < outputs.size() && port < 4; ++port) {
+    packet[174 + port] = 0x80;  // outputs DMX512
+    packet[190 + port] = static_cast<uint8_t>(outputs[port]);
+  }
+  packet[211] = static_cast<uint8_t>(bindIndex);
+  return packet;
+}
+
+bool IsArtNet(const Bytes& datagram, int opcode) {
+  return datagram.size() >= 12 && memcmp(datagram.data(), "Art-Net", 8) == 0 && datagram[8] == (opcode & 0xFF) &&
+         datagram[9] == opcode >> 8;
+}
+
+bool ReadArtDmxFields(const Bytes& datagram, ArtDmxFields* fields) {
+  if (!IsArtNet(datagram, 0x5000) || datagram.size() < ArtWire::kDmxFirstSlot) return false;
+  fields->version = datagram[10] << 8 | datagram[11];
+  fields->sequence = datagram[12];
+  fields->physical = datagram[13];
+  fields->portAddress = (datagram[15] & 0x7F) << 8 | datagram[14];
+  fields->length = datagram[16] << 8 | datagram[17];
+  fields->data.assign(datagram.begin() + ArtWire::kDmxFirstSlot, datagram.end());
   return true;
 }

@@ -42,3 +42,22 @@ struct ArtReply {
 };
 // False when `datagram` is not an ArtPollReply of the full size.
 bool ReadArtReply(const Bytes& datagram, ArtReply* reply);
+
+// An ArtPollReply as a node sends it: its output ports at the low nibbles `outputs` under
+// `net` and `subNet`.
+Bytes ArtPollReplyPacket(const std::string& shortName, int net, int subNet, const std::vector<int>& outputs,
+                         int bindIndex = 1);
+
+// What a node reads of an ArtDmx.
+struct ArtDmxFields {
+  int version = 0;
+  int sequence = 0;
+  int physical = 0;
+  int portAddress = 0;
+  int length = 0;  // as its Length field says
+  Bytes data;      // what follows the header
+};
+// False when `datagram` is not an ArtDmx.
+bool ReadArtDmxFields(const Bytes& datagram, ArtDmxFields* fields);
+// Whether `datagram` is an Art-Net datagram of `opcode`.
+bool IsArtNet(const Bytes& datagram, int opcode);
