@@ -1,12 +1,44 @@
-// OLA's daemon as a sender written by someone else: in a namespace of the test's own, with
-// one plugin alone, E1.31 or Art-Net, it sends universe 1 from its output port.
+// OLA's daemon as a peer written by someone else, in a namespace of the test's own with one
+// plugin alone: a sender (E1.31 or Art-Net) of universe 1 from its output port, or an
+// Art-Net node whose input ports take universes 1, 2, ... and answer polls.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "namespaces.h"
+#include "packets.h"
 #include "process.h"
+
+// olad with one plugin's settings, run as nobody from a settings directory of its own.
+class OlaDaemon {
+ public:
+  // Whether olad is installed.
+  static bool Installed();
+
+  // `plugin` ("artnet", "e131") is enabled with `settings`, every other plugin disabled.
+  OlaDaemon(const Namespace& host, const std::string& plugin, const std::string& settings);
+  ~OlaDaemon();
+  OlaDaemon(const OlaDaemon&) = delete;
+  OlaDaemon& operator=(const OlaDaemon&) = delete;
+
+  // Runs an OLA command in the daemon's namespace, until it succeeds or about ten seconds
+  // have passed (the first ones wait for the daemon to come up); whether it succeeded.
+  bool Retry(const std::string& command) const;
+  bool Run(const std::string& command) const;
+  // What an OLA command run in the daemon's namespace prints.
+  std::string Ask(const std::string& command) const;
+  std::string Output() const { return _daemon == nullptr ? "" : _daemon->Output(); }
+  const Namespace& Host() const { return _host; }
+  const std::string& Directory() const { return _directory; }
+
+ private:
+  const Namespace& _host;
+  std::string _directory;
+  std::unique_ptr<Relay> _daemon;
+};
 
 class OlaSender {
  public:
@@ -14,7 +46,7 @@ class OlaSender {
 
   enum class Plugin {
     kE131,    // to universe 1's multicast group, at the port's priority
-    kArtNet,  // as Port-Address 0: by broadcast, or unicast to the nodes whose poll replies list it
+    kArtNet,  // as Port-Address 1: by broadcast, or unicast to the nodes whose poll replies list it
   };
   struct Options {
     Plugin plugin = Plugin::kE131;
@@ -22,8 +54,7 @@ class OlaSender {
     bool broadcast = false;  // Art-Net alone: always broadcast, never unicast
   };
 
-  // Whether olad is installed.
-  static bool Installed();
+  static bool Installed() { return OlaDaemon::Installed(); }
 
   OlaSender(const Namespace& host, const std::string& address, const Options& options);
   ~OlaSender();
@@ -34,17 +65,32 @@ class OlaSender {
   // One frame of `slots` slots at `level`, but slot 2 at `counter`, so that every frame
   // differs from the one before.
   void Send(uint8_t level, uint8_t counter, int slots);
-  // What an OLA command run in the sender's namespace prints.
-  std::string Ask(const std::string& command) const;
-  std::string Output() const { return _daemon == nullptr ? "" : _daemon->Output(); }
+  std::string Ask(const std::string& command) const { return _daemon.Ask(command); }
+  std::string Output() const { return _daemon.Output(); }
 
  private:
-  bool Ola(const std::string& command) const;
-
-  const Namespace& _host;
-  std::string _directory;
-  std::unique_ptr<Relay> _daemon;
+  OlaDaemon _daemon;
   std::unique_ptr<Relay> _client;
   int _levels[2] = {-1, -1};
+  bool _ready = false;
+};
+
+// An Art-Net node at `address` named `shortName`: each of the plugin's four input ports P
+// (from 0) takes OLA universe P + 1, which listens on Port-Address P + 1, and its poll
+// replies list them. (A port left unpatched would be listed at Port-Address 0.)
+class OlaNode {
+ public:
+  static constexpr int kPorts = 4;
+  OlaNode(const Namespace& host, const std::string& address, const std::string& shortName);
+
+  bool Ready() const { return _ready; }
+  // Every frame that universes `universes` get for `seconds` seconds, in order: the universe
+  // and its levels. Starts recording at once and returns when the time is up.
+  using Frame = std::pair<int, Bytes>;
+  std::vector<Frame> Record(const std::vector<int>& universes, int seconds) const;
+  std::string Output() const { return _daemon.Output(); }
+
+ private:
+  OlaDaemon _daemon;
   bool _ready = false;
 };

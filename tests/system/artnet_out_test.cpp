@@ -1,7 +1,7 @@
 // Art-Net output seen from the node's side: the ArtDmx and ArtSync a node gets, read by
-// stand-ins that follow the protocol's description and by tshark's dissector; pacing,
-// filtering and the keep-alive in ArtDmx; a show that mixes protocols; and a stand-in node
-// that shows only at ArtSync.
+// stand-ins that follow the protocol's description, by tshark's dissector and by OLA as a
+// node; pacing, filtering and the keep-alive in ArtDmx; a show that mixes protocols; a
+// stand-in node that shows only at ArtSync; and the poll that checks a node's numbering.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -11,6 +11,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
@@ -21,6 +22,9 @@
 #include "capture.h"
 #include "ddp_header.h"
 #include "display.h"
+#include "http.h"
+#include "namespaces.h"
+#include "ola.h"
 #include "process.h"
 
 using namespace Wire;
@@ -370,4 +374,147 @@ TEST(ArtNetPeers, TheDissectorReadsEveryDatagram) {
   EXPECT_EQ(seen.count("0x5000,1,0,289,512,,"), 1u) << fields;
   EXPECT_EQ(seen.count("0x5200,,,,,,"), 1u) << fields;
 }
+
+// A test host of its own: OLA's node at 198.18.30.1, Veltrane at 198.18.30.2, each alone on
+// the Art-Net port of its namespace.
+struct NodeHosts {
+  NodeHosts() : node("olanode"), veltrane("artout") {
+    ready = node.Ready() && veltrane.Ready() && Join(node, "n0", "198.18.30.1/24", veltrane, "n1", "198.18.30.2/24");
+  }
+  Namespace node;
+  Namespace veltrane;
+  bool ready = false;
+};
+
+// Veltrane in its namespace, polling with `offset`, sending universes 1 and 2 to OLA and
+// universe 3 to an address where nothing answers.
+class VeltraneBeside {
+ public:
+  VeltraneBeside(const Namespace& host, int offset) : _host(host), _port(FreePort()), _statusPort(FreePort()) {
+    std::string settings = ArtNetSettings("<MaximumMillisBetweenSends>1000</MaximumMillisBetweenSends>");
+    std::string xml = Config(PortXml(_port, "<ArtNetPoll>true</ArtNetPoll><ArtNetUniverseOffset>" +
+                                                std::to_string(offset) + "</ArtNetUniverseOffset><StatusPort>" +
+                                                std::to_string(_statusPort) + "</StatusPort>"),
+                             {ControllerXml(1, 6454, {1, 2}, settings), ControllerXml(2, 6454, {3}, settings)});
+    xml.replace(xml.find("127.0.0.1"), 9, "198.18.30.1");
+    xml.replace(xml.find("127.0.0.1"), 9, "198.18.30.9");
+    host.Enter();
+    relay = std::make_unique<Relay>(xml, std::vector<std::string>{"-q"});
+    started = relay->WaitFor("Starting to listen now");
+    Namespace::Leave();
+  }
+  // Sends from inside the namespace, on the calling thread.
+  void Send(const Bytes& frame) const {
+    _host.Enter();
+    SendTo(_port, frame);
+    Namespace::Leave();
+  }
+  nlohmann::json Status() const {
+    _host.Enter();
+    std::string body = HttpGet(_statusPort, "/status.json").body;
+    Namespace::Leave();
+    return nlohmann::json::parse(body, nullptr, false);
+  }
+
+  std::unique_ptr<Relay> relay;
+  bool started = false;
+
+ private:
+  const Namespace& _host;
+  int _port;
+  int _statusPort;
+};
+
+// OLA's Art-Net node records every frame it gets: each one whole, padded to an even
+// length, and in order.
+TEST(ArtNetWithOlaNode, FramesArriveWholeAndInOrder) {
+  if (!OlaDaemon::Installed()) GTEST_SKIP() << "olad is not installed";
+  NodeHosts hosts;
+  if (!hosts.ready) GTEST_SKIP() << "needs root and network namespaces";
+  OlaNode ola(hosts.node, "198.18.30.1", "olanode");
+  ASSERT_TRUE(ola.Ready()) << ola.Output();
+  VeltraneBeside veltrane(hosts.veltrane, 0);
+  ASSERT_TRUE(veltrane.started) << veltrane.relay->Output();
+  constexpr int kFrames = 60;
+  std::thread feed([&] {
+    std::this_thread::sleep_for(1s);  // the recorder is running by then
+    for (int frame = 1; frame <= kFrames; ++frame) {
+      for (int universe = 1; universe <= 2; ++universe) {
+        Bytes packet = E131Packet(universe, 9, static_cast<uint8_t>(10 * universe));
+        packet[kFirstSlotOffset + 1] = static_cast<uint8_t>(frame);
+        veltrane.Send(packet);
+      }
+      std::this_thread::sleep_for(25ms);
+    }
+  });
+  std::vector<OlaNode::Frame> frames = ola.Record({1, 2}, 5);
+  feed.join();
+  std::map<int, int> last;
+  std::map<int, long> backwards;
+  for (const OlaNode::Frame& frame : frames) {
+    SCOPED_TRACE("universe " + std::to_string(frame.first));
+    ASSERT_EQ(frame.second.size(), 10u) << "nine slots and the padding";
+    EXPECT_EQ(frame.second[0], 10 * frame.first);
+    EXPECT_EQ(frame.second[9], 0);
+    if (frame.second[1] < last[frame.first]) ++backwards[frame.first];
+    last[frame.first] = frame.second[1];
+  }
+  EXPECT_EQ(last[1], kFrames) << veltrane.relay->Output() << ola.Output();
+  EXPECT_EQ(last[2], kFrames);
+  EXPECT_EQ(backwards[1] + backwards[2], 0);
+}
+
+struct NumberingCase {
+  const char* name;
+  int offset;
+  std::string line;  // printed for controller 1; empty: none
+};
+
+class NumberingCheck : public ::testing::TestWithParam<NumberingCase> {};
+
+// OLA's node takes Port-Addresses 1 to 4, universes 1 and 2 sent with offset 0: numbered that
+// way, nothing is said; numbered from 0, the line says so and names the offset that fits.
+// The controller whose address nobody answers at shows as not answering, without a line.
+TEST_P(NumberingCheck, APollShowsWhetherTheNodeTakesWhatItIsSent) {
+  const NumberingCase& c = GetParam();
+  if (!OlaDaemon::Installed()) GTEST_SKIP() << "olad is not installed";
+  NodeHosts hosts;
+  if (!hosts.ready) GTEST_SKIP() << "needs root and network namespaces";
+  OlaNode ola(hosts.node, "198.18.30.1", "olanode");
+  ASSERT_TRUE(ola.Ready()) << ola.Output();
+  VeltraneBeside veltrane(hosts.veltrane, c.offset);
+  ASSERT_TRUE(veltrane.started) << veltrane.relay->Output();
+  nlohmann::json controllers;
+  auto concluded = [&controllers] {
+    return controllers.is_array() && controllers.size() == 2 &&
+           controllers[0]["art_net"]["node"]["state"] != "polling" &&
+           controllers[1]["art_net"]["node"]["state"] != "polling";
+  };
+  for (auto until = Clock::now() + 15s; Clock::now() < until && !concluded(); std::this_thread::sleep_for(200ms)) {
+    controllers = veltrane.Status()["controllers"];
+  }
+  ASSERT_TRUE(concluded()) << controllers.dump() << veltrane.relay->Output();
+  const nlohmann::json& node = controllers[0]["art_net"]["node"];
+  EXPECT_EQ(node["state"], "answering") << ola.Output();
+  EXPECT_EQ(node["short_name"], "olanode");
+  EXPECT_EQ(node["port_addresses"], "1 to 4");
+  EXPECT_EQ(node["takes_all"], c.line.empty() ? 1 : 0);
+  EXPECT_EQ(controllers[1]["art_net"]["node"]["state"], "not answering");
+  const std::string& output = veltrane.relay->Output();
+  if (c.line.empty()) {
+    EXPECT_EQ(output.find("does not take"), std::string::npos) << output;
+  } else {
+    EXPECT_NE(output.find(c.line + "\n"), std::string::npos) << output;
+    EXPECT_EQ(Relay::CountIn(output, "does not take"), 1) << "one line, for the node that answers";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Offsets, NumberingCheck,
+    ::testing::Values(NumberingCase{"Matching", 0, ""},
+                      NumberingCase{"OffByOne", 1,
+                                    "Controller 1 (Art-Net node \"olanode\") does not take Port-Address 0 that Veltrane "
+                                    "sends it; it takes 1 to 4. With ArtNetUniverseOffset 0, universes 1 to 2 would "
+                                    "reach it."}),
+    [](const auto& info) { return info.param.name; });
 }  // namespace
