@@ -167,6 +167,48 @@ TEST(ArtNetOut, AnUnchangedUniverseComesBackWhenOverdue) {
   EXPECT_EQ(again.data, first.data);
 }
 
+// A successor numbers on where its predecessor stood; a switch of protocol is a new
+// controller; and one that goes sends nothing more, as Art-Net has no end of stream.
+TEST(ArtNetOut, ReloadsNumberOnSwitchProtocolsAndEndSilently) {
+  Receiver node;
+  std::string keepAlive = "<MaximumMillisBetweenSends>1000</MaximumMillisBetweenSends>";
+  Running running("<InputPacketGapMS>5</InputPacketGapMS>",
+                  {ControllerXml(1, node.Port(), {1}, ArtNetSettings(keepAlive))});
+  ASSERT_TRUE(running.started) << running.relay.Output();
+  running.Send(E131Packet(1, 8, 3));
+  ArtDmxFields before;
+  ASSERT_TRUE(NextDmx(&node, &before)) << running.relay.Output();
+
+  ASSERT_TRUE(running.Reload("<InputPacketGapMS>5</InputPacketGapMS>",
+                             {ControllerXml(1, node.Port(), {1}, ArtNetSettings(keepAlive + "<Brightness>128</Brightness>"))}))
+      << running.relay.Output();
+  EXPECT_NE(running.relay.Output().find("Reloaded: 0 kept, 1 replaced"), std::string::npos) << running.relay.Output();
+  // A re-send of the predecessor's may come first; every one numbers on from the last.
+  int sequence = before.sequence;
+  ArtDmxFields after;
+  do {
+    ASSERT_TRUE(NextDmx(&node, &after)) << running.relay.Output();
+    EXPECT_EQ(after.sequence, sequence % 255 + 1);
+    sequence = after.sequence;
+  } while (after.data[0] != 1);  // the held scene with the successor's dimming
+
+  ASSERT_TRUE(running.Reload("<InputPacketGapMS>5</InputPacketGapMS>", {ControllerXml(1, node.Port(), {1}, keepAlive)}))
+      << running.relay.Output();
+  Bytes data;
+  do {
+    ASSERT_TRUE(node.Receive(&data, 3000)) << running.relay.Output();
+  } while (IsArtNet(data, 0x5000));
+  EXPECT_TRUE(LengthsMatch(data)) << "E1.31 now";
+  EXPECT_EQ(UniverseOf(data), 1);
+
+  ASSERT_TRUE(running.Reload("<InputPacketGapMS>5</InputPacketGapMS>",
+                             {ControllerXml(1, node.Port(), {1}, ArtNetSettings(keepAlive))}))
+      << running.relay.Output();
+  node.ReceiveAll(300);
+  ASSERT_TRUE(running.Reload("<InputPacketGapMS>5</InputPacketGapMS>", {})) << running.relay.Output();
+  EXPECT_TRUE(node.ReceiveAll(1500).empty()) << "no terminated packets, and no more re-sends";
+}
+
 struct MixedCase {
   const char* name;
   bool uniquePorts;

@@ -130,6 +130,25 @@ TEST(Feedback, ControllerAtTheListeningEndpointIsWarnedOfOnce) {
   }
 }
 
+// An Art-Net controller comes back in through the Art-Net port alone, and only while Art-Net
+// input listens there; at the E1.31 port its datagrams are not E1.31.
+TEST(Feedback, ArtNetControllerAtTheArtNetPortIsWarnedOf) {
+  int port = FreePort();
+  int artNetPort = FreePort();
+  auto artNetTo = [](int id, int to) {
+    return ControllerXml(id, to, {1}, "<Protocol>Art-Net</Protocol><MaximumMillisBetweenSends>500</MaximumMillisBetweenSends>");
+  };
+  std::string listening = "<ArtNet>true</ArtNet><ArtNetPort>" + std::to_string(artNetPort) + "</ArtNetPort>";
+  std::string text = StartupText(Config(PortXml(port, listening), {artNetTo(1, artNetPort), artNetTo(2, port)}));
+  EXPECT_EQ(Relay::CountIn(text, "****"), 1) << text;
+  EXPECT_NE(text.find("**** Controller 1 sends to 127.0.0.1 port " + std::to_string(artNetPort) +
+                      ", this machine's own listening port: what it sends comes back in as input.\n"),
+            std::string::npos)
+      << text;
+  text = StartupText(Config(PortXml(port), {artNetTo(1, artNetPort)}));
+  EXPECT_EQ(Relay::CountIn(text, "****"), 0) << "nothing listens for Art-Net\n" << text;
+}
+
 // A log pipe whose reader goes away mid-show: writes fail, and frames keep flowing.
 TEST(Faults, StandardOutputClosedByItsReaderDoesNotStopTheShow) {
   int pipe[2];
