@@ -102,6 +102,13 @@ int ArtNetCost() {
   return 0;
 }
 
+// What Art-Net output costs beside E1.31 output: the same show sent to every controller as
+// E1.31 and as ArtDmx.
+int ArtNetOutCost() {
+  InTurns(Variant::kArtNetOut, "E1.31 out", "Art-Net out", "");
+  return 0;
+}
+
 // What DDP saves: the same 2,048-universe show to 64 controllers of 32 universes, sent E1.31
 // and sent DDP (510 channels a universe, 1440 octets a packet) in turn: the datagrams the
 // controllers receive per frame of the show, and the CPU per datagram taken in.

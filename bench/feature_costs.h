@@ -12,6 +12,8 @@ int MergeCost(const std::string& keepIn);
 // The 2,048-universe rows taken as E1.31 and as Art-Net in turn, and the instructions per
 // datagram of each.
 int ArtNetCost();
+// Sent to every controller as E1.31 and as Art-Net in turn, and the instructions of each.
+int ArtNetOutCost();
 // The same 2,048-universe show sent E1.31 and sent DDP in turn.
 int DdpCost();
 // 512 universes each to one controller, then each to two, in turn.

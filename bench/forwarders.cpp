@@ -48,6 +48,8 @@ const char* TargetName(Variant variant) {
       return "veltrane (sync)";
     case Variant::kArtNet:
       return "veltrane (Art-Net)";
+    case Variant::kArtNetOut:
+      return "veltrane (Art-Net out)";
     case Variant::kBaseline:
       return "baseline";
     case Variant::kBatched:
@@ -100,9 +102,11 @@ std::unique_ptr<Target> Start(Variant variant, const Receivers& receivers, int c
     globals += "<ArtNet>true</ArtNet><ArtNetUniverseOffset>1</ArtNetUniverseOffset><ArtNetPort>" +
                std::to_string(loadPort) + "</ArtNetPort>";
   }
-  std::string settings = variant == Variant::kDdp    ? "<Protocol>DDP</Protocol>"
-                         : variant == Variant::kSync ? "<SyncUniverse>63999</SyncUniverse>"
-                                                     : "";
+  if (variant == Variant::kArtNetOut) globals += "<ArtNetUniverseOffset>1</ArtNetUniverseOffset>";
+  std::string settings = variant == Variant::kDdp         ? "<Protocol>DDP</Protocol>"
+                         : variant == Variant::kSync      ? "<SyncUniverse>63999</SyncUniverse>"
+                         : variant == Variant::kArtNetOut ? "<Protocol>Art-Net</Protocol>"
+                                                          : "";
   int blocks = variant == Variant::kFanOut ? controllers / 2 : controllers;
   Launch launch =
       variant == Variant::kBaseline || variant == Variant::kBatched

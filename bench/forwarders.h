@@ -44,6 +44,7 @@ enum class Variant {
   kFanOut,      // Veltrane with FanOut, the controllers in two halves that list the same universes
   kSync,        // Veltrane with every controller's passes ended by a synchronization packet
   kArtNet,      // Veltrane taking Art-Net input: the load goes to its Art-Net port as ArtDmx
+  kArtNetOut,   // Veltrane sending Art-Net to every controller
   kBaseline,    // the minimal forwarder: one system call per datagram in and one out
   kBatched,     // the same forwarder taking and sending datagrams in batches
 };

@@ -9,6 +9,7 @@
 //                        synchronization
 //   loadbench --ddp      the same show to controllers sent E1.31 and sent DDP, in turn
 //   loadbench --art-net  the same show taken as E1.31 and as Art-Net, in turn
+//   loadbench --art-net-out  the same show sent as E1.31 and as Art-Net, in turn
 //   loadbench --fanout   512 universes each to one controller, then each to two, in turn
 //   loadbench --slow-controller  a show to a controller behind a slow link with a small
 //                        buffer, directly and through Veltrane at several burst settings;
@@ -46,6 +47,7 @@ int main(int argc, char** argv) {
   if (mode == "--tearing") return TearingFigures();
   if (mode == "--ddp") return DdpCost();
   if (mode == "--art-net") return ArtNetCost();
+  if (mode == "--art-net-out") return ArtNetOutCost();
   if (mode == "--fanout") return FanOutCost();
   if (mode == "--slow-controller") return SlowControllerFigures();
   if (mode == "--reload") return ReloadCost(argc > 2 ? atoi(argv[2]) : 200);

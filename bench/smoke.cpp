@@ -10,7 +10,8 @@ int Smoke() {
   offer.seconds = 1;
   bool passed = true;
   long single = 0;  // frames forwarded with each universe to one controller
-  for (Variant variant : {Variant::kVeltrane, Variant::kBaseline, Variant::kDdp, Variant::kFanOut, Variant::kArtNet}) {
+  for (Variant variant : {Variant::kVeltrane, Variant::kBaseline, Variant::kDdp, Variant::kFanOut, Variant::kArtNet,
+                          Variant::kArtNetOut}) {
     // With fan-out twice the controllers take the same 64 universes.
     int controllers = variant == Variant::kFanOut ? 4 : 2;
     Receivers receivers(controllers);

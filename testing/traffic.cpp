@@ -190,23 +190,29 @@ void Receivers::Count(size_t index, const Bytes& data, size_t length, int64_t no
   }
   ++totals.datagrams;
   constexpr uint8_t kDdpVersionBits = 0xC0;  // 01 in a DDP packet's first octet; 00 and 10 in E1.31's forms
-  if (length <= kLevelOffset || (data[0] & kDdpVersionBits) == 0x40) return;
-  if (data[kLevelOffset] == kStrangerLevel) {
+  // An ArtDmx carries the same stamp where its slots begin, its universe as Port-Address + 1
+  // (the load is numbered with offset 1), and numbers that skip 0.
+  bool artDmx = IsArtNet(data, 0x5000);
+  size_t shift = artDmx ? Wire::kFirstSlotOffset - ArtWire::kDmxFirstSlot : 0;
+  if (length <= kLevelOffset - shift || (!artDmx && (data[0] & kDdpVersionBits) == 0x40)) return;
+  if (data[kLevelOffset - shift] == kStrangerLevel) {
     ++totals.foreign;
     return;
   }
-  int universe = UniverseOf(data);
+  ArtDmxFields fields;
+  int universe = artDmx && ReadArtDmxFields(data, &fields) ? fields.portAddress + 1 : UniverseOf(data);
   uint32_t counter;
   int64_t sentAt;
-  memcpy(&counter, data.data() + kCounterOffset, sizeof counter);
-  memcpy(&sentAt, data.data() + kTimeOffset, sizeof sentAt);
+  memcpy(&counter, data.data() + kCounterOffset - shift, sizeof counter);
+  memcpy(&sentAt, data.data() + kTimeOffset - shift, sizeof sentAt);
   ++totals.frames;
   _seen[universe] = true;
   Track& track = _tracks[(uint64_t{index} << 16) | static_cast<uint64_t>(universe)];
   if (counter < track.counter) ++totals.backwards;
   track.counter = counter;
-  int sequence = data[Wire::kSequenceOffset];
-  if (track.sequence >= 0 && sequence != (track.sequence + 1) % 256) ++totals.sequenceBreaks;
+  int sequence = data[artDmx ? 12 : Wire::kSequenceOffset];
+  int next = artDmx ? track.sequence % 255 + 1 : (track.sequence + 1) % 256;
+  if (track.sequence >= 0 && sequence != next) ++totals.sequenceBreaks;
   track.sequence = sequence;
   if (track.arrival != 0) totals.largestGapNanos = std::max(totals.largestGapNanos, now - track.arrival);
   track.arrival = now;
