@@ -1,6 +1,7 @@
 // Arbitrary bytes on the Art-Net port: read by the classifier alone, then through an intake
-// that merges, holds for ArtSync and answers polls, across inputs, so that the streams of
-// senders, their holds and their losses build up as a show's would.
+// that merges, holds for ArtSync, answers polls and hands poll replies to a node check, across
+// inputs, so that the streams of senders, their holds and their losses, and the nodes'
+// rounds, build up as a show's would.
 // The first byte chooses the intake and the sender's last octet; the rest is the datagram.
 #include <arpa/inet.h>
 
@@ -9,6 +10,7 @@
 
 #include "artnet_reader.h"
 #include "intake.h"
+#include "node_check.h"
 #include "packet.h"
 #include "universe_table.h"
 
@@ -27,9 +29,20 @@ struct Show {
     settings.mergeSources = merging;
     settings.sourceTimeoutMS = 100;
     intake.Apply(settings, IntakeChanges{});
+    intake.HandNodeRepliesTo([this](const unsigned char* data, int length, const sockaddr_in& from) {
+      nodes.Take(data, length, from);
+    });
+    // Nodes at some of the senders' addresses, each sent universes 1 to 4.
+    for (uint32_t host = 0; host < 8; ++host) {
+      CheckedNode node;
+      node.address = htonl(0xC6120000u | host);
+      node.outputs = {{1, 0, true}, {2, 1, true}, {3, 2, true}, {4, 40, false}};
+      nodes.Watch(node);
+    }
   }
   UniverseTable table{-1};
   Intake intake{&table, {}, [](const unsigned char*, int, const sockaddr_in&) { return true; }, FuzzClock};
+  NodeCheck nodes{[](const unsigned char*, int, const sockaddr_in&) { return true; }};
 };
 }  // namespace
 
@@ -63,5 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Packet held(nullptr, 0);
   Datagram datagram{bytes, length, htonl(0x7F000001), &source, &held};
   show.intake.Take(Input::kArtNet, &datagram, 1);
+  // A round now and then, so that what the replies gathered is judged.
+  if (theNow % 111 == 0) show.nodes.Conclude();
+  if (theNow % 111 == 37) show.nodes.Poll();
   return 0;
 }

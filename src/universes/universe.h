@@ -6,7 +6,8 @@
 // universe's _storeMutex may be held while the _sendMutex of one of its outlets is taken,
 // never the other way round. No thread takes a _storeMutex or a controller's wake-up lock
 // while it holds a _sendMutex, and no universe or outlet lock is held while a wake-up lock
-// is taken.
+// is taken. The Art-Net node check's lock, and a watch's after it, may be taken under the
+// membership lock and under nothing else, and no other lock is taken while they are held.
 #pragma once
 
 #include <atomic>
