@@ -326,20 +326,26 @@ TEST(StatusBrowser, PageShowsFlowingUniversesAndBusyControllers) {
 TEST(StatusBrowser, PageShowsArtNetFigures) {
   if (!HaveChromium()) GTEST_SKIP() << "chromium is not installed";
   Receiver controller;
+  Receiver node;
   int statusPort = FreePort();
   int artNetPort = FreePort();
   Running running(StatusGlobals(statusPort, "<ArtNet>true</ArtNet><ArtNetPort>" + std::to_string(artNetPort) +
                                                 "</ArtNetPort><ArtNetUniverseOffset>1</ArtNetUniverseOffset>"),
-                  {ControllerXml(1, controller.Port(), {1})});
+                  {ControllerXml(1, controller.Port(), {1}),
+                   ControllerXml(2, node.Port(), {2}, "<Protocol>Art-Net</Protocol><ArtSync>true</ArtSync>")});
   ASSERT_TRUE(running.started) << running.relay.Output();
   for (int frame = 1; frame <= 3; ++frame) SendTo(artNetPort, ArtDmxPacket(0, 8, static_cast<uint8_t>(frame)));
   SendTo(artNetPort, ArtDmxWith(0, 8, 0));
+  running.Send(E131Packet(2, 8, 1));
   controller.ReceiveAll(500);
+  ASSERT_EQ(node.ReceiveAll(300).size(), 2u) << "an ArtDmx and its ArtSync";
   std::string dom = PageAsRendered(statusPort);
   ASSERT_FALSE(dom.empty());
   EXPECT_NE(dom.find("id=\"art-net-dmx\">3<"), std::string::npos) << dom.substr(0, 3000);
   EXPECT_NE(dom.find("id=\"art-net-dropped\">1<"), std::string::npos);
   EXPECT_EQ(dom.find("class=\"art-net\" hidden"), std::string::npos) << "shown with Art-Net on";
+  EXPECT_NE(dom.find("<td>Art-Net</td>"), std::string::npos) << "the Art-Net controller's protocol";
+  EXPECT_NE(dom.find("<td>1 (1 ArtSync)</td>"), std::string::npos) << "its ArtDmx and ArtSyncs";
 }
 
 // A sender's name is anyone's 64 octets. With merged sources the page, the JSON and the
