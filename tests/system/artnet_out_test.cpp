@@ -559,4 +559,31 @@ INSTANTIATE_TEST_SUITE_P(
                                     "sends it; it takes 1 to 4. With ArtNetUniverseOffset 0, universes 1 to 2 would "
                                     "reach it."}),
     [](const auto& info) { return info.param.name; });
+
+// With the Art-Net port taken by another program, polling is off, said in one line, and the
+// show goes on.
+TEST(NumberingCheckPort, ATakenPortTurnsPollingOff) {
+  Namespace host("artbusy");
+  if (!host.Ready()) GTEST_SKIP() << "needs root and network namespaces";
+  ASSERT_TRUE(host.Ip("link set lo up"));
+  ASSERT_TRUE(host.Enter());
+  Receiver busy("127.0.0.1", ArtWire::kPort);
+  Receiver node;
+  int port = FreePort();
+  Relay relay(Config(PortXml(port, "<ArtNetPoll>true</ArtNetPoll>"),
+                     {ControllerXml(1, node.Port(), {1},
+                                    ArtNetSettings("<MaximumMillisBetweenSends>1000</MaximumMillisBetweenSends>"))}),
+              {"-q"});
+  bool started = relay.WaitFor("Starting to listen now");
+  SendTo(port, E131Packet(1, 8, 4));
+  ArtDmxFields fields;
+  bool sent = NextDmx(&node, &fields);
+  Namespace::Leave();
+  ASSERT_TRUE(started) << relay.Output();
+  EXPECT_NE(relay.Output().find("**** ArtNetPoll: cannot bind UDP port 6454: Address already in use ... no node is "
+                                "polled.\n"),
+            std::string::npos)
+      << relay.Output();
+  EXPECT_TRUE(sent) << "the show goes on";
+}
 }  // namespace
