@@ -8,12 +8,15 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 
 #include "artnet.h"
 #include "controller_rows.h"
+#include "e131_group.h"
 #include "global_rows.h"
+#include "own_source.h"
 #include "values.h"
 
 using tinyxml2::XMLElement;
@@ -100,9 +103,37 @@ ControllerConfig ReadController(const XMLElement* element, const GlobalSettings&
     target.universe = ParseInteger(text);
     ReadOutputNumber(entry, controller.settings, globals.artNetUniverseOffset, &target);
     RefuseSecondInput(controller.targets, controller.settings, &target);
+    if (controller.settings.sendMulticast && !target.refused) {
+      target.echo.Add(SETTING_LINE "Sent to group: %s", GroupText(target.output).c_str());
+    }
     controller.targets.push_back(std::move(target));
   });
   return controller;
+}
+
+// With Multicast the intake joins the group of every universe listed: a multicast
+// controller that sent one of them to the listening port would feed its output back in,
+// here or at the next machine that runs the same show.
+void RefuseMulticastLoops(Configuration* configuration) {
+  const GlobalSettings& settings = configuration->globals;
+  if (!settings.multicast) return;
+  std::set<int> joined;
+  for (const ControllerConfig& controller : configuration->controllers) {
+    for (const TargetConfig& target : controller.targets) {
+      if (!target.refused) joined.insert(target.universe);
+    }
+  }
+  for (ControllerConfig& controller : configuration->controllers) {
+    if (!controller.settings.sendMulticast || controller.settings.port != settings.listenPort) continue;
+    for (TargetConfig& target : controller.targets) {
+      if (target.refused || joined.count(target.output) == 0) continue;
+      target.echo.Add(
+          "**** Universe %d of controller %d would go to group %s port %d, which this machine's intake joins: a loop "
+          "... not sent.",
+          target.universe, controller.settings.id, GroupText(target.output).c_str(), settings.listenPort);
+      target.refused = true;
+    }
+  }
 }
 
 // A universe's socket sends to the first controller that lists it and speaks the same
@@ -130,6 +161,8 @@ Configuration ReadConfiguration(const XMLElement* root, const GlobalSettings& fl
   ForEachListed(root->FirstChildElement("Controllers"), "Controller", [&](const XMLElement* element) {
     configuration.controllers.push_back(ReadController(element, configuration.globals, context));
   });
+  RefuseMulticastLoops(&configuration);
+  ReadOwnSource(root, &configuration);
   if (configuration.globals.uniquePortPerOutput && !configuration.globals.fanOut) AssignSharedSockets(&configuration);
   return configuration;
 }

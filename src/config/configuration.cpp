@@ -1,6 +1,8 @@
 // What a controller reads of the global settings.
 #include "configuration.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 
 ControllerGlobals GlobalsFor(const ControllerConfig& controller, const GlobalSettings& globals) {
@@ -16,5 +18,13 @@ ControllerGlobals GlobalsFor(const ControllerConfig& controller, const GlobalSet
   if (controller.settings.protocol == Protocol::kArtNet) view.artNetUniverseOffset = globals.artNetUniverseOffset;
   view.multicast = globals.multicast;
   view.inputPacketGapMS = globals.inputPacketGapMS;
+  if (controller.settings.sendMulticast) {
+    view.ownCid = globals.ownCid;
+    view.ownName = globals.ownName;
+    const char* interface =
+        globals.multicastOutputInterface[0] != '\0' ? globals.multicastOutputInterface : globals.multicastInterface;
+    in_addr address{};
+    if (interface[0] != '\0' && inet_aton(interface, &address) != 0) view.multicastInterface = address.s_addr;
+  }
   return view;
 }

@@ -158,6 +158,34 @@ void ReadSyncUniverse(const XMLElement* element, ControllerConfig* controller, c
   controller->echo.Add(SETTING_LINE "Synchronization universe: %d", universe);
 }
 
+// On an E1.31 controller, each universe goes to its group at Port, with its own time-to-live
+// for multicast; on any other it is named in a line and left alone.
+void ReadSendMulticast(const XMLElement* element, ControllerConfig* controller, const ReadingContext&) {
+  constexpr int kLongestTtl = 255;
+  ControllerSettings& settings = controller->settings;
+  bool wanted = false;
+  if (!ReadOnWord(element, "SendMulticast", &wanted) || !wanted) return;
+  if (settings.protocol != Protocol::kE131) {
+    controller->echo.Add("**** SendMulticast of controller %d applies to E1.31 alone ... ignored.", settings.id);
+    return;
+  }
+  settings.sendMulticast = true;
+  controller->echo.Add(SETTING_LINE "Send by multicast: each universe to its group, at port %d", settings.port);
+  if (const XMLElement* ttl = element->FirstChildElement("MulticastTTL")) {
+    const char* text = ttl->GetText();
+    if (!ParseNumberIn(text, 1, kLongestTtl, &settings.multicastTtl)) {
+      controller->echo.Add("**** MulticastTTL '%s' of controller %d is not a number from 1 to %d ... 1 used.",
+                           text == nullptr ? "" : text, settings.id, kLongestTtl);
+      settings.multicastTtl = 1;
+    }
+  }
+  if (settings.multicastTtl == 1) {
+    controller->echo.Add(SETTING_LINE "Multicast TTL: 1, which keeps it on this network");
+  } else {
+    controller->echo.Add(SETTING_LINE "Multicast TTL: %d", settings.multicastTtl);
+  }
+}
+
 bool SameAddress(const ControllerSettings& a, const ControllerSettings& b) {
   return strcmp(a.ipAddressText, b.ipAddressText) == 0;
 }
@@ -172,6 +200,10 @@ bool SameSyncUniverse(const ControllerSettings& a, const ControllerSettings& b) 
 }
 
 bool SameArtSync(const ControllerSettings& a, const ControllerSettings& b) { return a.artSync == b.artSync; }
+
+bool SameMulticast(const ControllerSettings& a, const ControllerSettings& b) {
+  return a.sendMulticast == b.sendMulticast && a.multicastTtl == b.multicastTtl;
+}
 
 // One controller's settings, in the order in which they are read and echoed. Without an Id
 // the controller is 0: -1 would make it the traced controller whenever no trace
@@ -211,6 +243,7 @@ const ControllerRow kControllerRows[] = {
     ControllerCustom("Protocol", ReadProtocol, SameProtocol, OnReload::kControllers),
     ControllerCustom("SyncUniverse", ReadSyncUniverse, SameSyncUniverse, OnReload::kControllers),
     ControllerCustom("ArtSync", ReadArtSync, SameArtSync, OnReload::kControllers),
+    ControllerCustom("SendMulticast", ReadSendMulticast, SameMulticast, OnReload::kControllers),
 };
 
 int IdOf(const ControllerConfig& controller) { return controller.settings.id; }

@@ -2,16 +2,15 @@
 #include "global_rows.h"
 
 #include <arpa/inet.h>
-#include <systemd/sd-id128.h>
 #include <tinyxml2.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "artnet.h"
+#include "own_source.h"
 #include "setting_row.h"
 #include "values.h"
 
@@ -76,63 +75,61 @@ void ReadAllowedSources(const XMLElement* root, Configuration* configuration, co
   }
 }
 
-// An interface that is not an address of this machine is named in a line, and the kernel
-// chooses instead.
-void ReadMulticastInterface(const XMLElement* root, Configuration* configuration, const ReadingContext& context) {
-  GlobalSettings& settings = configuration->globals;
-  const XMLElement* element = root->FirstChildElement("MulticastInterface");
-  if (element == nullptr || !settings.multicast) return;
+// An interface that is not an address of this machine is named in a line, and `fallback`
+// says what is done instead.
+void ReadInterface(const XMLElement* element, const ReadingContext& context, const char* fallback,
+                   Configuration* configuration, char (&interface)[kDottedQuadSize]) {
   const char* text = element->GetText();
   in_addr address{};
   if (!IsDottedQuad(text) || inet_aton(text, &address) == 0 ||
       std::find(context.interfaces.begin(), context.interfaces.end(), address.s_addr) == context.interfaces.end()) {
-    configuration->globalEcho.Add(
-        "**** MulticastInterface '%s' is not an address of this machine ... the kernel chooses the interface.",
-        text == nullptr ? "" : text);
+    configuration->globalEcho.Add("**** %s '%s' is not an address of this machine ... %s.", element->Name(),
+                                  text == nullptr ? "" : text, fallback);
     return;
   }
-  snprintf(settings.multicastInterface, sizeof settings.multicastInterface, "%s", text);
+  snprintf(interface, sizeof interface, "%s", text);
 }
 
-// `text` as 16 octets: 32 hexadecimal digits, with or without the dashes of a UUID.
-bool ParseCid(const char* text, std::array<unsigned char, 16>* cid) {
-  size_t digits = 0;
-  for (const char* at = text; *at != '\0'; ++at) {
-    if (*at == '-') continue;
-    int value = isdigit(static_cast<unsigned char>(*at))    ? *at - '0'
-                : isxdigit(static_cast<unsigned char>(*at)) ? tolower(static_cast<unsigned char>(*at)) - 'a' + 10
-                                                            : -1;
-    if (value < 0 || digits == 2 * cid->size()) return false;
-    (*cid)[digits / 2] = static_cast<unsigned char>(digits % 2 == 0 ? value << 4 : (*cid)[digits / 2] | value);
-    ++digits;
-  }
-  return digits == 2 * cid->size();
+void ReadMulticastInterface(const XMLElement* root, Configuration* configuration, const ReadingContext& context) {
+  const XMLElement* element = root->FirstChildElement("MulticastInterface");
+  if (element == nullptr || !configuration->globals.multicast) return;
+  ReadInterface(element, context, "the kernel chooses the interface", configuration,
+                configuration->globals.multicastInterface);
 }
 
-// Stable across restarts and reloads: set, or this machine's own, derived from its machine
-// ID so that two machines of one show never share it.
-void ReadMergeCid(const XMLElement* root, Configuration* configuration) {
-  // Names Veltrane's merged output among the IDs derived from the machine's.
-  constexpr sd_id128_t kMergeApplication =
-      SD_ID128_MAKE(5e, 0c, 41, 7a, 93, 2b, 4f, d6, 8a, 17, c4, 60, 2d, b9, 3e, 81);
-  std::array<unsigned char, 16>& cid = configuration->globals.mergeCid;
-  const XMLElement* element = root->FirstChildElement("MergeCID");
-  const char* text = element == nullptr ? nullptr : element->GetText();
-  bool set = text != nullptr && ParseCid(text, &cid);
-  if (element != nullptr && !set) {
-    configuration->globalEcho.Add("**** MergeCID '%s' is not 32 hexadecimal digits ... this machine's own used.",
-                                  text == nullptr ? "" : text);
+void ReadMulticastOutputInterface(const XMLElement* root, Configuration* configuration,
+                                  const ReadingContext& context) {
+  const XMLElement* element = root->FirstChildElement("MulticastOutputInterface");
+  if (element == nullptr) return;
+  GlobalSettings& settings = configuration->globals;
+  ReadInterface(element, context, "multicast output leaves by the interface the routing table gives", configuration,
+                settings.multicastOutputInterface);
+  if (settings.multicastOutputInterface[0] != '\0') {
+    configuration->globalEcho.Add("Multicast output interface: %s", settings.multicastOutputInterface);
   }
-  if (!set) {
-    sd_id128_t derived = kMergeApplication;
-    sd_id128_get_machine_app_specific(kMergeApplication, &derived);
-    std::copy(std::begin(derived.bytes), std::end(derived.bytes), cid.begin());
+}
+
+void ReadDiscovery(const XMLElement* root, Configuration* configuration, const ReadingContext&) {
+  GlobalSettings& settings = configuration->globals;
+  if (!ReadOnWord(root, "Discovery", &settings.discovery) || !settings.discovery) return;
+  configuration->globalEcho.Add(
+      "Universe discovery: the universes sent by multicast are announced every 10 s, and the sources that announce "
+      "theirs are listed.");
+}
+
+// Any text that fits the packet's field; it is shown only as safe text.
+void ReadSourceName(const XMLElement* root, Configuration* configuration, const ReadingContext&) {
+  const XMLElement* element = root->FirstChildElement("SourceName");
+  if (element == nullptr) return;
+  GlobalSettings& settings = configuration->globals;
+  const char* text = element->GetText();
+  if (text == nullptr || strlen(text) >= sizeof settings.sourceName) {
+    configuration->globalEcho.Add("**** SourceName '%s' is not 1 to %zu octets ... not used.",
+                                  text == nullptr ? "" : text, sizeof settings.sourceName - 1);
+    return;
   }
-  sd_id128_t shown;
-  std::copy(cid.begin(), cid.end(), std::begin(shown.bytes));
-  char uuid[SD_ID128_UUID_STRING_MAX];
-  configuration->globalEcho.Add("Merged universes leave from source \"%s\", CID %s.", kMergedSourceName,
-                                sd_id128_to_uuid_string(shown, uuid));
+  snprintf(settings.sourceName, sizeof settings.sourceName, "%s", text);
+  configuration->globalEcho.Add("Source name: %s", settings.sourceName);
 }
 
 // The timeout is read only with merging on: without it, nothing uses it.
@@ -157,7 +154,9 @@ void ReadMergeSettings(const XMLElement* root, Configuration* configuration, con
       "Merging sources: the highest priority wins, the highest level at equal priority; a source is lost after %d "
       "ms.",
       settings.sourceTimeoutMS);
-  ReadMergeCid(root, configuration);
+  ReadOwnCid(root, configuration);
+  configuration->globalEcho.Add("Merged universes leave from source \"%s\", CID %s.", MergedSourceName(settings),
+                                CidText(settings.ownCid).c_str());
 }
 
 // Off, it prints nothing: synchronization packets are then not data, as they always were.
@@ -304,8 +303,28 @@ void KeepInterface(const GlobalSettings& was, GlobalSettings* is) {
   memcpy(is->multicastInterface, was.multicastInterface, sizeof is->multicastInterface);
 }
 
+bool SameOutputInterface(const GlobalSettings& a, const GlobalSettings& b) {
+  return strcmp(a.multicastOutputInterface, b.multicastOutputInterface) == 0;
+}
+
+void KeepOutputInterface(const GlobalSettings& was, GlobalSettings* is) {
+  memcpy(is->multicastOutputInterface, was.multicastOutputInterface, sizeof is->multicastOutputInterface);
+}
+
+bool SameDiscovery(const GlobalSettings& a, const GlobalSettings& b) { return a.discovery == b.discovery; }
+
+void KeepDiscovery(const GlobalSettings& was, GlobalSettings* is) { is->discovery = was.discovery; }
+
+bool SameSourceName(const GlobalSettings& a, const GlobalSettings& b) {
+  return strcmp(a.sourceName, b.sourceName) == 0;
+}
+
+void KeepSourceName(const GlobalSettings& was, GlobalSettings* is) {
+  memcpy(is->sourceName, was.sourceName, sizeof is->sourceName);
+}
+
 bool SameMerging(const GlobalSettings& a, const GlobalSettings& b) {
-  return a.mergeSources == b.mergeSources && a.sourceTimeoutMS == b.sourceTimeoutMS && a.mergeCid == b.mergeCid;
+  return a.mergeSources == b.mergeSources && a.sourceTimeoutMS == b.sourceTimeoutMS && a.ownCid == b.ownCid;
 }
 
 bool SameSync(const GlobalSettings& a, const GlobalSettings& b) { return a.receiveSync == b.receiveSync; }
@@ -365,6 +384,12 @@ const GlobalRow kGlobalRows[] = {
     // Off, it prints nothing: the line that says how many groups were joined is its echo.
     {"Multicast", ValueKind::kOnWord, OnReload::kRestart, &GlobalSettings::multicast, 0},
     GlobalCustom("MulticastInterface", ReadMulticastInterface, SameInterface, OnReload::kRestart, KeepInterface),
+    // The sockets of multicast output and the announcements are made with the show.
+    GlobalCustom("MulticastOutputInterface", ReadMulticastOutputInterface, SameOutputInterface, OnReload::kRestart,
+                 KeepOutputInterface),
+    GlobalCustom("Discovery", ReadDiscovery, SameDiscovery, OnReload::kRestart, KeepDiscovery),
+    // Read before merging, whose line names it.
+    GlobalCustom("SourceName", ReadSourceName, SameSourceName, OnReload::kRestart, KeepSourceName),
     {"IgnoreAlternateStartCodes", ValueKind::kOnWord, OnReload::kIntake, &GlobalSettings::ignoreAlternateStartCodes, 0,
      nullptr, nullptr, nullptr, kNoMinimum, nullptr, "Ignore alternate start codes: %s"},
     GlobalCustom("MergeSources", ReadMergeSettings, SameMerging, OnReload::kMerging),

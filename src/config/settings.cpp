@@ -11,3 +11,7 @@ const char* ProtocolName(Protocol protocol) {
       return "E1.31";
   }
 }
+
+const char* MergedSourceName(const GlobalSettings& settings) {
+  return settings.sourceName[0] != '\0' ? settings.sourceName : kMergedSourceName;
+}

@@ -2,8 +2,11 @@
 // controller's settings, and the few globals a controller reads.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <array>
 #include <cstddef>
+#include <string>
 #include <vector>
 
 #include "ddp.h"
@@ -13,6 +16,7 @@ constexpr int kAddressTextSize = 100;
 constexpr int kCopyToAddressSize = 1500;
 constexpr int kDottedQuadSize = 16;  // "255.255.255.255" and its terminator
 constexpr int kArtNetNameSize = 18;  // an Art-Net short name and its terminator
+constexpr int kSourceNameSize = 64;  // an E1.31 source name and its terminator
 
 // The source name merged universes leave with.
 constexpr const char* kMergedSourceName = "Veltrane";
@@ -39,9 +43,14 @@ struct GlobalSettings {
   char multicastInterface[kDottedQuadSize] = "";  // empty: the kernel chooses
   bool mergeSources = false;                      // senders of a universe are told apart and merged
   int sourceTimeoutMS = 0;                        // how long a merged sender may be silent before it is lost
-  // The CID that merged universes leave under: Veltrane is their source, whichever sender
-  // wins, so that a receiver that follows E1.31's source rules never sees one fall silent.
-  std::array<unsigned char, 16> mergeCid{};
+  // Veltrane's own CID, that merged universes and multicast output leave under: Veltrane is
+  // their source, whichever sender wins, so that a receiver that follows E1.31's source
+  // rules never sees one fall silent, nor one source with two sequences.
+  std::array<unsigned char, 16> ownCid{};
+  char sourceName[kSourceNameSize] = "";  // SourceName as set; empty when absent
+  char ownName[kSourceNameSize] = "";     // what multicast output and discovery are named
+  char multicastOutputInterface[kDottedQuadSize] = "";  // empty: MulticastInterface's, or the routing table's
+  bool discovery = false;  // the universes sent by multicast are announced, and the network's sources listed
   bool receiveSync = false;  // data that names a synchronization address waits for its packet
   bool fanOut = false;       // every controller that lists a universe receives it
   bool artNet = false;       // Art-Net is heard too, on its own port
@@ -76,6 +85,8 @@ struct ControllerSettings {
   int channelsPerUniverse = Ddp::kDefaultChannelsPerUniverse;  // DDP: each universe's share of the channel space
   int ddpMaxData = Ddp::kMaxData;                              // DDP: octets of data per packet
   bool artSync = false;                                        // Art-Net: an ArtSync after each pass that sent data
+  bool sendMulticast = false;  // E1.31: each universe to its group rather than to the address
+  int multicastTtl = 1;
 };
 
 // What a controller reads of the global settings, as it reads them: the planner of a
@@ -85,7 +96,8 @@ struct ControllerGlobals {
   bool operator==(const ControllerGlobals& other) const {
     return fanOut == other.fanOut && traced == other.traced && listsTraced == other.listsTraced &&
            quiet == other.quiet && listenPort == other.listenPort && multicast == other.multicast &&
-           artNetPort == other.artNetPort && artNetUniverseOffset == other.artNetUniverseOffset;
+           artNetPort == other.artNetPort && artNetUniverseOffset == other.artNetUniverseOffset &&
+           ownCid == other.ownCid && ownName == other.ownName && multicastInterface == other.multicastInterface;
   }
   bool fanOut = false;
   bool traced = false;       // it is the controller that TraceController names
@@ -96,4 +108,12 @@ struct ControllerGlobals {
   int artNetUniverseOffset = 0;  // what an Art-Net controller's universes were numbered with
   bool multicast = false;
   int inputPacketGapMS = 0;
+  // A controller that sends by multicast: the source it sends as, and the address of the
+  // interface it sends from (0: the routing table's choice). Left alone for any other.
+  std::array<unsigned char, 16> ownCid{};
+  std::string ownName;
+  in_addr_t multicastInterface = 0;
 };
+
+// The name merged universes leave under: SourceName, or Veltrane's own.
+const char* MergedSourceName(const GlobalSettings& settings);

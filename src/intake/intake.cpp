@@ -50,7 +50,7 @@ void Intake::Apply(const GlobalSettings& settings, const IntakeChanges& changes,
     _merging.reset();
     if (settings.mergeSources) {
       _merging =
-          std::make_unique<Merging>(_universes, settings.sourceTimeoutMS, settings.mergeCid.data(), kMergedSourceName,
+          std::make_unique<Merging>(_universes, settings.sourceTimeoutMS, settings.ownCid.data(), MergedSourceName(settings),
                                     [this](Universe* universe, Packet* frame) { Store(universe, frame); });
     }
   } else if (_merging != nullptr) {

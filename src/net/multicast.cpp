@@ -11,8 +11,6 @@
 #include <string>
 
 namespace {
-constexpr in_addr_t kGroupBase = 0xEFFF0000;  // 239.255.0.0
-
 // Adds or drops (`option`) one membership on `socket`; the errno of a refusal, or 0.
 int ChangeMembership(int socket, int option, in_addr group, in_addr interfaceAddress) {
   ip_mreq request{};
@@ -33,12 +31,6 @@ std::string Dotted(in_addr address) {
   return dotted;
 }
 }  // namespace
-
-bool MulticastGroup(int universe, in_addr* group) {
-  if (universe < kFirstMulticastUniverse || universe > kLastMulticastUniverse) return false;
-  group->s_addr = htonl(kGroupBase | static_cast<in_addr_t>(universe));
-  return true;
-}
 
 MulticastMemberships::MulticastMemberships(int listening, in_addr interfaceAddress)
     : _holder(listening), _interface(interfaceAddress) {

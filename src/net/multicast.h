@@ -6,12 +6,7 @@
 #include <map>
 #include <vector>
 
-// The universes that E1.31 gives a multicast group.
-constexpr int kFirstMulticastUniverse = 1;
-constexpr int kLastMulticastUniverse = 63999;
-
-// The group of `universe`, 239.255.H.L for universe H*256+L; false outside 1 to 63999.
-bool MulticastGroup(int universe, in_addr* group);
+#include "e131_group.h"
 
 // The groups joined for the listening port, on the interface with address
 // `interfaceAddress` (INADDR_ANY: the kernel's choice). The listening socket takes the

@@ -38,7 +38,7 @@ std::vector<in_addr_t> InterfaceAddresses() {
 bool IsOwnAddress(in_addr_t address) { return IsOwnAddress(address, InterfaceAddresses()); }
 
 UdpOpenErrors OpenUdpDestination(const char* address, int port, int ttl, bool stopOnBadAddress,
-                                 UdpDestination* destination) {
+                                 UdpDestination* destination, const MulticastOptions* multicast) {
   UdpOpenErrors errors;
   destination->socket = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   if (destination->socket < 0) errors.create = errno;
@@ -54,6 +54,17 @@ UdpOpenErrors OpenUdpDestination(const char* address, int port, int ttl, bool st
   }
 
   if (setsockopt(destination->socket, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl) < 0) errors.ttl = errno;
+  if (multicast != nullptr) {
+    unsigned char groupTtl = static_cast<unsigned char>(multicast->ttl);
+    unsigned char loop = 0;
+    in_addr interface{multicast->interface};
+    if (setsockopt(destination->socket, IPPROTO_IP, IP_MULTICAST_TTL, &groupTtl, sizeof groupTtl) < 0 ||
+        setsockopt(destination->socket, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) < 0 ||
+        (interface.s_addr != 0 &&
+         setsockopt(destination->socket, IPPROTO_IP, IP_MULTICAST_IF, &interface, sizeof interface) < 0)) {
+      errors.multicast = errno;
+    }
+  }
 
   sockaddr_in local{};
   local.sin_family = AF_INET;
@@ -81,7 +92,7 @@ Packet* HandOutBatch::Room() {
   return room != nullptr && room->HasStores() ? room.get() : nullptr;
 }
 
-void HandOutBatch::Add(const unsigned char* buffer, int length) {
+void HandOutBatch::Add(const unsigned char* buffer, int length, const sockaddr_in* to) {
   const Packet* room = _rooms[_size].get();
   if (room == nullptr || !room->Holds(buffer)) {
     unsigned char* copy = _copies.get() + static_cast<size_t>(_size) * _largest;
@@ -93,11 +104,14 @@ void HandOutBatch::Add(const unsigned char* buffer, int length) {
   _messages[_size].msg_hdr.msg_iov = &_pieces[_size];
   _messages[_size].msg_hdr.msg_iovlen = 1;
   _messages[_size].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+  _to[_size] = to;
   ++_size;
 }
 
-void HandOutBatch::SendAll(const UdpDestination& to, long* results) {
-  for (int i = 0; i < _size; ++i) _messages[i].msg_hdr.msg_name = const_cast<sockaddr_in*>(&to.address);
+void HandOutBatch::SendAll(const UdpDestination& to, bool own, long* results) {
+  for (int i = 0; i < _size; ++i) {
+    _messages[i].msg_hdr.msg_name = const_cast<sockaddr_in*>(own && _to[i] != nullptr ? _to[i] : &to.address);
+  }
   for (int done = 0; done < _size;) {
     int sent = sendmmsg(to.socket, _messages + done, static_cast<unsigned>(_size - done), 0);
     // The call stops at the first hand-out that fails and reports only that one when it
@@ -117,8 +131,8 @@ int HandOutBatch::Send(const UdpDestination& destination, const UdpDestination* 
   if (sent == 0) return 0;
   long toDestination[kCapacity] = {};
   long toMirror[kCapacity] = {};
-  SendAll(destination, toDestination);
-  if (mirror != nullptr) SendAll(*mirror, toMirror);
+  SendAll(destination, true, toDestination);
+  if (mirror != nullptr) SendAll(*mirror, false, toMirror);
   for (int i = 0; i < sent; ++i) {
     if (toDestination[i] == static_cast<long>(_pieces[i].iov_len)) {
       AddOwn(&counters->datagrams, 1);

@@ -53,16 +53,25 @@ struct UdpOpenErrors {
   int create = 0;
   bool badAddress = false;  // the address text was rejected
   int ttl = 0;
+  int multicast = 0;  // one of the multicast options
   int bind = 0;
   int localPort = 0;
+};
+
+// How a socket sends to multicast groups: their time-to-live, the address of the interface
+// it sends from (0: the routing table's choice), and never back to this machine, so that a
+// local listener on the same group is not fed twice and our own intake never hears it.
+struct MulticastOptions {
+  int ttl = 1;
+  in_addr_t interface = 0;
 };
 
 // Opens a UDP socket for sending to `address`:`port` (its low 16 bits) with IP time-to-live
 // `ttl`, bound to any local address and a port that the system picks, and returns what
 // failed. With `stopOnBadAddress` a rejected address text closes the socket and ends
-// set-up there.
+// set-up there. With `multicast`, the socket sends to groups as it says.
 UdpOpenErrors OpenUdpDestination(const char* address, int port, int ttl, bool stopOnBadAddress,
-                                 UdpDestination* destination);
+                                 UdpDestination* destination, const MulticastOptions* multicast = nullptr);
 
 // Hand-outs on their way to a destination and to a mirror, sent with as few system calls
 // as the batch allows: the whole batch to the destination, then the whole batch to the
@@ -83,9 +92,10 @@ class HandOutBatch {
   // Null when no packet could be made. The batch must not be full.
   Packet* Room();
   // Queues `length` bytes (at most the largest hand-out) at `buffer`: where they are when
-  // they were prepared in Room's packet, a copy of them otherwise. The batch must not be
-  // full.
-  void Add(const unsigned char* buffer, int length);
+  // they were prepared in Room's packet, a copy of them otherwise. It goes to `to` (which
+  // must stay until it is sent) rather than the destination when given; its mirror copy
+  // goes to the mirror all the same. The batch must not be full.
+  void Add(const unsigned char* buffer, int length, const sockaddr_in* to = nullptr);
   // What a send left undone: for each hand-out in turn, the errno of its send to the
   // destination and of its mirror copy, 0 where it went out.
   struct Failures {
@@ -98,9 +108,10 @@ class HandOutBatch {
   int Send(const UdpDestination& destination, const UdpDestination* mirror, SendCounters* counters, Failures* failures);
 
  private:
-  // Sends every queued hand-out to `to`; a failed one is skipped, as it would be when sent
-  // alone. Each result is the bytes sent, or minus the errno of the failure.
-  void SendAll(const UdpDestination& to, long* results);
+  // Sends every queued hand-out through `to`'s socket: to its own address when `own` and it
+  // has one, to `to`'s otherwise. A failed one is skipped, as it would be when sent alone.
+  // Each result is the bytes sent, or minus the errno of the failure.
+  void SendAll(const UdpDestination& to, bool own, long* results);
 
   int _size = 0;
   size_t _largest;
@@ -109,6 +120,7 @@ class HandOutBatch {
   std::unique_ptr<Packet> _rooms[kCapacity];  // made as a burst first needs them
   iovec _pieces[kCapacity]{};
   mmsghdr _messages[kCapacity]{};
+  const sockaddr_in* _to[kCapacity]{};  // each hand-out's own address; null: the destination's
 };
 
 // Datagrams taken from a socket up to kCapacity at a time, each straight into a packet of

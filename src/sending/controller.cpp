@@ -63,20 +63,24 @@ Controller::Controller(const ControllerConfig& config, const ControllerGlobals& 
       _inputPacketGapMS(globals.inputPacketGapMS),
       _table(shared.table),
       _gate(shared.gate),
+      _multicast{_settings.multicastTtl, _globals.multicastInterface},
       _form(_settings.minimalHeader, _settings.trimUnchangedTrailingData, _settings.brightness,
-            _settings.whiteAdjustment, _settings.syncUniverse),
-      _delivery({_settings.id, key, _globals.traced, _settings.ipAddressText, _settings.port, _settings.ttl},
-                _settings.protocol == Protocol::kDdp ? nullptr : shared.sockets, shared.mirror,
+            _settings.whiteAdjustment, _settings.syncUniverse, _settings.sendMulticast ? _globals.ownCid.data() : nullptr,
+            _globals.ownName.c_str()),
+      _delivery({_settings.id, key, _globals.traced, _settings.ipAddressText, _settings.port, _settings.ttl,
+                 _settings.sendMulticast ? &_multicast : nullptr, _settings.syncUniverse},
+                OwnSocket() ? nullptr : shared.sockets, shared.mirror,
                 _settings.protocol == Protocol::kDdp ? Ddp::kLargestPacket : E131::kMaxPacketSize),
       _owner{_settings.id, _globals.traced, &_wakeup, key} {
   bool missingTarget = false;
   for (const TargetConfig& entry : config.targets) AddTarget(entry, &missingTarget);
   _handOuts = std::make_unique<std::atomic<int64_t>[]>(_outputs.size());
   _delivery.SetBatchLimit(PrintsDuringBursts(missingTarget) ? 1 : HandOutBatch::kCapacity);
+  if (OwnSocket() && shared.sockets != nullptr) {
+    printf("                   Unique port per output: %s leaves by one socket per controller.\n",
+           _settings.sendMulticast ? "multicast" : "DDP");
+  }
   if (_settings.protocol == Protocol::kDdp) {
-    // Its packets each carry part of one channel space, not a universe.
-    if (shared.sockets != nullptr)
-      puts("                   Unique port per output: DDP leaves by one socket per controller.");
     _ddp = std::make_unique<DdpSender>(_targets.size(), _settings.channelsPerUniverse, _settings.ddpMaxData,
                                        UseSequence(StreamSequences::kDdp));
     for (size_t index = 0; index < _targets.size(); ++index) {
@@ -103,7 +107,7 @@ Controller::Controller(const ControllerConfig& config, const ControllerGlobals& 
   }
   _sendBeat = NewHeartbeat("Controller " + std::to_string(_settings.id) + " sending thread");
   _paceBeat = NewHeartbeat("Controller " + std::to_string(_settings.id) + " pacing thread");
-  WarnOfFeedback();
+  WarnOfFeedback(_settings, _globals);
 }
 
 Controller::~Controller() {
@@ -157,7 +161,9 @@ void Controller::AddTarget(const TargetConfig& entry, bool* missingTarget) {
   entry.echo.Print();
   if (entry.refused) return;
   const UdpDestination* destination =
-      _delivery.DestinationFor(_globals.fanOut ? entry.output : entry.universe, _globals.fanOut, entry.shared);
+      _settings.sendMulticast
+          ? _delivery.GroupFor(entry.output)
+          : _delivery.DestinationFor(_globals.fanOut ? entry.output : entry.universe, _globals.fanOut, entry.shared);
   Universe* universe = _table->FindOrCreate(entry.universe, _owner);
   Outlet* outlet = universe == nullptr ? nullptr : universe->OutletFor(_owner, entry.output, _globals.fanOut);
   if (outlet == nullptr) *missingTarget = true;
@@ -240,25 +246,6 @@ void Controller::Stop() {
   // Gone loops are never stuck.
   _sendBeat->Stamp(kWaitsForever);
   _paceBeat->Stamp(kWaitsForever);
-}
-
-// Sent to our own listening endpoint, or with Multicast on to a group at the listening port,
-// every datagram comes straight back in as input. The user may mean it, so it is only a
-// warning. An address that does not convert counts: the socket then sends to 0.0.0.0,
-// which is this machine.
-void Controller::WarnOfFeedback() const {
-  in_addr address{};
-  if (inet_aton(_settings.ipAddressText, &address) == 0) address.s_addr = htonl(INADDR_ANY);
-  int port = _settings.port & 0xffff;
-  // Each input reads its own protocol alone.
-  int listening = _settings.protocol == Protocol::kArtNet ? _globals.artNetPort : _globals.listenPort;
-  if (port != listening || listening == 0) return;
-  bool group = _globals.multicast && IN_MULTICAST(ntohl(address.s_addr));
-  if (!group && !IsOwnAddress(address.s_addr)) return;
-  char dotted[INET_ADDRSTRLEN] = "";
-  inet_ntop(AF_INET, &address, dotted, sizeof dotted);
-  printf("**** Controller %d sends to %s port %d, %s: what it sends comes back in as input.\n", _settings.id, dotted,
-         port, group ? "a multicast group at this machine's listening port" : "this machine's own listening port");
 }
 
 // Debugging and tracing print lines as a burst goes, and so does every visit of a target

@@ -143,7 +143,9 @@ class Controller {
   void WaitForData();
   int64_t MillisUntilFirstOverdue() const;
   void PauseAfterBurst(int packets);
-  void WarnOfFeedback() const;
+  // DDP's packets each carry part of one channel space, not a universe, and by multicast
+  // the groups tell the universes apart: either leaves by the controller's one socket.
+  bool OwnSocket() const { return _settings.protocol == Protocol::kDdp || _settings.sendMulticast; }
   bool PrintsDuringBursts(bool missingTarget) const;
   void AddTarget(const TargetConfig& entry, bool* missingTarget);
   void MakeArtNetSender();
@@ -163,6 +165,7 @@ class Controller {
   std::atomic<int> _inputPacketGapMS;
   UniverseTable* _table;
   StartGate* _gate;
+  MulticastOptions _multicast;  // by multicast alone
   WireForm _form;
   Delivery _delivery;
   std::vector<Target> _targets;

@@ -7,15 +7,17 @@
 #include <cstdio>
 
 #include "console.h"
+#include "e131_group.h"
 #include "universe.h"
 
 bool OpenDestination(const char* address, int port, int ttl, const char* kind, bool stopOnBadAddress,
-                     UdpDestination* destination) {
-  UdpOpenErrors errors = OpenUdpDestination(address, port, ttl, stopOnBadAddress, destination);
+                     UdpDestination* destination, const MulticastOptions* multicast) {
+  UdpOpenErrors errors = OpenUdpDestination(address, port, ttl, stopOnBadAddress, destination, multicast);
   if (errors.create != 0) printf("Error creating %ssocket %d.\n", kind, errors.create);
   if (errors.badAddress) printf("Error converting %sip address %s.\n", kind, address);
   if (errors.badAddress && stopOnBadAddress) return false;
   if (errors.ttl != 0) printf("Error setting %ssocket TTL %d.\n", kind, errors.ttl);
+  if (errors.multicast != 0) printf("Error setting %ssocket multicast options %d.\n", kind, errors.multicast);
   if (errors.bind != 0) printf("Error binding to %ssocket : %d.\n", kind, errors.bind);
   if (errors.localPort != 0) printf("Error getting %ssocket local port : %d.\n", kind, errors.localPort);
   return !errors.badAddress;
@@ -111,10 +113,24 @@ const UdpDestination* Delivery::DestinationFor(int universe, bool fanOut, const 
   return socket;
 }
 
+const UdpDestination* Delivery::GroupFor(int universe) {
+  UdpDestination& group = _groups.emplace_back();
+  group.address.sin_family = AF_INET;
+  group.address.sin_port = htons(static_cast<uint16_t>(_identity.port));
+  group.address.sin_addr.s_addr = GroupAddress(universe);
+  return &group;
+}
+
 void Delivery::Open() {
   if (_sockets != nullptr) return;
-  OpenDestination(_identity.address, _identity.port, _identity.ttl, "", false, &_destination);
-  PrintDestination(kAddressLineLabel, _destination, ".");
+  if (_identity.multicast == nullptr) {
+    OpenDestination(_identity.address, _identity.port, _identity.ttl, "", false, &_destination);
+    PrintDestination(kAddressLineLabel, _destination, ".");
+    return;
+  }
+  OpenDestination("0.0.0.0", _identity.port, _identity.ttl, "", false, &_destination, _identity.multicast);
+  _destination.address.sin_addr.s_addr = _identity.ownGroup != 0 ? GroupAddress(_identity.ownGroup) : 0;
+  printf("%s: the groups of its universes, from port %d.\n", kAddressLineLabel, _destination.localPort);
 }
 
 void Delivery::OpenForSync() {
@@ -140,7 +156,7 @@ void Delivery::Send(const Universe& universe, const UdpDestination* destination,
   }
   STAMPED_TRACE_LINE(_identity.traced, "Controller %d Sending to universe %d.", _identity.controllerId,
                      universe.UniverseNo());
-  _batch.Add(buffer, length);
+  _batch.Add(buffer, length, _identity.multicast != nullptr ? &destination->address : nullptr);
   if (_batch.Size() == _batchLimit) SendBatch(_destination, "copy to ip");
 }
 
@@ -160,4 +176,25 @@ void Delivery::SendBatch(const UdpDestination& destination, const char* mirrorNa
     if (failures.toMirror[i] != 0)
       printf("Attempt to send packet to %s failed : %d.\n", mirrorName, failures.toMirror[i]);
   }
+}
+
+// Sent to our own listening endpoint, or with Multicast on to a group at the listening port,
+// every datagram comes straight back in as input. The user may mean it, so it is only a
+// warning. An address that does not convert counts: the socket then sends to 0.0.0.0,
+// which is this machine. By multicast the address is unused, and a universe that would
+// loop was refused as the file was read.
+void WarnOfFeedback(const ControllerSettings& settings, const ControllerGlobals& globals) {
+  if (settings.sendMulticast) return;
+  in_addr address{};
+  if (inet_aton(settings.ipAddressText, &address) == 0) address.s_addr = htonl(INADDR_ANY);
+  int port = settings.port & 0xffff;
+  // Each input reads its own protocol alone.
+  int listening = settings.protocol == Protocol::kArtNet ? globals.artNetPort : globals.listenPort;
+  if (port != listening || listening == 0) return;
+  bool group = globals.multicast && IN_MULTICAST(ntohl(address.s_addr));
+  if (!group && !IsOwnAddress(address.s_addr)) return;
+  char dotted[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &address, dotted, sizeof dotted);
+  printf("**** Controller %d sends to %s port %d, %s: what it sends comes back in as input.\n", settings.id, dotted,
+         port, group ? "a multicast group at this machine's listening port" : "this machine's own listening port");
 }

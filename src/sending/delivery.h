@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -18,7 +19,10 @@ class Universe;
 // Opens `destination` and prints a line for each step that failed, `kind` naming the socket
 // ("" or "copy to "). Returns false when the address text was rejected.
 bool OpenDestination(const char* address, int port, int ttl, const char* kind, bool stopOnBadAddress,
-                     UdpDestination* destination);
+                     UdpDestination* destination, const MulticastOptions* multicast = nullptr);
+
+// Warns when what the controller sends would come straight back in as input.
+void WarnOfFeedback(const ControllerSettings& settings, const ControllerGlobals& globals);
 
 // The label of the address line of a controller's socket, and of a universe's own.
 constexpr const char* kAddressLineLabel = "                   IP Address";
@@ -92,16 +96,19 @@ class UniverseSockets {
 
 // One controller's way out. With UniverseSockets, each hand-out goes at once through its
 // universe's socket and to the mirror; otherwise through the controller's one socket, in
-// batches that a burst fills and Flush sends.
+// batches that a burst fills and Flush sends: to the controller, or by multicast each to
+// its universe's group.
 class Delivery {
  public:
   struct Identity {
     int controllerId;
     int key;      // the controller's key, which its successors share
     bool traced;  // the controller is the traced one
-    const char* address;
+    const char* address;  // unused by multicast
     int port;
     int ttl;
+    const MulticastOptions* multicast;  // null: it sends to `address` alone
+    int ownGroup;  // by multicast, the universe whose group its own datagrams go to; 0: none
   };
 
   // Null `sockets`: the controller has a socket of its own, which Open opens. `mirror`
@@ -118,6 +125,8 @@ class Delivery {
   // its socket now, with its address line: with fan-out one of this controller's own for
   // `universe`, as it leaves; without, the one that every controller shares, to `shared`.
   const UdpDestination* DestinationFor(int universe, bool fanOut, const TargetConfig::SharedSocket& shared);
+  // By multicast, where the hand-outs of a universe that leaves as `universe` go: its group.
+  const UdpDestination* GroupFor(int universe);
   // Opens the controller's socket and prints its address line; nothing with unique ports.
   void Open();
   // Opens the controller's socket with unique ports too, without an address line: its
@@ -147,6 +156,7 @@ class Delivery {
   UniverseSockets* _sockets;
   const Mirror* _mirror;
   UdpDestination _destination;                          // unused with unique ports
+  std::deque<UdpDestination> _groups;                   // by multicast: each universe's, through _destination's socket
   std::vector<const UdpDestination*> _universeSockets;  // each one a use of one of _sockets
   HandOutBatch _batch;                                  // sending thread only
   int _batchLimit = 1;

@@ -13,10 +13,6 @@ constexpr int kPreambleSize = 0x0010;
 constexpr int kDmpAddressTypeOffset = 118;
 constexpr unsigned char kDmpAddressAndDataType = 0xA1;
 constexpr int kDmpIncrementOffset = 121;
-
-void WriteVector(unsigned char* at, uint32_t vector) {
-  for (int octet = 0; octet < 4; ++octet) at[octet] = static_cast<unsigned char>(vector >> (24 - 8 * octet));
-}
 }  // namespace
 
 void WriteE131DataHeader(const E131Source& source, unsigned char* out) {

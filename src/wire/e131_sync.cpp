@@ -5,12 +5,6 @@
 
 using namespace E131Sync;
 
-namespace {
-void WriteVector(uint32_t vector, unsigned char* at) {
-  for (int octet = 0; octet < 4; ++octet) at[octet] = static_cast<unsigned char>(vector >> (24 - 8 * octet));
-}
-}  // namespace
-
 bool ReadSyncPacket(const unsigned char* data, int length, SyncPacket* packet) {
   if (length < kSize) return false;
   if (memcmp(data + E131::kIdentifierOffset, E131::kIdentifier, E131::kIdentifierLength) != 0) return false;
@@ -28,10 +22,10 @@ void WriteSyncPacket(const unsigned char* cid, unsigned char sequence, int addre
   E131::WriteShort(out, kPreambleSize);
   memcpy(out + E131::kIdentifierOffset, E131::kIdentifier, E131::kIdentifierLength);
   E131::WriteShort(out + E131::kRootLengthOffset, E131::kLengthFlags | (kSize - E131::kRootLengthOffset));
-  WriteVector(kRootVector, out + E131::kRootVectorOffset);
+  E131::WriteVector(out + E131::kRootVectorOffset, kRootVector);
   memcpy(out + E131::kCidOffset, cid, E131::kCidLength);
   E131::WriteShort(out + E131::kFramingLengthOffset, E131::kLengthFlags | (kSize - E131::kFramingLengthOffset));
-  WriteVector(kFramingVector, out + E131::kFramingVectorOffset);
+  E131::WriteVector(out + E131::kFramingVectorOffset, kFramingVector);
   out[kSequenceOffset] = sequence;
   E131::WriteShort(out + kAddressOffset, address);
 }

@@ -21,6 +21,10 @@ uint32_t E131::ReadVector(const unsigned char* at) {
          at[3];
 }
 
+void E131::WriteVector(unsigned char* at, uint32_t vector) {
+  for (int octet = 0; octet < 4; ++octet) at[octet] = static_cast<unsigned char>(vector >> (24 - 8 * octet));
+}
+
 bool E131::IsOldSequence(int sequence, int last) {
   constexpr int kOldWindow = 20;
   int step = (sequence - last) & 0xFF;

@@ -54,6 +54,8 @@ constexpr int kMinimalShrink = kStartCodeOffset - kMinimalHeaderLength;
 void WriteShort(unsigned char* at, int value);
 // Reads a 4-octet vector, most significant octet first.
 uint32_t ReadVector(const unsigned char* at);
+// Writes one the same way.
+void WriteVector(unsigned char* at, uint32_t vector);
 // Whether a packet numbered `sequence` is older than the last one taken, numbered `last`:
 // at most 20 behind it, or level with it. Anything else is taken, so that a sender that
 // restarts is followed at once.

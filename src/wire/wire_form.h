@@ -1,6 +1,6 @@
 // The form in which a controller's hand-outs leave: full E1.31 or the minimal header, with
-// that controller's trimming, dimming, white adjustment and synchronization address. Chosen
-// once per controller.
+// that controller's trimming, dimming, white adjustment, synchronization address and, by
+// multicast, Veltrane's own source. Chosen once per controller.
 #pragma once
 
 #include "packet.h"
@@ -8,8 +8,17 @@
 class WireForm {
  public:
   // `syncAddress` 0 leaves the address each frame came with; the minimal form has none.
-  WireForm(bool minimalHeader, bool trim, int brightness, int white, int syncAddress)
-      : _minimalHeader(minimalHeader), _trim(trim), _brightness(brightness), _white(white), _syncAddress(syncAddress) {}
+  // With `cid` (kCidLength octets) every hand-out names that source and `name` instead of
+  // the one it came from; both must outlive the form.
+  WireForm(bool minimalHeader, bool trim, int brightness, int white, int syncAddress,
+           const unsigned char* cid = nullptr, const char* name = nullptr)
+      : _minimalHeader(minimalHeader),
+        _trim(trim),
+        _brightness(brightness),
+        _white(white),
+        _syncAddress(syncAddress),
+        _cid(cid),
+        _name(name) {}
 
   bool MinimalHeader() const { return _minimalHeader; }
   // Whether a hand-out needs the count of its trailing slots unchanged since the last one.
@@ -24,4 +33,6 @@ class WireForm {
   int _brightness;
   int _white;
   int _syncAddress;
+  const unsigned char* _cid;
+  const char* _name;
 };

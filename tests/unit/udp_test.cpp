@@ -46,7 +46,7 @@ TEST(Udp, HandOutGoesToTheDestinationAndThenTheMirrorEachFailureReportedAlone) {
   StoreSignal stores;
   Universe universe(1, false, UniverseOwner{}, &stores);
   Mirror mirror;
-  Delivery shared({1, 0, false, "127.0.0.1", controller.Port(), 1}, nullptr, &mirror, E131::kMaxPacketSize);
+  Delivery shared({1, 0, false, "127.0.0.1", controller.Port(), 1, nullptr, 0}, nullptr, &mirror, E131::kMaxPacketSize);
   std::string opened = Captured([&] { shared.Open(); });
   EXPECT_TRUE(
       std::regex_match(opened, std::regex("                   IP Address: 127\\.0\\.0\\.1 Port [1-9][0-9]*\\.\n")))
@@ -66,7 +66,7 @@ TEST(Udp, HandOutGoesToTheDestinationAndThenTheMirrorEachFailureReportedAlone) {
 
   // A universe's own socket, sending to port 0: both sends fail, each in its own words.
   UniverseSockets sockets;
-  Delivery unique({1, 0, false, "127.0.0.1", 0, 1}, &sockets, &mirror, E131::kMaxPacketSize);
+  Delivery unique({1, 0, false, "127.0.0.1", 0, 1, nullptr, 0}, &sockets, &mirror, E131::kMaxPacketSize);
   const UdpDestination* refused = nullptr;
   const TargetConfig::SharedSocket toPortZero{"127.0.0.1", 0, 1};
   Captured([&] { refused = unique.DestinationFor(1, false, toPortZero); });
@@ -123,7 +123,7 @@ TEST(Udp, HandOutGoesToTheDestinationAndThenTheMirrorEachFailureReportedAlone) {
 
   // Failures of a batch are reported as sending one hand-out at a time would: destination,
   // then mirror, in turn, once the batch goes out.
-  Delivery batched({1, 0, false, "127.0.0.1", 0, 1}, nullptr, &mirror, E131::kMaxPacketSize);
+  Delivery batched({1, 0, false, "127.0.0.1", 0, 1, nullptr, 0}, nullptr, &mirror, E131::kMaxPacketSize);
   Captured([&] { batched.Open(); });
   batched.SetBatchLimit(HandOutBatch::kCapacity);
   EXPECT_EQ(Captured([&] {
@@ -142,19 +142,19 @@ TEST(Udp, HandOutGoesToTheDestinationAndThenTheMirrorEachFailureReportedAlone) {
 TEST(Udp, AUniverseSocketIsClosedByItsLastUser) {
   UniverseSockets sockets;
   const TargetConfig::SharedSocket to{"127.0.0.1", 9, 1};
-  auto first = std::make_unique<Delivery>(Delivery::Identity{1, 0, false, "127.0.0.1", 9, 1}, &sockets, nullptr,
+  auto first = std::make_unique<Delivery>(Delivery::Identity{1, 0, false, "127.0.0.1", 9, 1, nullptr, 0}, &sockets, nullptr,
                                           E131::kMaxPacketSize);
   const UdpDestination* socket = nullptr;
   Captured([&] { socket = first->DestinationFor(7, false, to); });
   int descriptor = socket->socket;
   ASSERT_GE(descriptor, 0);
-  Delivery successor({1, 0, false, "127.0.0.1", 9, 1}, &sockets, nullptr, E131::kMaxPacketSize);
+  Delivery successor({1, 0, false, "127.0.0.1", 9, 1, nullptr, 0}, &sockets, nullptr, E131::kMaxPacketSize);
   EXPECT_EQ(Captured([&] { EXPECT_EQ(successor.DestinationFor(7, false, to), socket); }), "");
   first.reset();
   EXPECT_EQ(sockets.Open(), 1u);
   EXPECT_NE(fcntl(descriptor, F_GETFD), -1) << "still in use by the successor";
   {
-    Delivery fanned({2, 5, false, "127.0.0.1", 9, 1}, &sockets, nullptr, E131::kMaxPacketSize);
+    Delivery fanned({2, 5, false, "127.0.0.1", 9, 1, nullptr, 0}, &sockets, nullptr, E131::kMaxPacketSize);
     Captured([&] { fanned.DestinationFor(7, true, to); });
     EXPECT_EQ(sockets.Open(), 2u) << "with fan-out a controller's own";
   }
