@@ -45,7 +45,9 @@ int RunIntake(Show* show) {
     inet_aton(settings.multicastInterface[0] == '\0' ? "0.0.0.0" : settings.multicastInterface, &interfaceAddress);
     show->memberships = std::make_unique<MulticastMemberships>(show->listening, interfaceAddress);
     JoinMulticastGroups(show->memberships.get(), universes->Numbers());
+    if (settings.discovery) JoinDiscoveryGroup(show->memberships.get());
   }
+  StartDiscovery(show);
   StartStatusPage(show);
   puts("Starting to listen now - Press CTRL-C to stop.");
   show->watchdog =

@@ -90,3 +90,43 @@ bool IsSyncPacket(const Bytes& datagram) {
 int SyncAddressOf(const Bytes& datagram) {
   return Short(datagram, IsSyncPacket(datagram) ? kSyncPacketAddressOffset : kSyncAddressOffset);
 }
+
+Bytes DiscoveryPacket(uint8_t cid, const std::string& name, int page, int lastPage, const std::vector<int>& universes) {
+  Bytes packet(kDiscoveryListOffset + 2 * universes.size(), 0);
+  PutRootLayer(&packet, 0x08);  // root vector: an extended packet
+  std::fill(packet.begin() + kCidOffset, packet.begin() + kCidOffset + 16, cid);
+  PutPduLength(&packet, 16);
+  PutPduLength(&packet, 38);
+  packet[43] = 0x02;  // framing vector: universe discovery
+  memcpy(packet.data() + kSourceNameOffset, name.data(), std::min<size_t>(name.size(), kSourceNameLength));
+  PutPduLength(&packet, 112);
+  packet[117] = 0x01;  // discovery layer vector: a universe list
+  packet[118] = static_cast<uint8_t>(page);
+  packet[119] = static_cast<uint8_t>(lastPage);
+  for (size_t i = 0; i < universes.size(); ++i) PutShort(&packet, kDiscoveryListOffset + 2 * static_cast<int>(i), universes[i]);
+  return packet;
+}
+
+DiscoveryFields ReadDiscoveryFields(const Bytes& datagram) {
+  DiscoveryFields fields;
+  if (datagram.size() < static_cast<size_t>(kDiscoveryListOffset)) return fields;
+  auto vector = [&](int at) {
+    return static_cast<uint32_t>(datagram[at]) << 24 | datagram[at + 1] << 16 | datagram[at + 2] << 8 | datagram[at + 3];
+  };
+  fields.identified = memcmp(datagram.data() + kIdentifierOffset, kIdentifier, kIdentifierLength) == 0;
+  fields.rootVector = vector(18);
+  fields.framingVector = vector(40);
+  fields.layerVector = vector(114);
+  fields.rootLength = Short(datagram, 16);
+  fields.framingLength = Short(datagram, 38);
+  fields.layerLength = Short(datagram, 112);
+  fields.cid.assign(datagram.begin() + kCidOffset, datagram.begin() + kCidOffset + 16);
+  fields.name = std::string(reinterpret_cast<const char*>(&datagram[kSourceNameOffset]),
+                            strnlen(reinterpret_cast<const char*>(&datagram[kSourceNameOffset]), kSourceNameLength));
+  fields.page = datagram[118];
+  fields.lastPage = datagram[119];
+  for (size_t at = kDiscoveryListOffset; at + 1 < datagram.size(); at += 2) {
+    fields.universes.push_back(Short(datagram, static_cast<int>(at)));
+  }
+  return fields;
+}

@@ -33,6 +33,9 @@ constexpr int kFramingVectorOffset = 40;
 constexpr int kSyncSequenceOffset = 44;
 constexpr int kSyncPacketAddressOffset = 45;
 constexpr int kSyncReservedOffset = 47;
+
+// Universe discovery.
+constexpr int kDiscoveryListOffset = 120;
 }  // namespace Wire
 
 // A complete E1.31 data packet for `universe` with `slots` slots all at `level`: root,
@@ -59,3 +62,25 @@ Bytes SyncPacketFor(int address, uint8_t sequence);
 bool IsSyncPacket(const Bytes& datagram);
 // The synchronization address of a data packet or of a synchronization packet.
 int SyncAddressOf(const Bytes& datagram);
+
+// A universe discovery page from the sender whose CID is 16 octets of `cid`, named `name`,
+// listing `universes`.
+Bytes DiscoveryPacket(uint8_t cid, const std::string& name, int page, int lastPage, const std::vector<int>& universes);
+
+// The fields of a universe discovery page, each read from where the standard puts it; the
+// lengths with their flags.
+struct DiscoveryFields {
+  bool identified = false;
+  uint32_t rootVector = 0;
+  uint32_t framingVector = 0;
+  uint32_t layerVector = 0;
+  int rootLength = 0;
+  int framingLength = 0;
+  int layerLength = 0;
+  Bytes cid;
+  std::string name;
+  int page = 0;
+  int lastPage = 0;
+  std::vector<int> universes;
+};
+DiscoveryFields ReadDiscoveryFields(const Bytes& datagram);

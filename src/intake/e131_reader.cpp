@@ -10,7 +10,8 @@ Reading ReadE131(const Datagram& datagram) {
     Reading reading{Reading::Kind::kSync};
     if (ReadSyncPacket(datagram.data, datagram.length, &reading.sync)) return reading;
   }
-  // Synchronization without an address, discovery and vectors of other kinds carry no
+  if (kind == E131Kind::kDiscovery) return {Reading::Kind::kDiscovery};
+  // Synchronization without an address and vectors of other kinds carry no
   // levels: stored, they would take the place of the universe's frame.
   if (kind != E131Kind::kData && kind != E131Kind::kForeign) return {Reading::Kind::kNotData};
   Packet* packet = datagram.store;

@@ -2,6 +2,7 @@
 #include "intake.h"
 
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "console.h"
@@ -61,6 +62,7 @@ void Intake::Apply(const GlobalSettings& settings, const IntakeChanges& changes,
     if (settings.filterSources) _allowList = std::make_unique<AllowList>(settings.allowedSources);
     _asksSources.store(_allowList != nullptr, std::memory_order_relaxed);
   }
+  if (settings.discovery && _directory == nullptr) _directory = std::make_unique<SourceDirectory>();
   _timers.Clear();
   if (_merging != nullptr) _timers.Add(_merging.get());
   if (_syncHold != nullptr) _timers.Add(_syncHold.get());
@@ -113,6 +115,10 @@ void Intake::File(const Datagram& datagram, const Reading& reading, int64_t nowM
         AddOwn(&_artNetCounters.otherOpCodes, 1);
       }
       return;
+    case Reading::Kind::kDiscovery:
+      if (_directory == nullptr) break;
+      FileDiscovery(datagram);
+      return;
     case Reading::Kind::kPassedOver:
       return;
     case Reading::Kind::kNotData:
@@ -124,6 +130,20 @@ void Intake::File(const Datagram& datagram, const Reading& reading, int64_t nowM
   }
   AddOwn(&_counters.notData, 1);
   TRACE_LINE(_traced, "Ignoring an E1.31 datagram that is not data, of length %d.", datagram.length);
+}
+
+// A page of many universes is longer than a data packet, and arrives in two pieces: it is
+// read whole.
+void Intake::FileDiscovery(const Datagram& datagram) {
+  unsigned char whole[E131Discovery::kMaxSize];
+  const unsigned char* page = datagram.data;
+  bool fits = datagram.length <= E131Discovery::kMaxSize;
+  if (fits && datagram.rest != nullptr) {
+    memcpy(whole, datagram.data, E131::kMaxPacketSize);
+    memcpy(whole + E131::kMaxPacketSize, datagram.rest, static_cast<size_t>(datagram.length - E131::kMaxPacketSize));
+    page = whole;
+  }
+  if (!fits || !_directory->Take(page, datagram.length, _clock())) AddOwn(&_counters.invalid, 1);
 }
 
 // An ArtSync is followed without a merge alone: a merged frame mixes senders, and Art-Net

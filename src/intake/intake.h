@@ -19,6 +19,7 @@
 #include "poll_replies.h"
 #include "reading.h"
 #include "settings.h"
+#include "source_directory.h"
 #include "sync_hold.h"
 #include "timer_list.h"
 
@@ -83,6 +84,8 @@ class Intake {
   const ArtNetCounters* ArtNetCounts() const {
     return _artNetOn.load(std::memory_order_relaxed) ? &_artNetCounters : nullptr;
   }
+  // With Discovery alone; null otherwise.
+  const SourceDirectory* Directory() const { return _directory.get(); }
   // With ReceiveSync alone; null otherwise.
   const SyncCounts* Sync() const { return _syncHold == nullptr ? nullptr : &_syncCounts; }
   bool Filters() const { return _allowList != nullptr; }
@@ -93,6 +96,7 @@ class Intake {
   void File(const Datagram& datagram, const Reading& reading, int64_t nowMillis);
   void FileFrame(const Datagram& datagram, FrameOrigin origin, int64_t nowMillis);
   void FileSync(const Datagram& datagram, const Reading& reading, int64_t nowMillis);
+  void FileDiscovery(const Datagram& datagram);
   // A universe's new frame is stored, or with ReceiveSync held for its synchronization
   // packet, or for the ArtSync of `artNetSender` (0: none); either way it is taken from
   // `frame`, which is left holding an older one.
@@ -117,6 +121,8 @@ class Intake {
   std::unique_ptr<SyncHold> _syncHold;    // with ReceiveSync alone
   std::unique_ptr<Merging> _merging;      // with MergeSources alone
   std::unique_ptr<AllowList> _allowList;  // with AllowedSources alone
+  // With Discovery alone: made once, since a change of it waits for a restart.
+  std::unique_ptr<SourceDirectory> _directory;
   std::atomic<bool> _asksSources{false};
   TimerList _timers;
 };

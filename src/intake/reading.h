@@ -21,6 +21,9 @@ struct Datagram {
   // The packet whose store holds `data` (or that a classifier copies it into): a frame is
   // taken from it by exchange.
   Packet* store;
+  // Where a datagram longer than a data packet goes on, beyond its first
+  // E131::kMaxPacketSize octets; null when `data` holds all of it.
+  const unsigned char* rest = nullptr;
 };
 
 // One datagram, classified. Parsing stops here: what becomes of it is the intake's choice.
@@ -30,6 +33,7 @@ struct Reading {
     kSync,        // a synchronization packet, in `sync`, or an ArtSync
     kPoll,        // an ArtPoll, to be answered
     kPollReply,   // an ArtPollReply, for whoever polls nodes
+    kDiscovery,   // an E1.31 source's list of the universes it sends
     kNotData,     // of the protocol, but carrying nothing to store
     kInvalid,     // not of the protocol, or broken
     kPassedOver,  // counted by its classifier, and nothing more to do

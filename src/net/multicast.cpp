@@ -10,6 +10,8 @@
 #include <fstream>
 #include <string>
 
+#include "e131_discovery.h"
+
 namespace {
 // Adds or drops (`option`) one membership on `socket`; the errno of a refusal, or 0.
 int ChangeMembership(int socket, int option, in_addr group, in_addr interfaceAddress) {
@@ -129,5 +131,15 @@ void LeaveSyncGroup(MulticastMemberships* memberships, int address) {
   if (int refused = memberships->Leave(group)) {
     printf("Error leaving multicast group %s for synchronization address %d : %d.\n", Dotted(group).c_str(), address,
            refused);
+  }
+}
+
+void JoinDiscoveryGroup(MulticastMemberships* memberships) {
+  in_addr group{GroupAddress(E131Discovery::kUniverse)};
+  int refused = memberships->Join(group);
+  if (refused == 0) {
+    printf("Joined the discovery group %s.\n", Dotted(group).c_str());
+  } else if (refused != MulticastMemberships::kNoSocket) {
+    printf("Error joining the discovery group %s : %d.\n", Dotted(group).c_str(), refused);
   }
 }

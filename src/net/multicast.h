@@ -46,6 +46,9 @@ void JoinMulticastGroups(MulticastMemberships* memberships, const std::vector<in
 // them; a refusal is named in a line.
 void LeaveMulticastGroups(MulticastMemberships* memberships, const std::vector<int>& universes);
 
+// Joins the group that universe discovery is announced to, with a line.
+void JoinDiscoveryGroup(MulticastMemberships* memberships);
+
 // Joins the group of synchronization address `address` once data names it, and leaves it
 // once no data does; a refusal is named in a line, and Join then returns false.
 bool JoinSyncGroup(MulticastMemberships* memberships, int address);

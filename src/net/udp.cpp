@@ -196,6 +196,11 @@ const unsigned char* ReceiveBatch::Data(int index) const {
                                    : static_cast<const unsigned char*>(_pieces[index][1].iov_base);
 }
 
+const unsigned char* ReceiveBatch::Rest(int index) const {
+  if (_pieces[index][0].iov_base == nullptr || Length(index) <= E131::kMaxPacketSize) return nullptr;
+  return static_cast<const unsigned char*>(_pieces[index][1].iov_base);
+}
+
 bool SetReceiveTimeout(int socket, int64_t millis) {
   timeval timeout{};
   timeout.tv_sec = static_cast<time_t>(millis / 1000);

@@ -150,6 +150,9 @@ class ReceiveBatch {
   // The bytes of datagram `index`: all of them, up to E131::kMaxPacketSize.
   const unsigned char* Data(int index) const;
   int Length(int index) const { return static_cast<int>(_messages[index].msg_len); }
+  // Where datagram `index` goes on beyond the E131::kMaxPacketSize octets at Data(index):
+  // null when those hold all of it.
+  const unsigned char* Rest(int index) const;
   const sockaddr_in& Source(int index) const { return _sources[index]; }
   // The address of ours that datagram `index` came in to, network byte order: for a
   // broadcast, that of the interface it came in on. 0 when it is not known.

@@ -97,6 +97,8 @@ StatusSources StatusSourcesOf(Show* show) {
   sources.intake = &show->intake.Counters();
   sources.artNet = show->intake.ArtNetCounts();
   sources.artNetSocket = show->artNetListening;
+  sources.directory = show->intake.Directory();
+  sources.announcer = show->announcer.get();
   sources.sync = show->intake.Sync();
   sources.reloads = &show->reloadCounts;
   sources.fanOut = show->settings.fanOut;
@@ -162,6 +164,37 @@ void StartNodeCheck(Show* show) {
   show->intake.HandNodeRepliesTo(
       [nodes](const unsigned char* data, int length, const sockaddr_in& from) { nodes->Take(data, length, from); });
   show->nodes->Start(show->artNetListening, false);
+}
+
+// What leaves by multicast now, read as the status page reads the controllers.
+Announcement Announced(const Show& show) {
+  Announcement announced;
+  MembershipLock::Reading members(show.universes.Membership());
+  for (const auto& controller : show.controllers) {
+    const ControllerSettings& settings = controller->Settings();
+    if (!settings.sendMulticast) continue;
+    for (const Controller::OutputCount& output : controller->Outputs()) announced.universes.push_back(output.output);
+    auto port = std::find_if(announced.ports.begin(), announced.ports.end(),
+                             [&](const std::pair<int, int>& known) { return known.first == settings.port; });
+    if (port == announced.ports.end()) {
+      announced.ports.emplace_back(settings.port, settings.multicastTtl);
+    } else {
+      port->second = std::max(port->second, settings.multicastTtl);
+    }
+  }
+  return announced;
+}
+
+void StartDiscovery(Show* show) {
+  const GlobalSettings& settings = show->settings;
+  if (!settings.discovery) return;
+  const char* interface =
+      settings.multicastOutputInterface[0] != '\0' ? settings.multicastOutputInterface : settings.multicastInterface;
+  in_addr address{};
+  if (interface[0] != '\0') inet_aton(interface, &address);
+  show->announcer = std::make_unique<DiscoveryAnnouncer>(settings.ownCid, settings.ownName, address.s_addr,
+                                                         [show] { return Announced(*show); });
+  if (!show->announcer->Start()) show->announcer.reset();
 }
 
 void StartStatusPage(Show* show) {

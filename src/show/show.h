@@ -14,6 +14,7 @@
 #include "configuration.h"
 #include "controller.h"
 #include "delivery.h"
+#include "discovery_announcer.h"
 #include "intake.h"
 #include "metrics.h"
 #include "multicast.h"
@@ -49,6 +50,7 @@ struct Show {
   int pollSocket = -1;
   std::vector<std::unique_ptr<Controller>> controllers;
   std::vector<int> keys;  // beside controllers: the key of each one's destination
+  std::unique_ptr<DiscoveryAnnouncer> announcer;  // with Discovery alone, once started
   // Every destination ever named, with its key: its address and port, and how many
   // controllers before it in the file send there too.
   std::map<std::tuple<std::string, int, int>, int> destinations;
@@ -69,6 +71,9 @@ bool BuildShow(Show* show);
 
 // With ArtNetPoll, starts polling the nodes, on the socket that hears their replies.
 void StartNodeCheck(Show* show);
+
+// With Discovery, starts announcing the universes that leave by multicast.
+void StartDiscovery(Show* show);
 
 // Starts the status page, when the settings ask for one; forwarding goes on without it.
 void StartStatusPage(Show* show);

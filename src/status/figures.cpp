@@ -9,12 +9,18 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <sstream>
 
 #include "artnet_reader.h"
 #include "clock.h"
 #include "controller.h"
+#include "discovery_announcer.h"
+#include "figure_row.h"
 #include "intake.h"
+#include "membership_lock.h"
+#include "node_check.h"
+#include "source_figures.h"
 #include "source_merge.h"
 #include "sync_hold.h"
 #include "universe.h"
@@ -25,75 +31,6 @@ namespace {
 constexpr int kInodeField = 9;
 constexpr int kDropsField = 12;
 
-// One figure: how it is shown, how it is read from its scope's `Source`, and, when it
-// applies to some of them alone, which.
-template <typename Source>
-struct Figure {
-  using Number = int64_t (*)(const Source& source);
-  using Text = std::string (*)(const Source& source);
-  using Applies = bool (*)(const Source& source);
-
-  static Figure Counter(const char* json, const char* name, const char* help, Number read) {
-    return Numbered(json, MetricKind::kCounter, name, help, read);
-  }
-  static Figure Gauge(const char* json, const char* name, const char* help, Number read) {
-    return Numbered(json, MetricKind::kGauge, name, help, read);
-  }
-  // A number of the JSON alone.
-  static Figure Value(const char* json, Number read) {
-    return Numbered(json, MetricKind::kNone, nullptr, nullptr, read);
-  }
-  // A number in the JSON that labels every metric of the scope as `name`.
-  static Figure Label(const char* json, const char* name, Number read) {
-    return Numbered(json, MetricKind::kLabel, name, nullptr, read);
-  }
-  static Figure Name(const char* json, Text read) {
-    return {
-        {json, FigureForm::kText, MetricKind::kNone, nullptr, nullptr, nullptr, nullptr, nullptr, true}, nullptr, read};
-  }
-
-  static Figure Numbered(const char* json, MetricKind metric, const char* name, const char* help, Number read) {
-    return {{json, FigureForm::kNumber, metric, name, help, nullptr, nullptr, nullptr, true}, read};
-  }
-
-  Figure Age() const {
-    Figure figure = *this;
-    figure.shape.form = FigureForm::kAge;
-    return figure;
-  }
-  Figure Rate(const char* name) const {
-    Figure figure = *this;
-    figure.shape.rate = name;
-    return figure;
-  }
-  Figure LabelledBy(const char* name, const char* from) const {
-    Figure figure = *this;
-    figure.shape.labelName = name;
-    figure.shape.labelFrom = from;
-    return figure;
-  }
-  Figure When(Applies test) const {
-    Figure figure = *this;
-    figure.applies = test;
-    figure.shape.always = false;
-    return figure;
-  }
-
-  FigureValue Read(const Source& source) const {
-    FigureValue value;
-    value.shown = applies == nullptr || applies(source);
-    if (!value.shown) return value;
-    if (number != nullptr) value.number = number(source);
-    if (text != nullptr) value.text = text(source);
-    return value;
-  }
-
-  FigureShape shape;
-  Number number = nullptr;
-  Text text = nullptr;
-  Applies applies = nullptr;
-};
-
 int64_t Load(const std::atomic<int64_t>& counter) { return counter.load(std::memory_order_relaxed); }
 
 int ReceiveBuffer(int socket) {
@@ -103,8 +40,16 @@ int ReceiveBuffer(int socket) {
   return size;
 }
 
+// The universes that controllers list, read under the membership lock.
+std::set<int> Listed(const UniverseTable& universes) {
+  MembershipLock::Reading members(universes.Membership());
+  std::vector<int> numbers = universes.Numbers();
+  return std::set<int>(numbers.begin(), numbers.end());
+}
+
 using ProgramFigure = Figure<StatusSources>;
 bool ArtNetOn(const StatusSources& s) { return s.artNet != nullptr; }
+bool DiscoveryOn(const StatusSources& s) { return s.directory != nullptr; }
 const ProgramFigure kProgramFigures[] = {
     ProgramFigure::Counter("intake.received", "veltrane_intake_received_total",
                            "Datagrams received on the listening ports.",
@@ -196,6 +141,25 @@ const ProgramFigure kProgramFigures[] = {
                            "Datagrams the kernel dropped for a full Art-Net receive buffer.",
                            [](const StatusSources& s) { return int64_t{KernelDrops(s.artNetSocket)}; })
         .When(ArtNetOn),
+    ProgramFigure::Gauge("discovery.sources", "veltrane_discovery_sources",
+                         "Sources heard announcing their universes by discovery.",
+                         [](const StatusSources& s) {
+                           return static_cast<int64_t>(s.directory->Sources(MonotonicMillis()).size());
+                         })
+        .When(DiscoveryOn),
+    ProgramFigure::Counter("discovery.refused", "veltrane_discovery_refused_total",
+                           "Discovery pages of new sources not kept, while as many sources as are kept were heard.",
+                           [](const StatusSources& s) { return s.directory->Refused(); })
+        .When(DiscoveryOn),
+    ProgramFigure::Name("discovery.unannounced",
+                        [](const StatusSources& s) {
+                          return Unannounced(*s.directory, Listed(*s.universes), MonotonicMillis());
+                        })
+        .When(DiscoveryOn),
+    ProgramFigure::Counter("discovery.pages_sent", "veltrane_discovery_pages_sent_total",
+                           "Discovery pages sent, announcing the universes sent by multicast.",
+                           [](const StatusSources& s) { return s.announcer->PagesSent(); })
+        .When([](const StatusSources& s) { return s.announcer != nullptr; }),
     ProgramFigure::Counter("reloads.done", "veltrane_reloads_total", "Configurations read again and applied.",
                            [](const StatusSources& s) { return s.reloads == nullptr ? 0 : Load(s.reloads->done); }),
     ProgramFigure::Counter("reloads.failed", "veltrane_reloads_failed_total",
@@ -363,21 +327,7 @@ const OutputFigure kOutputFigures[] = {
         .Rate("out_fps"),
 };
 
-template <typename Source, size_t kRows>
-std::vector<FigureShape> ShapesOf(const Figure<Source> (&figures)[kRows]) {
-  std::vector<FigureShape> shapes(kRows);
-  std::transform(std::begin(figures), std::end(figures), shapes.begin(),
-                 [](const Figure<Source>& figure) { return figure.shape; });
-  return shapes;
-}
 
-template <typename Source, size_t kRows>
-FigureSet Read(const Figure<Source> (&figures)[kRows], const Source& source, int64_t key) {
-  FigureSet set;
-  set.key = key;
-  for (const Figure<Source>& figure : figures) set.values.push_back(figure.Read(source));
-  return set;
-}
 }  // namespace
 
 const std::vector<FigureShape>& FigureShapes(Scope scope) {
@@ -392,42 +342,12 @@ const std::vector<FigureShape>& FigureShapes(Scope scope) {
       return universe;
     case Scope::kController:
       return controller;
+    case Scope::kSource:
+      return SourceShapes();
     case Scope::kOutput:
       break;
   }
   return output;
-}
-
-int FigureIndex(Scope scope, const char* name) {
-  auto named = [name](const char* own) { return own != nullptr && strcmp(own, name) == 0; };
-  const std::vector<FigureShape>& shapes = FigureShapes(scope);
-  for (size_t i = 0; i < shapes.size(); ++i) {
-    if (named(shapes[i].json) || (shapes[i].metric != MetricKind::kLabel && named(shapes[i].metricName))) {
-      return static_cast<int>(i);
-    }
-  }
-  return -1;
-}
-
-const FigureValue* FigureSet::Find(Scope scope, const char* name) const {
-  int index = FigureIndex(scope, name);
-  return index < 0 || static_cast<size_t>(index) >= values.size() ? nullptr : &values[static_cast<size_t>(index)];
-}
-
-void FigureSet::Set(Scope scope, const char* name, int64_t number) {
-  int index = FigureIndex(scope, name);
-  if (index < 0) return;
-  values.resize(std::max(values.size(), FigureShapes(scope).size()));
-  values[static_cast<size_t>(index)].shown = true;
-  values[static_cast<size_t>(index)].number = number;
-}
-
-void FigureSet::SetText(Scope scope, const char* name, std::string text) {
-  int index = FigureIndex(scope, name);
-  if (index < 0) return;
-  values.resize(std::max(values.size(), FigureShapes(scope).size()));
-  values[static_cast<size_t>(index)].shown = true;
-  values[static_cast<size_t>(index)].text = std::move(text);
 }
 
 long KernelDrops(int socket) {
@@ -457,6 +377,10 @@ StatusSnapshot TakeSnapshot(const StatusSources& sources) {
     const SourceMerge* merge = universe->Merge();
     UniverseReading reading{*universe, merge, merge == nullptr ? SourceSummary{} : merge->Summary()};
     snapshot.universes.push_back(Read(kUniverseFigures, reading, universe->UniverseNo()));
+  }
+  if (sources.directory != nullptr) {
+    snapshot.discovery = true;
+    snapshot.sources = ReadSources(*sources.directory, Listed(*sources.universes), snapshot.atMillis);
   }
   snapshot.outputs = sources.fanOut;
   for (const auto& controller : *sources.controllers) {

@@ -169,6 +169,10 @@ std::string RenderJson(const StatusSnapshot& now, const StatusSnapshot& before) 
     RenderList(&json, Scope::kUniverse, now.universes, before.universes, seconds, now);
     object.Key("controllers");
     RenderList(&json, Scope::kController, now.controllers, before.controllers, seconds, now);
+    if (now.discovery) {
+      object.Key("sources");
+      RenderList(&json, Scope::kSource, now.sources, before.sources, seconds, now);
+    }
   }
   json += "}\n";
   return json;
@@ -247,6 +251,7 @@ std::string RenderMetrics(const StatusSnapshot& now) {
   RenderScope(&text, Scope::kProgram, {now.program});
   RenderScope(&text, Scope::kUniverse, now.universes);
   RenderScope(&text, Scope::kController, now.controllers);
+  RenderScope(&text, Scope::kSource, now.sources);
   if (now.outputs) {
     std::vector<const FigureSet*> outputs;
     std::vector<std::string> owners;
