@@ -1,7 +1,8 @@
 // Arbitrary bytes through everything a packet does: construction, validation, copies,
 // trailing counts against another packet, sequence numbers, synchronization addresses, sizes
-// and adjustments, through the reading of synchronization packets, and as a hand-out laid
-// into a DDP channel space and cut into DDP packets.
+// and adjustments, through the reading of synchronization and discovery packets (and the
+// list of sources they make), and as a hand-out laid into a DDP channel space and cut into
+// DDP packets.
 // The first three bytes choose brightness, white adjustment and the forms; the rest is the datagram.
 #include <algorithm>
 #include <cstdint>
@@ -9,9 +10,11 @@
 #include <cstring>
 
 #include "ddp_sender.h"
+#include "e131_discovery.h"
 #include "e131_sync.h"
 #include "packet.h"
 #include "packets.h"
+#include "source_directory.h"
 
 namespace {
 constexpr size_t kControlBytes = 3;
@@ -46,6 +49,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   packet.SequenceNo();
   SyncPacket sync;
   if (ReadSyncPacket(datagram, length, &sync) && (sync.address == 0 || sync.sequence > 255)) __builtin_trap();
+  DiscoveryPage page;
+  if (ReadDiscoveryPage(datagram, length, &page) && page.universes.size() > E131Discovery::kUniversesPerPage) {
+    __builtin_trap();
+  }
+  // Pages from one source, whole or broken, gathered into its list.
+  static SourceDirectory directory;
+  directory.Take(datagram, length, 0);
 
   // A previous hand-out of the same length with the data reversed, and a full one.
   unsigned char reversed[1500];

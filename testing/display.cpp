@@ -53,6 +53,7 @@ void Display::Show(int64_t nanos) {
   }
   _lastShowNanos = nanos;
   _lastWasTorn = Torn();
+  if (!_lastWasTorn) _tally.firstShown.emplace(_shown.at(_universes.front()), nanos);
   ++_tally.shows;
   if (_lastWasTorn) ++_tally.tornShows;
 }
@@ -92,6 +93,8 @@ void SendSyncedShow(int port, const SyncedShow& show) {
       }
       if (show.artNetPort != 0) {
         SendTo(show.artNetPort, packet);
+      } else if (show.multicast) {
+        SendToGroup(universe, port, WithSyncAddress(std::move(packet), show.syncAddress));
       } else {
         SendTo(port, WithSyncAddress(std::move(packet), show.syncAddress));
       }
@@ -99,6 +102,8 @@ void SendSyncedShow(int port, const SyncedShow& show) {
     }
     if (show.sendsSync && show.artNetPort != 0) {
       SendTo(show.artNetPort, ArtSyncPacket());
+    } else if (show.sendsSync && show.multicast) {
+      SendToGroup(show.syncAddress, port, SyncPacketFor(show.syncAddress, level));
     } else if (show.sendsSync) {
       SendTo(port, SyncPacketFor(show.syncAddress, level));
     }

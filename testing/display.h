@@ -32,6 +32,7 @@ class Display {
     int64_t tornNanos = 0;        // of it, the time a torn prop was shown
     long unevenFrames = 0;        // frames whose slots are not all at one level
     std::set<int> syncAddresses;  // named by the data and the synchronization packets
+    std::map<int, int64_t> firstShown;  // by frame number: when the prop first showed it whole
   };
   Tally Read() const { return _tally; }
 
@@ -77,8 +78,11 @@ struct SyncedShow {
   // When not 0: the frames go to this port as ArtDmx, universe U as Port-Address U - 1, and
   // an ArtSync follows each frame.
   int artNetPort = 0;
+  // E1.31 goes to the groups of the universes and of the synchronization address, at the
+  // port, rather than to 127.0.0.1.
+  bool multicast = false;
 };
 
-// Sends frames 1 to `show.frames` to 127.0.0.1:`port`: every universe, its frame number (or
+// Sends frames 1 to `show.frames` to 127.0.0.1:`port` (or by multicast): every universe, its frame number (or
 // the show's levels) in its slots, then a synchronization packet when the show sends them.
 void SendSyncedShow(int port, const SyncedShow& show);

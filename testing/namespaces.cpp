@@ -43,3 +43,18 @@ bool Join(const Namespace& a, const std::string& aDevice, const std::string& aAd
          b.Ip("addr add " + bAddress + " brd + dev " + bDevice) && a.Ip("link set " + aDevice + " up") &&
          b.Ip("link set " + bDevice + " up");
 }
+
+bool Bridge(const Namespace& hub, const std::vector<BridgePort>& ports) {
+  if (!hub.Ip("link add br0 type bridge") || !hub.Ip("link set br0 up")) return false;
+  for (size_t i = 0; i < ports.size(); ++i) {
+    const BridgePort& port = ports[i];
+    std::string side = "p" + std::to_string(i);
+    if (!hub.Ip("link add " + side + " type veth peer name " + port.device + " netns " + port.host->Name()) ||
+        !hub.Ip("link set " + side + " master br0") || !hub.Ip("link set " + side + " up") ||
+        !port.host->Ip("addr add " + port.address + " brd + dev " + port.device) ||
+        !port.host->Ip("link set " + port.device + " up")) {
+      return false;
+    }
+  }
+  return true;
+}

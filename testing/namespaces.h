@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // Runs a shell command with its output discarded; whether it succeeded.
 bool RunQuietly(const std::string& command);
@@ -33,3 +34,13 @@ class Namespace {
 // both up, each address with its subnet's broadcast address; false if any step failed.
 bool Join(const Namespace& a, const std::string& aDevice, const std::string& aAddress, const Namespace& b,
           const std::string& bDevice, const std::string& bAddress);
+
+// One host's place on a bridge: its device there and its address with its prefix.
+struct BridgePort {
+  const Namespace* host;
+  std::string device;
+  std::string address;
+};
+// A switch in `hub`: a bridge (which snoops IGMP, as the kernel's does by default) with a
+// veth pair to each host, both ends up; false if any step failed.
+bool Bridge(const Namespace& hub, const std::vector<BridgePort>& ports);

@@ -134,7 +134,13 @@ std::vector<Bytes> Receiver::ReceiveAll(int quietMs, size_t limit) {
   return all;
 }
 
-void SendTo(int port, const Bytes& data, const std::string& from) {
+void SendTo(int port, const Bytes& data, const std::string& from) { SendToAddress(INADDR_LOOPBACK, port, data, from); }
+
+void SendToGroup(int universe, int port, const Bytes& data) {
+  SendToAddress(0xEFFF0000 | static_cast<uint32_t>(universe), port, data);
+}
+
+void SendToAddress(uint32_t address, int port, const Bytes& data, const std::string& from) {
   int sender = socket(AF_INET, SOCK_DGRAM, 0);
   if (!from.empty()) {
     sockaddr_in local{};
@@ -145,7 +151,7 @@ void SendTo(int port, const Bytes& data, const std::string& from) {
   sockaddr_in destination{};
   destination.sin_family = AF_INET;
   destination.sin_port = htons(static_cast<uint16_t>(port));
-  destination.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  destination.sin_addr.s_addr = htonl(address);
   sendto(sender, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&destination), sizeof destination);
   close(sender);
 }

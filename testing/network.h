@@ -58,3 +58,8 @@ std::vector<Arrival> Collect(Receiver* receiver, size_t count, int timeoutMs = 5
 // Sends one datagram from a fresh socket to 127.0.0.1:`port`, from the local address
 // `from` when one is given (another loopback address, say).
 void SendTo(int port, const Bytes& data, const std::string& from = "");
+// The same to the E1.31 group of `universe` (239.255.H.L), from the calling thread's
+// namespace, which must route multicast.
+void SendToGroup(int universe, int port, const Bytes& data);
+// The same to `address` (host byte order).
+void SendToAddress(uint32_t address, int port, const Bytes& data, const std::string& from = "");

@@ -66,7 +66,8 @@ std::string SenderSettings(const std::string& address, const OlaSender::Options&
   } else {
     settings << "cid = " << OlaSender::kCid << "\nip = " << address
              << "\ninput_ports = 0\noutput_ports = 1\nprepend_hostname = false\n"
-                "ignore_preview = true\ndraft_discovery = false\nrevision = 0.46\n";
+                "ignore_preview = true\ndraft_discovery = "
+             << (options.draftDiscovery ? "true" : "false") << "\nrevision = 0.46\n";
   }
   return settings.str();
 }
@@ -110,6 +111,16 @@ OlaNode::OlaNode(const Namespace& host, const std::string& address, const std::s
   _ready = true;
   for (int port = 0; port < kPorts && _ready; ++port) {
     _ready = _daemon.Retry("ola_patch -d 1 -i -p " + std::to_string(port) + " -u " + std::to_string(port + 1));
+  }
+}
+
+OlaNode::OlaNode(const Namespace& host, const std::string& address, const std::vector<int>& universes)
+    : _daemon(host, "e131",
+              "ip = " + address + "\ninput_ports = " + std::to_string(universes.size()) +
+                  "\noutput_ports = 0\nignore_preview = true\ndraft_discovery = false\nprepend_hostname = false\n") {
+  _ready = true;
+  for (size_t port = 0; port < universes.size() && _ready; ++port) {
+    _ready = _daemon.Retry("ola_patch -d 1 -i -p " + std::to_string(port) + " -u " + std::to_string(universes[port]));
   }
 }
 

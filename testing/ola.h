@@ -50,8 +50,9 @@ class OlaSender {
   };
   struct Options {
     Plugin plugin = Plugin::kE131;
-    int priority = 100;      // E1.31 alone
-    bool broadcast = false;  // Art-Net alone: always broadcast, never unicast
+    int priority = 100;           // E1.31 alone
+    bool broadcast = false;       // Art-Net alone: always broadcast, never unicast
+    bool draftDiscovery = false;  // E1.31 alone: OLA's own form of universe discovery
   };
 
   static bool Installed() { return OlaDaemon::Installed(); }
@@ -82,6 +83,9 @@ class OlaNode {
  public:
   static constexpr int kPorts = 4;
   OlaNode(const Namespace& host, const std::string& address, const std::string& shortName);
+  // An E1.31 receiver at `address` instead: input port P takes E1.31 universe
+  // `universes[P]`, joining its group, as OLA universe of the same number.
+  OlaNode(const Namespace& host, const std::string& address, const std::vector<int>& universes);
 
   bool Ready() const { return _ready; }
   // Every frame that universes `universes` get for `seconds` seconds, in order: the universe

@@ -14,6 +14,7 @@
 #include "capture.h"
 #include "http.h"
 #include "namespaces.h"
+#include "ola.h"
 #include "process.h"
 
 using nlohmann::json;
@@ -221,5 +222,34 @@ TEST(DiscoveryReceiving, WithoutTheSettingPagesAreNotData) {
   EXPECT_EQ(status["intake"]["not_data"], 1);
   EXPECT_FALSE(status.contains("sources"));
   EXPECT_FALSE(status.contains("discovery"));
+}
+// OLA's E1.31 plugin announces in a draft form of its own (data's root vector, a framing
+// vector of 4), not the standard's: heard on the discovery group, it is neither a source nor
+// data, only E1.31 that carries none.
+TEST(DiscoveryReceiving, OlasDraftFormIsNotTakenForASource) {
+  if (!OlaSender::Installed()) GTEST_SKIP() << "no olad";
+  Hosts hosts;
+  if (!hosts.ready) GTEST_SKIP() << "needs root and network namespaces";
+  ASSERT_TRUE(hosts.relay.Enter());
+  int statusPort = FreePort();
+  Relay relay(Config(PortXml(5568, StatusGlobals(statusPort) + "<Multicast>true</Multicast><MulticastInterface>" +
+                                       kRelayAddress + "</MulticastInterface>"),
+                     {ControllerXml(1, 9, {1})}),
+              {"-q"});
+  ASSERT_TRUE(relay.WaitFor("Starting to listen now")) << relay.Output();
+  EXPECT_NE(relay.Output().find("Joined the discovery group 239.255.250.214.\n"), std::string::npos) << relay.Output();
+  OlaSender::Options options;
+  options.draftDiscovery = true;
+  OlaSender ola(hosts.listener, kListenerAddress, options);
+  ASSERT_TRUE(ola.Ready()) << ola.Output();
+  ASSERT_TRUE(hosts.listener.Ip("route add 224.0.0.0/4 dev d1"));
+  json status;
+  for (int attempt = 0; attempt < 150 && !(status.contains("intake") && status["intake"]["not_data"] >= 1); ++attempt) {
+    std::this_thread::sleep_for(100ms);
+    HttpReply reply = HttpGet(statusPort, "/status.json");
+    if (reply.status == 200) status = json::parse(reply.body);
+  }
+  EXPECT_GE(status["intake"]["not_data"], 1) << status.dump(2);
+  EXPECT_TRUE(status["sources"].empty());
 }
 }  // namespace

@@ -6,9 +6,12 @@
 
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "namespaces.h"
+#include "ola.h"
 #include "process.h"
 
 namespace {
@@ -40,8 +43,8 @@ std::unique_ptr<Receiver> GroupListener(const std::string& group, const char* in
   return receiver;
 }
 
-std::string MulticastController(const std::string& extra) {
-  return "<Controller><Id>1</Id><Port>" + std::to_string(kGroupPort) +
+std::string MulticastController(const std::string& extra, int port = kGroupPort) {
+  return "<Controller><Id>1</Id><Port>" + std::to_string(port) +
          "</Port><SendMulticast>true</SendMulticast><MaxBurst>-1</MaxBurst>" + extra +
          "<Universes><Universe>1</Universe><Universe As=\"300\">2</Universe></Universes></Controller>";
 }
@@ -58,8 +61,9 @@ Bytes OwnCid(const std::string& output) {
 }
 
 // Each universe reaches its group alone, renamed by As, with the TTL asked for and under
-// Veltrane's own source; it leaves by the interface named, and nothing comes back to a
-// listener of the same group on the sending machine.
+// Veltrane's own source, and its synchronization packet reaches its address's group; it
+// leaves by the interface named, and nothing comes back to a listener of the same group on
+// the sending machine.
 TEST(MulticastOutput, EachUniverseGoesToItsGroupByTheInterfaceAndNotBackHere) {
   Hosts hosts;
   if (!hosts.ready) GTEST_SKIP() << "needs root and network namespaces";
@@ -67,11 +71,12 @@ TEST(MulticastOutput, EachUniverseGoesToItsGroupByTheInterfaceAndNotBackHere) {
   std::unique_ptr<Receiver> first = GroupListener("239.255.0.1", kListenerAddress);
   std::unique_ptr<Receiver> renamed = GroupListener("239.255.1.44", kListenerAddress);
   std::unique_ptr<Receiver> unrenamed = GroupListener("239.255.0.2", kListenerAddress);
+  std::unique_ptr<Receiver> sync = GroupListener("239.255.3.232", kListenerAddress);
   ASSERT_TRUE(hosts.relay.Enter());
   std::unique_ptr<Receiver> local = GroupListener("239.255.0.1", kRelayAddress);
   Running running("<MulticastOutputInterface>" + std::string(kRelayAddress) +
                       "</MulticastOutputInterface><SourceName>stage left</SourceName>",
-                  {MulticastController("<MulticastTTL>3</MulticastTTL>")});
+                  {MulticastController("<MulticastTTL>3</MulticastTTL><SyncUniverse>1000</SyncUniverse>")});
   ASSERT_TRUE(running.started) << running.relay.Output();
   const std::string& output = running.relay.Output();
   for (const char* line : {"Sent to group: 239.255.0.1\n", "Sent to group: 239.255.1.44\n", "Multicast TTL: 3\n",
@@ -95,8 +100,45 @@ TEST(MulticastOutput, EachUniverseGoesToItsGroupByTheInterfaceAndNotBackHere) {
     EXPECT_EQ(data[Wire::kPriorityOffset], E131Packet(1, 8, 10)[Wire::kPriorityOffset]) << "the priority received";
   }
   Bytes data;
+  ASSERT_TRUE(sync->Receive(&data)) << "the pass ends with a packet to its address's group";
+  EXPECT_TRUE(IsSyncPacket(data));
+  EXPECT_EQ(SyncAddressOf(data), 1000);
+  EXPECT_EQ(Bytes(data.begin() + Wire::kCidOffset, data.begin() + Wire::kCidOffset + 16), cid);
   EXPECT_FALSE(unrenamed->Receive(&data, 300)) << "universe 2 leaves as 300 alone";
   EXPECT_FALSE(local->Receive(&data, 300)) << "multicast loopback is off";
+}
+
+// OLA's E1.31 plugin, a receiver written by someone else, joins the groups of its two
+// universes and takes what arrives there: universe 2 as 300.
+TEST(MulticastOutput, OlaJoinsTheGroupsAndTakesTheFrames) {
+  if (!OlaDaemon::Installed()) GTEST_SKIP() << "no olad";
+  Hosts hosts;
+  if (!hosts.ready) GTEST_SKIP() << "needs root and network namespaces";
+  ASSERT_TRUE(hosts.relay.Enter());
+  Running running("<MulticastOutputInterface>" + std::string(kRelayAddress) + "</MulticastOutputInterface>",
+                  {MulticastController("", 5568)});
+  ASSERT_TRUE(running.started) << running.relay.Output();
+  OlaNode node(hosts.listener, kListenerAddress, std::vector<int>{1, 300});
+  ASSERT_TRUE(node.Ready()) << node.Output();
+  std::thread sequencer([&] {
+    hosts.relay.Enter();
+    for (int frame = 1; frame <= 60; ++frame) {
+      running.Send(E131Packet(1, 8, static_cast<uint8_t>(frame)));
+      running.Send(E131Packet(2, 8, static_cast<uint8_t>(100 + frame)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  std::vector<OlaNode::Frame> frames = node.Record({1, 300}, 4);
+  sequencer.join();
+  std::set<int> levels[2];
+  for (const OlaNode::Frame& frame : frames) {
+    if (frame.second.empty()) continue;
+    if (frame.first == 1) levels[0].insert(frame.second[0]);
+    if (frame.first == 300) levels[1].insert(frame.second[0]);
+  }
+  EXPECT_GE(levels[0].size(), 10u) << node.Output();
+  EXPECT_GE(levels[1].size(), 10u) << node.Output();
+  EXPECT_GT(*levels[1].begin(), 100) << "300 carries universe 2's levels";
 }
 
 // A TTL of 1 is the default and says it stays on this network; settings that do not apply
