@@ -21,10 +21,14 @@ ControllerGlobals GlobalsFor(const ControllerConfig& controller, const GlobalSet
   if (controller.settings.sendMulticast) {
     view.ownCid = globals.ownCid;
     view.ownName = globals.ownName;
-    const char* interface =
-        globals.multicastOutputInterface[0] != '\0' ? globals.multicastOutputInterface : globals.multicastInterface;
-    in_addr address{};
-    if (interface[0] != '\0' && inet_aton(interface, &address) != 0) view.multicastInterface = address.s_addr;
+    view.multicastInterface = MulticastOutputInterface(globals);
   }
   return view;
+}
+
+in_addr_t MulticastOutputInterface(const GlobalSettings& globals) {
+  const char* interface =
+      globals.multicastOutputInterface[0] != '\0' ? globals.multicastOutputInterface : globals.multicastInterface;
+  in_addr address{};
+  return interface[0] != '\0' && inet_aton(interface, &address) != 0 ? address.s_addr : 0;
 }

@@ -48,5 +48,9 @@ struct Configuration {
   bool mirrorWanted = false;  // CopyToIP has an address text for the mirror to try
 };
 
+// The address of the interface that multicast output leaves from: MulticastOutputInterface,
+// else MulticastInterface; 0 when neither is set, for the routing table's choice.
+in_addr_t MulticastOutputInterface(const GlobalSettings& globals);
+
 // The globals that `controller` reads, as it reads them under `globals`.
 ControllerGlobals GlobalsFor(const ControllerConfig& controller, const GlobalSettings& globals);

@@ -307,20 +307,12 @@ bool SameOutputInterface(const GlobalSettings& a, const GlobalSettings& b) {
   return strcmp(a.multicastOutputInterface, b.multicastOutputInterface) == 0;
 }
 
-void KeepOutputInterface(const GlobalSettings& was, GlobalSettings* is) {
-  memcpy(is->multicastOutputInterface, was.multicastOutputInterface, sizeof is->multicastOutputInterface);
-}
-
 bool SameDiscovery(const GlobalSettings& a, const GlobalSettings& b) { return a.discovery == b.discovery; }
 
 void KeepDiscovery(const GlobalSettings& was, GlobalSettings* is) { is->discovery = was.discovery; }
 
 bool SameSourceName(const GlobalSettings& a, const GlobalSettings& b) {
   return strcmp(a.sourceName, b.sourceName) == 0;
-}
-
-void KeepSourceName(const GlobalSettings& was, GlobalSettings* is) {
-  memcpy(is->sourceName, was.sourceName, sizeof is->sourceName);
 }
 
 bool SameMerging(const GlobalSettings& a, const GlobalSettings& b) {
@@ -384,12 +376,13 @@ const GlobalRow kGlobalRows[] = {
     // Off, it prints nothing: the line that says how many groups were joined is its echo.
     {"Multicast", ValueKind::kOnWord, OnReload::kRestart, &GlobalSettings::multicast, 0},
     GlobalCustom("MulticastInterface", ReadMulticastInterface, SameInterface, OnReload::kRestart, KeepInterface),
-    // The sockets of multicast output and the announcements are made with the show.
-    GlobalCustom("MulticastOutputInterface", ReadMulticastOutputInterface, SameOutputInterface, OnReload::kRestart,
-                 KeepOutputInterface),
+    // Multicast controllers read it in their view, and the announcements at each one.
+    GlobalCustom("MulticastOutputInterface", ReadMulticastOutputInterface, SameOutputInterface,
+                 OnReload::kControllers),
+    // Its group is joined and its list of sources made once, at start-up.
     GlobalCustom("Discovery", ReadDiscovery, SameDiscovery, OnReload::kRestart, KeepDiscovery),
-    // Read before merging, whose line names it.
-    GlobalCustom("SourceName", ReadSourceName, SameSourceName, OnReload::kRestart, KeepSourceName),
+    // Read before merging, whose line names it; multicast controllers read it in their view.
+    GlobalCustom("SourceName", ReadSourceName, SameSourceName, OnReload::kMerging),
     {"IgnoreAlternateStartCodes", ValueKind::kOnWord, OnReload::kIntake, &GlobalSettings::ignoreAlternateStartCodes, 0,
      nullptr, nullptr, nullptr, kNoMinimum, nullptr, "Ignore alternate start codes: %s"},
     GlobalCustom("MergeSources", ReadMergeSettings, SameMerging, OnReload::kMerging),

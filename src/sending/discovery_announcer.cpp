@@ -29,9 +29,7 @@ void WriteDiscoveryPages(const std::array<unsigned char, 16>& cid, const std::st
   }
 }
 
-DiscoveryAnnouncer::DiscoveryAnnouncer(const std::array<unsigned char, 16>& cid, std::string name,
-                                       in_addr_t interface, std::function<Announcement()> current)
-    : _cid(cid), _name(std::move(name)), _interface(interface), _current(std::move(current)) {}
+DiscoveryAnnouncer::DiscoveryAnnouncer(std::function<Announcement()> current) : _current(std::move(current)) {}
 
 DiscoveryAnnouncer::~DiscoveryAnnouncer() {
   _stop.Stop();
@@ -42,9 +40,7 @@ DiscoveryAnnouncer::~DiscoveryAnnouncer() {
 bool DiscoveryAnnouncer::Start() {
   _socket = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   unsigned char loop = 0;
-  in_addr interface{_interface};
-  if (_socket < 0 || setsockopt(_socket, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) < 0 ||
-      (_interface != 0 && setsockopt(_socket, IPPROTO_IP, IP_MULTICAST_IF, &interface, sizeof interface) < 0)) {
+  if (_socket < 0 || setsockopt(_socket, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) < 0) {
     printf("**** Discovery: cannot set up its socket : %s ... no universe is announced.\n", strerror(errno));
     return false;
   }
@@ -57,8 +53,11 @@ bool DiscoveryAnnouncer::Start() {
   return true;
 }
 
+// A failed option is not reported: the sends that follow fail, and are counted.
 void DiscoveryAnnouncer::Announce() {
   Announcement now = _current();
+  in_addr interface{now.interface};
+  setsockopt(_socket, IPPROTO_IP, IP_MULTICAST_IF, &interface, sizeof interface);
   for (const auto& [port, ttl] : now.ports) {
     unsigned char groupTtl = static_cast<unsigned char>(ttl);
     setsockopt(_socket, IPPROTO_IP, IP_MULTICAST_TTL, &groupTtl, sizeof groupTtl);
@@ -66,7 +65,7 @@ void DiscoveryAnnouncer::Announce() {
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(port));
     to.sin_addr.s_addr = GroupAddress(E131Discovery::kUniverse);
-    WriteDiscoveryPages(_cid, _name, now.universes, [&](const unsigned char* page, int length) {
+    WriteDiscoveryPages(now.cid, now.name, now.universes, [&](const unsigned char* page, int length) {
       bool sent = sendto(_socket, page, static_cast<size_t>(length), 0, reinterpret_cast<const sockaddr*>(&to),
                          sizeof to) == length;
       AddOwn(sent ? &_pagesSent : &_failures, 1);

@@ -17,11 +17,16 @@
 #include "e131_discovery.h"
 #include "wakeups.h"
 
-// What is announced: the universes as they leave (in any order, repeats allowed), and each
-// port they leave to with the highest time-to-live of its controllers.
+// What is announced, and how: the universes as they leave (in any order, repeats allowed),
+// each port they leave to with the highest time-to-live of its controllers, the source
+// that announces them, and the address of the interface it sends from (0: the routing
+// table's choice).
 struct Announcement {
   std::vector<int> universes;
   std::vector<std::pair<int, int>> ports;  // port, time-to-live
+  std::array<unsigned char, 16> cid{};
+  std::string name;
+  in_addr_t interface = 0;
 };
 
 // The pages that list `universes` (ascending, each once): one, listing none, when there
@@ -31,10 +36,8 @@ void WriteDiscoveryPages(const std::array<unsigned char, 16>& cid, const std::st
 
 class DiscoveryAnnouncer {
  public:
-  // `current` is asked before each announcement; datagrams leave from the interface with
-  // address `interface` (0: the routing table's choice).
-  DiscoveryAnnouncer(const std::array<unsigned char, 16>& cid, std::string name, in_addr_t interface,
-                     std::function<Announcement()> current);
+  // `current` is asked before each announcement, so that a reload's changes are announced.
+  explicit DiscoveryAnnouncer(std::function<Announcement()> current);
   ~DiscoveryAnnouncer();
   DiscoveryAnnouncer(const DiscoveryAnnouncer&) = delete;
   DiscoveryAnnouncer& operator=(const DiscoveryAnnouncer&) = delete;
@@ -48,9 +51,6 @@ class DiscoveryAnnouncer {
  private:
   void Announce();
 
-  std::array<unsigned char, 16> _cid;
-  std::string _name;
-  in_addr_t _interface;
   std::function<Announcement()> _current;
   int _socket = -1;
   StopFlag _stop;

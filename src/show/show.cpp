@@ -166,10 +166,15 @@ void StartNodeCheck(Show* show) {
   show->nodes->Start(show->artNetListening, false);
 }
 
-// What leaves by multicast now, read as the status page reads the controllers.
+// What leaves by multicast now, and under which source, read as the status page reads the
+// controllers.
 Announcement Announced(const Show& show) {
   Announcement announced;
   MembershipLock::Reading members(show.universes.Membership());
+  const GlobalSettings& settings = show.settings;
+  announced.cid = settings.ownCid;
+  announced.name = settings.ownName;
+  announced.interface = MulticastOutputInterface(settings);
   for (const auto& controller : show.controllers) {
     const ControllerSettings& settings = controller->Settings();
     if (!settings.sendMulticast) continue;
@@ -186,14 +191,8 @@ Announcement Announced(const Show& show) {
 }
 
 void StartDiscovery(Show* show) {
-  const GlobalSettings& settings = show->settings;
-  if (!settings.discovery) return;
-  const char* interface =
-      settings.multicastOutputInterface[0] != '\0' ? settings.multicastOutputInterface : settings.multicastInterface;
-  in_addr address{};
-  if (interface[0] != '\0') inet_aton(interface, &address);
-  show->announcer = std::make_unique<DiscoveryAnnouncer>(settings.ownCid, settings.ownName, address.s_addr,
-                                                         [show] { return Announced(*show); });
+  if (!show->settings.discovery) return;
+  show->announcer = std::make_unique<DiscoveryAnnouncer>([show] { return Announced(*show); });
   if (!show->announcer->Start()) show->announcer.reset();
 }
 

@@ -108,6 +108,26 @@ TEST(MulticastOutput, EachUniverseGoesToItsGroupByTheInterfaceAndNotBackHere) {
   EXPECT_FALSE(local->Receive(&data, 300)) << "multicast loopback is off";
 }
 
+// A reload that renames the source renames what leaves from then on; the controller is
+// replaced under the new name without a restart.
+TEST(MulticastOutput, AReloadRenamesTheSource) {
+  Hosts hosts;
+  if (!hosts.ready) GTEST_SKIP() << "needs root and network namespaces";
+  ASSERT_TRUE(hosts.listener.Enter());
+  std::unique_ptr<Receiver> first = GroupListener("239.255.0.1", kListenerAddress);
+  ASSERT_TRUE(hosts.relay.Enter());
+  std::string interface = "<MulticastOutputInterface>" + std::string(kRelayAddress) + "</MulticastOutputInterface>";
+  Running running(interface + "<SourceName>before</SourceName>", {MulticastController("")});
+  ASSERT_TRUE(running.started) << running.relay.Output();
+  ASSERT_TRUE(running.Reload(interface + "<SourceName>after</SourceName>", {MulticastController("")}))
+      << running.relay.Output();
+  EXPECT_EQ(running.relay.Output().find("restart"), std::string::npos) << running.relay.Output();
+  running.Send(E131Packet(1, 8, 10));
+  Bytes data;
+  ASSERT_TRUE(first->Receive(&data)) << running.relay.Output();
+  EXPECT_STREQ(reinterpret_cast<const char*>(&data[Wire::kSourceNameOffset]), "after");
+}
+
 // OLA's E1.31 plugin, a receiver written by someone else, joins the groups of its two
 // universes and takes what arrives there: universe 2 as 300.
 TEST(MulticastOutput, OlaJoinsTheGroupsAndTakesTheFrames) {
