@@ -40,11 +40,16 @@ int ReceiveBuffer(int socket) {
   return size;
 }
 
-// The universes that controllers list, read under the membership lock.
-std::set<int> Listed(const UniverseTable& universes) {
-  MembershipLock::Reading members(universes.Membership());
+// The universes that controllers list, read by a caller that holds the membership lock.
+std::set<int> ListedHeld(const UniverseTable& universes) {
   std::vector<int> numbers = universes.Numbers();
   return std::set<int>(numbers.begin(), numbers.end());
+}
+
+// The same, taking the lock.
+std::set<int> Listed(const UniverseTable& universes) {
+  MembershipLock::Reading members(universes.Membership());
+  return ListedHeld(universes);
 }
 
 using ProgramFigure = Figure<StatusSources>;
@@ -380,7 +385,7 @@ StatusSnapshot TakeSnapshot(const StatusSources& sources) {
   }
   if (sources.directory != nullptr) {
     snapshot.discovery = true;
-    snapshot.sources = ReadSources(*sources.directory, Listed(*sources.universes), snapshot.atMillis);
+    snapshot.sources = ReadSources(*sources.directory, ListedHeld(*sources.universes), snapshot.atMillis);
   }
   snapshot.outputs = sources.fanOut;
   for (const auto& controller : *sources.controllers) {
