@@ -30,14 +30,15 @@ case "$mode" in
   "") cmake --build "$directory" -j"$jobs" ;;
   --check | --build-checks)
     # What a system of another word size, alignment rules or char signedness gets
-    # wrong first: the wire, value and counting logic, the watchdog's arithmetic, and the
+    # wrong first: the wire (discovery pages and the list they make included), value and
+    # counting logic, the watchdog's arithmetic, and the
     # program itself starting up and forwarding frames in both wire forms, dimmed and trimmed.
     cmake --build "$directory" -j"$jobs" --target veltrane packet_test artnet_reader_test artnet_sender_test \
-      node_check_test config_test console_test metrics_test service_test startup_test output_test
+      node_check_test discovery_announcer_test source_directory_test config_test console_test metrics_test service_test startup_test output_test
     [ "$mode" = --check ] || exit 0
     echo "=== $arch: the checks under emulation"
     ctest --test-dir "$directory" --output-on-failure -j"$jobs" -R \
-      '(^|/)(Packet|PacketValidity|SyncRead|SyncWrite|ArtDmxFrames|ArtNetDrops|PollReplies|ArtDmxOut|ArtDmxSequence|NodeRounds|Mismatch|ConfigPath|Flags|Targets|ValueKinds|Console|Metrics|SafeText|Heartbeats|ControllerEcho|MissingRoot|Startup)\.|^Output\.(FramesCarry|Trimming|Brightness)' ;;
+      '(^|/)(Packet|PacketValidity|SyncRead|SyncWrite|ArtDmxFrames|ArtNetDrops|PollReplies|ArtDmxOut|ArtDmxSequence|NodeRounds|Mismatch|Counts/Paging|DiscoveryPage|SourceDirectory|ConfigPath|Flags|Targets|ValueKinds|Console|Metrics|SafeText|Heartbeats|ControllerEcho|MissingRoot|Startup)\.|^Output\.(FramesCarry|Trimming|Brightness)' ;;
   --all-tests)
     echo "=== $arch: every test under emulation"
     cmake --build "$directory" -j"$jobs"

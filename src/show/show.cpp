@@ -176,15 +176,15 @@ Announcement Announced(const Show& show) {
   announced.name = settings.ownName;
   announced.interface = MulticastOutputInterface(settings);
   for (const auto& controller : show.controllers) {
-    const ControllerSettings& settings = controller->Settings();
-    if (!settings.sendMulticast) continue;
+    const ControllerSettings& sends = controller->Settings();
+    if (!sends.sendMulticast) continue;
     for (const Controller::OutputCount& output : controller->Outputs()) announced.universes.push_back(output.output);
     auto port = std::find_if(announced.ports.begin(), announced.ports.end(),
-                             [&](const std::pair<int, int>& known) { return known.first == settings.port; });
+                             [&](const std::pair<int, int>& known) { return known.first == sends.port; });
     if (port == announced.ports.end()) {
-      announced.ports.emplace_back(settings.port, settings.multicastTtl);
+      announced.ports.emplace_back(sends.port, sends.multicastTtl);
     } else {
-      port->second = std::max(port->second, settings.multicastTtl);
+      port->second = std::max(port->second, sends.multicastTtl);
     }
   }
   return announced;

@@ -11,8 +11,8 @@
 
 namespace {
 struct SourceReading {
-  const SourceDirectory::Source& source;
-  const std::set<int>& listed;
+  const SourceDirectory::Source& source;  // cppcheck-suppress unusedStructMember
+  const std::set<int>& listed;            // cppcheck-suppress unusedStructMember
 };
 
 using SourceFigure = Figure<SourceReading>;
@@ -46,11 +46,12 @@ const std::vector<FigureShape>& SourceShapes() {
 }
 
 std::vector<FigureSet> ReadSources(const SourceDirectory& directory, const std::set<int>& listed, int64_t nowMillis) {
-  std::vector<FigureSet> sets;
+  std::vector<SourceDirectory::Source> heard = directory.Sources(nowMillis);
+  std::vector<FigureSet> sets(heard.size());
   int64_t key = 0;
-  for (const SourceDirectory::Source& source : directory.Sources(nowMillis)) {
-    sets.push_back(Read(kSourceFigures, SourceReading{source, listed}, ++key));
-  }
+  std::transform(heard.begin(), heard.end(), sets.begin(), [&](const SourceDirectory::Source& source) {
+    return Read(kSourceFigures, SourceReading{source, listed}, ++key);
+  });
   return sets;
 }
 

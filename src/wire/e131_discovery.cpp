@@ -2,6 +2,8 @@
 #include "e131_discovery.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdio>
 #include <cstring>
 
 #include "e131_kind.h"
@@ -47,11 +49,11 @@ int WriteDiscoveryPage(const unsigned char* cid, const char* name, int page, int
   memcpy(out + E131::kCidOffset, cid, E131::kCidLength);
   E131::WriteShort(out + E131::kFramingLengthOffset, E131::kLengthFlags | (size - E131::kFramingLengthOffset));
   E131::WriteVector(out + E131::kFramingVectorOffset, E131::kDiscoveryFramingVector);
-  memcpy(out + E131::kSourceNameOffset, name, std::min<size_t>(strlen(name), E131::kSourceNameLength - 1));
+  snprintf(reinterpret_cast<char*>(out + E131::kSourceNameOffset), E131::kSourceNameLength, "%s", name);
   E131::WriteShort(out + kLayerLengthOffset, E131::kLengthFlags | (size - kLayerLengthOffset));
   E131::WriteVector(out + kLayerVectorOffset, kLayerVector);
   out[kPageOffset] = static_cast<unsigned char>(page);
   out[kLastPageOffset] = static_cast<unsigned char>(lastPage);
-  for (int i = 0; i < count; ++i) E131::WriteShort(out + kListOffset + 2 * i, universes[i]);
+  for (int i = 0; i < count; ++i) E131::WriteShort(out + kListOffset + 2 * static_cast<ptrdiff_t>(i), universes[i]);
   return size;
 }
