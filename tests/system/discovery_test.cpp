@@ -16,6 +16,7 @@
 #include "namespaces.h"
 #include "ola.h"
 #include "process.h"
+#include "status_json.h"
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -145,19 +146,6 @@ std::string StatusGlobals(int statusPort) {
   return "<Discovery>true</Discovery><StatusPort>" + std::to_string(statusPort) + "</StatusPort>";
 }
 
-json Status(int statusPort, const std::function<bool(const json&)>& ready) {
-  json status;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    HttpReply reply = HttpGet(statusPort, "/status.json");
-    if (reply.status == 200) {
-      status = json::parse(reply.body);
-      if (ready(status)) break;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  return status;
-}
-
 // Pages that reach the listening port by unicast are heard: a source's pages make one list,
 // the page and JSON mark what no controller lists and what no source announces, a hostile
 // name stays text, and nothing of it is taken as data.
@@ -174,7 +162,7 @@ TEST(DiscoveryReceiving, SourcesAreListedWithWhatNoControllerListsAndNoSourceAnn
     running.Send(page);
     std::this_thread::sleep_for(2ms);
   }
-  json status = Status(statusPort, [](const json& s) { return s.contains("sources") && s["sources"].size() == 2; });
+  json status = StatusWhen(statusPort, [](const json& s) { return s.contains("sources") && s["sources"].size() == 2; });
   ASSERT_EQ(status["sources"].size(), 2u) << status.dump(2);
   json first = status["sources"][0];
   EXPECT_EQ(first["cid"], "01010101-0101-0101-0101-010101010101");
@@ -203,11 +191,11 @@ TEST(DiscoveryReceiving, MoreSourcesThanTheBoundAreRefused) {
     running.Send(DiscoveryPacket(static_cast<uint8_t>(cid), "flood", 0, 0, {1}));
     std::this_thread::sleep_for(2ms);
   }
-  json status = Status(statusPort, [](const json& s) { return s["discovery"]["refused"] == 16; });
+  json status = StatusWhen(statusPort, [](const json& s) { return s["discovery"]["refused"] == 16; });
   EXPECT_EQ(status["discovery"]["sources"], 64) << status["discovery"].dump();
   EXPECT_EQ(status["discovery"]["refused"], 16);
   running.Send(DiscoveryPacket(1, "flood", 1, 1, {7}));
-  status = Status(statusPort, [](const json&) { return true; });
+  status = StatusWhen(statusPort, [](const json&) { return true; });
   EXPECT_EQ(status["sources"][0]["universes"], "1") << "a second page without its first changes nothing";
 }
 
@@ -218,7 +206,7 @@ TEST(DiscoveryReceiving, WithoutTheSettingPagesAreNotData) {
   Running running("<StatusPort>" + std::to_string(statusPort) + "</StatusPort>", {ControllerXml(1, 9, {1})});
   ASSERT_TRUE(running.started) << running.relay.Output();
   running.Send(DiscoveryPacket(1, "a", 0, 0, {1}));
-  json status = Status(statusPort, [](const json& s) { return s["intake"]["not_data"] == 1; });
+  json status = StatusWhen(statusPort, [](const json& s) { return s["intake"]["not_data"] == 1; });
   EXPECT_EQ(status["intake"]["not_data"], 1);
   EXPECT_FALSE(status.contains("sources"));
   EXPECT_FALSE(status.contains("discovery"));
@@ -243,12 +231,8 @@ TEST(DiscoveryReceiving, OlasDraftFormIsNotTakenForASource) {
   OlaSender ola(hosts.listener, kListenerAddress, options);
   ASSERT_TRUE(ola.Ready()) << ola.Output();
   ASSERT_TRUE(hosts.listener.Ip("route add 224.0.0.0/4 dev d1"));
-  json status;
-  for (int attempt = 0; attempt < 150 && !(status.contains("intake") && status["intake"]["not_data"] >= 1); ++attempt) {
-    std::this_thread::sleep_for(100ms);
-    HttpReply reply = HttpGet(statusPort, "/status.json");
-    if (reply.status == 200) status = json::parse(reply.body);
-  }
+  // OLA announces every 10 s or so.
+  json status = StatusWhen(statusPort, [](const json& s) { return s["intake"]["not_data"] >= 1; }, 300);
   EXPECT_GE(status["intake"]["not_data"], 1) << status.dump(2);
   EXPECT_TRUE(status["sources"].empty());
 }

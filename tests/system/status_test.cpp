@@ -17,6 +17,7 @@
 #include "artnet_packets.h"
 #include "http.h"
 #include "process.h"
+#include "status_json.h"
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -26,20 +27,6 @@ constexpr int kFrameBytes = 638;  // E1.31 with 512 slots
 
 std::string StatusGlobals(int statusPort, const std::string& extra = "") {
   return "<StatusPort>" + std::to_string(statusPort) + "</StatusPort>" + extra;
-}
-
-// The status document once `ready` holds for it, or the last one after the time-out.
-json StatusWhen(int statusPort, const std::function<bool(const json&)>& ready) {
-  json status;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    HttpReply reply = HttpGet(statusPort, "/status.json");
-    if (reply.status == 200) {
-      status = json::parse(reply.body);
-      if (ready(status)) break;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  return status;
 }
 
 struct LoadCase {
