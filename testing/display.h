@@ -26,12 +26,12 @@ class Display {
   struct Tally {
     long datagrams = 0;
     long syncPackets = 0;
-    long shows = 0;               // changes of what is shown, once every universe has been shown
-    long tornShows = 0;           // of them, the ones that showed universes of different frames
-    int64_t shownNanos = 0;       // from the first whole show to the last datagram
-    int64_t tornNanos = 0;        // of it, the time a torn prop was shown
-    long unevenFrames = 0;        // frames whose slots are not all at one level
-    std::set<int> syncAddresses;  // named by the data and the synchronization packets
+    long shows = 0;                     // changes of what is shown, once every universe has been shown
+    long tornShows = 0;                 // of them, the ones that showed universes of different frames
+    int64_t shownNanos = 0;             // from the first whole show to the last datagram
+    int64_t tornNanos = 0;              // of it, the time a torn prop was shown
+    long unevenFrames = 0;              // frames whose slots are not all at one level
+    std::set<int> syncAddresses;        // named by the data and the synchronization packets
     std::map<int, int64_t> firstShown;  // by frame number: when the prop first showed it whole
   };
   Tally Read() const { return _tally; }

@@ -29,9 +29,21 @@ OlaDaemon::OlaDaemon(const Namespace& host, const std::string& plugin, const std
   }
   std::ofstream(_directory + "/ola-" + plugin + ".conf") << "enabled = true\n" << settings;
   Launch daemon;
-  daemon.command = {"ip",     "netns", "exec", host.Name(), "setpriv", "--reuid=nobody", "--regid=nogroup",
-                    "--clear-groups", "olad", "-c",   _directory,  "--no-http", "--no-register-with-dns-sd",
-                    "-l",     "3"};
+  daemon.command = {"ip",
+                    "netns",
+                    "exec",
+                    host.Name(),
+                    "setpriv",
+                    "--reuid=nobody",
+                    "--regid=nogroup",
+                    "--clear-groups",
+                    "olad",
+                    "-c",
+                    _directory,
+                    "--no-http",
+                    "--no-register-with-dns-sd",
+                    "-l",
+                    "3"};
   _daemon = std::make_unique<Relay>(daemon);
 }
 
@@ -60,9 +72,10 @@ namespace {
 std::string SenderSettings(const std::string& address, const OlaSender::Options& options) {
   std::ostringstream settings;
   if (options.plugin == OlaSender::Plugin::kArtNet) {
-    settings << "ip = " << address << "\nnet = 0\nsubnet = 0\ninput_ports = 0\noutput_ports = 1\n"
-             << "always_broadcast = " << (options.broadcast ? "true" : "false")
-             << "\nuse_limited_broadcast = false\nuse_loopback = false\nshort_name = ola\nlong_name = OLA test sender\n";
+    settings
+        << "ip = " << address << "\nnet = 0\nsubnet = 0\ninput_ports = 0\noutput_ports = 1\n"
+        << "always_broadcast = " << (options.broadcast ? "true" : "false")
+        << "\nuse_limited_broadcast = false\nuse_loopback = false\nshort_name = ola\nlong_name = OLA test sender\n";
   } else {
     settings << "cid = " << OlaSender::kCid << "\nip = " << address
              << "\ninput_ports = 0\noutput_ports = 1\nprepend_hostname = false\n"

@@ -103,7 +103,8 @@ Bytes DiscoveryPacket(uint8_t cid, const std::string& name, int page, int lastPa
   packet[117] = 0x01;  // discovery layer vector: a universe list
   packet[118] = static_cast<uint8_t>(page);
   packet[119] = static_cast<uint8_t>(lastPage);
-  for (size_t i = 0; i < universes.size(); ++i) PutShort(&packet, kDiscoveryListOffset + 2 * static_cast<int>(i), universes[i]);
+  for (size_t i = 0; i < universes.size(); ++i)
+    PutShort(&packet, kDiscoveryListOffset + 2 * static_cast<int>(i), universes[i]);
   return packet;
 }
 
@@ -111,7 +112,8 @@ DiscoveryFields ReadDiscoveryFields(const Bytes& datagram) {
   DiscoveryFields fields;
   if (datagram.size() < static_cast<size_t>(kDiscoveryListOffset)) return fields;
   auto vector = [&](int at) {
-    return static_cast<uint32_t>(datagram[at]) << 24 | datagram[at + 1] << 16 | datagram[at + 2] << 8 | datagram[at + 3];
+    return static_cast<uint32_t>(datagram[at]) << 24 | datagram[at + 1] << 16 | datagram[at + 2] << 8 |
+           datagram[at + 3];
   };
   fields.identified = memcmp(datagram.data() + kIdentifierOffset, kIdentifier, kIdentifierLength) == 0;
   fields.rootVector = vector(18);

@@ -43,9 +43,10 @@ void ReadPortAddress(const XMLElement* entry, const ControllerSettings& settings
   }
   int address = target->output;
   if (address < 0 || address > ArtNet::kMaxPortAddress) {
-    target->echo.Add("**** Universe %d of controller %d would leave on Art-Net Port-Address %d, not one from 0 to %d "
-                     "... not sent.",
-                     target->universe, settings.id, address, ArtNet::kMaxPortAddress);
+    target->echo.Add(
+        "**** Universe %d of controller %d would leave on Art-Net Port-Address %d, not one from 0 to %d "
+        "... not sent.",
+        target->universe, settings.id, address, ArtNet::kMaxPortAddress);
     target->refused = true;
     return;
   }

@@ -97,8 +97,7 @@ void ReadMulticastInterface(const XMLElement* root, Configuration* configuration
                 configuration->globals.multicastInterface);
 }
 
-void ReadMulticastOutputInterface(const XMLElement* root, Configuration* configuration,
-                                  const ReadingContext& context) {
+void ReadMulticastOutputInterface(const XMLElement* root, Configuration* configuration, const ReadingContext& context) {
   const XMLElement* element = root->FirstChildElement("MulticastOutputInterface");
   if (element == nullptr) return;
   GlobalSettings& settings = configuration->globals;
@@ -377,8 +376,7 @@ const GlobalRow kGlobalRows[] = {
     {"Multicast", ValueKind::kOnWord, OnReload::kRestart, &GlobalSettings::multicast, 0},
     GlobalCustom("MulticastInterface", ReadMulticastInterface, SameInterface, OnReload::kRestart, KeepInterface),
     // Multicast controllers read it in their view, and the announcements at each one.
-    GlobalCustom("MulticastOutputInterface", ReadMulticastOutputInterface, SameOutputInterface,
-                 OnReload::kControllers),
+    GlobalCustom("MulticastOutputInterface", ReadMulticastOutputInterface, SameOutputInterface, OnReload::kControllers),
     // Its group is joined and its list of sources made once, at start-up.
     GlobalCustom("Discovery", ReadDiscovery, SameDiscovery, OnReload::kRestart, KeepDiscovery),
     // Read before merging, whose line names it; multicast controllers read it in their view.

@@ -47,10 +47,10 @@ struct GlobalSettings {
   // their source, whichever sender wins, so that a receiver that follows E1.31's source
   // rules never sees one fall silent, nor one source with two sequences.
   std::array<unsigned char, 16> ownCid{};
-  char sourceName[kSourceNameSize] = "";  // SourceName as set; empty when absent
-  char ownName[kSourceNameSize] = "";     // what multicast output and discovery are named
+  char sourceName[kSourceNameSize] = "";                // SourceName as set; empty when absent
+  char ownName[kSourceNameSize] = "";                   // what multicast output and discovery are named
   char multicastOutputInterface[kDottedQuadSize] = "";  // empty: MulticastInterface's, or the routing table's
-  bool discovery = false;  // the universes sent by multicast are announced, and the network's sources listed
+  bool discovery = false;    // the universes sent by multicast are announced, and the network's sources listed
   bool receiveSync = false;  // data that names a synchronization address waits for its packet
   bool fanOut = false;       // every controller that lists a universe receives it
   bool artNet = false;       // Art-Net is heard too, on its own port
@@ -100,11 +100,11 @@ struct ControllerGlobals {
            ownCid == other.ownCid && ownName == other.ownName && multicastInterface == other.multicastInterface;
   }
   bool fanOut = false;
-  bool traced = false;       // it is the controller that TraceController names
-  bool listsTraced = false;  // it lists the universe that TraceUniverse names
-  bool quiet = false;        // -q: no spinner
-  int listenPort = 0;        // what its feedback guard looks for
-  int artNetPort = 0;        // and, with Art-Net input, this too; 0 without
+  bool traced = false;           // it is the controller that TraceController names
+  bool listsTraced = false;      // it lists the universe that TraceUniverse names
+  bool quiet = false;            // -q: no spinner
+  int listenPort = 0;            // what its feedback guard looks for
+  int artNetPort = 0;            // and, with Art-Net input, this too; 0 without
   int artNetUniverseOffset = 0;  // what an Art-Net controller's universes were numbered with
   bool multicast = false;
   int inputPacketGapMS = 0;

@@ -50,9 +50,9 @@ void Intake::Apply(const GlobalSettings& settings, const IntakeChanges& changes,
   if (changes.merging) {
     _merging.reset();
     if (settings.mergeSources) {
-      _merging =
-          std::make_unique<Merging>(_universes, settings.sourceTimeoutMS, settings.ownCid.data(), MergedSourceName(settings),
-                                    [this](Universe* universe, Packet* frame) { Store(universe, frame); });
+      _merging = std::make_unique<Merging>(_universes, settings.sourceTimeoutMS, settings.ownCid.data(),
+                                           MergedSourceName(settings),
+                                           [this](Universe* universe, Packet* frame) { Store(universe, frame); });
     }
   } else if (_merging != nullptr) {
     _merging->Cover();

@@ -150,7 +150,7 @@ void Listen(int socket, Input input, Intake* intake, const UniverseTable& univer
     int receiveError = errno;
     heartbeat->Beat();
     for (int i = 0; i < received; ++i) {
-      datagrams[i] = {batch->Data(i), batch->Length(i), batch->Local(i), withSources ? &batch->Source(i) : nullptr,
+      datagrams[i] = {batch->Data(i),  batch->Length(i), batch->Local(i), withSources ? &batch->Source(i) : nullptr,
                       batch->Taken(i), batch->Rest(i)};
     }
     Intake::Batch filed = intake->Take(input, datagrams, received < 0 ? 0 : received);

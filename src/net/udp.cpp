@@ -57,7 +57,7 @@ UdpOpenErrors OpenUdpDestination(const char* address, int port, int ttl, bool st
   if (multicast != nullptr) {
     unsigned char groupTtl = static_cast<unsigned char>(multicast->ttl);
     unsigned char loop = 0;
-    in_addr interface{multicast->interface};
+    in_addr interface { multicast->interface };
     if (setsockopt(destination->socket, IPPROTO_IP, IP_MULTICAST_TTL, &groupTtl, sizeof groupTtl) < 0 ||
         setsockopt(destination->socket, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) < 0 ||
         (interface.s_addr != 0 &&

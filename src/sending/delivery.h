@@ -102,13 +102,13 @@ class Delivery {
  public:
   struct Identity {
     int controllerId;
-    int key;      // the controller's key, which its successors share
-    bool traced;  // the controller is the traced one
+    int key;              // the controller's key, which its successors share
+    bool traced;          // the controller is the traced one
     const char* address;  // unused by multicast
     int port;
     int ttl;
     const MulticastOptions* multicast;  // null: it sends to `address` alone
-    int ownGroup;  // by multicast, the universe whose group its own datagrams go to; 0: none
+    int ownGroup;                       // by multicast, the universe whose group its own datagrams go to; 0: none
   };
 
   // Null `sockets`: the controller has a socket of its own, which Open opens. `mirror`

@@ -56,7 +56,7 @@ bool DiscoveryAnnouncer::Start() {
 // A failed option is not reported: the sends that follow fail, and are counted.
 void DiscoveryAnnouncer::Announce() {
   Announcement now = _current();
-  in_addr interface{now.interface};
+  in_addr interface { now.interface };
   setsockopt(_socket, IPPROTO_IP, IP_MULTICAST_IF, &interface, sizeof interface);
   for (const auto& [port, ttl] : now.ports) {
     unsigned char groupTtl = static_cast<unsigned char>(ttl);

@@ -22,8 +22,9 @@ namespace {
 constexpr int kMirrorTtl = 1;
 
 ControllerShared SharedWith(Show* show) {
-  return {&show->universes, &show->gate, &show->mirror,
-          show->settings.uniquePortPerOutput ? &show->universeSockets : nullptr, &show->sequences, show->nodes.get()};
+  return {&show->universes, &show->gate,
+          &show->mirror,    show->settings.uniquePortPerOutput ? &show->universeSockets : nullptr,
+          &show->sequences, show->nodes.get()};
 }
 
 // Polls leave from the Art-Net port, where nodes send their replies. Without Art-Net input

@@ -49,7 +49,7 @@ struct Show {
   std::unique_ptr<NodeCheck> nodes;
   int pollSocket = -1;
   std::vector<std::unique_ptr<Controller>> controllers;
-  std::vector<int> keys;  // beside controllers: the key of each one's destination
+  std::vector<int> keys;                          // beside controllers: the key of each one's destination
   std::unique_ptr<DiscoveryAnnouncer> announcer;  // with Discovery alone, once started
   // Every destination ever named, with its key: its address and port, and how many
   // controllers before it in the file send there too.

@@ -146,20 +146,17 @@ const ProgramFigure kProgramFigures[] = {
                            "Datagrams the kernel dropped for a full Art-Net receive buffer.",
                            [](const StatusSources& s) { return int64_t{KernelDrops(s.artNetSocket)}; })
         .When(ArtNetOn),
-    ProgramFigure::Gauge("discovery.sources", "veltrane_discovery_sources",
-                         "Sources heard announcing their universes by discovery.",
-                         [](const StatusSources& s) {
-                           return static_cast<int64_t>(s.directory->Sources(MonotonicMillis()).size());
-                         })
+    ProgramFigure::Gauge(
+        "discovery.sources", "veltrane_discovery_sources", "Sources heard announcing their universes by discovery.",
+        [](const StatusSources& s) { return static_cast<int64_t>(s.directory->Sources(MonotonicMillis()).size()); })
         .When(DiscoveryOn),
     ProgramFigure::Counter("discovery.refused", "veltrane_discovery_refused_total",
                            "Discovery pages of new sources not kept, while as many sources as are kept were heard.",
                            [](const StatusSources& s) { return s.directory->Refused(); })
         .When(DiscoveryOn),
-    ProgramFigure::Name("discovery.unannounced",
-                        [](const StatusSources& s) {
-                          return Unannounced(*s.directory, Listed(*s.universes), MonotonicMillis());
-                        })
+    ProgramFigure::Name(
+        "discovery.unannounced",
+        [](const StatusSources& s) { return Unannounced(*s.directory, Listed(*s.universes), MonotonicMillis()); })
         .When(DiscoveryOn),
     ProgramFigure::Counter("discovery.pages_sent", "veltrane_discovery_pages_sent_total",
                            "Discovery pages sent, announcing the universes sent by multicast.",
@@ -291,7 +288,8 @@ const ControllerFigure kControllerFigures[] = {
                               "DDP packets that ended a frame with PUSH.",
                               [](const Controller& c) { return c.Ddp()->Pushes(); })
         .When(SpeaksDdp),
-    ControllerFigure::Counter("art_net.dmx", "veltrane_controller_art_dmx_total", "ArtDmx handed out for the controller.",
+    ControllerFigure::Counter("art_net.dmx", "veltrane_controller_art_dmx_total",
+                              "ArtDmx handed out for the controller.",
                               [](const Controller& c) { return c.ArtNet()->Dmx(); })
         .When(SpeaksArtNet),
     ControllerFigure::Counter("art_net.syncs", "veltrane_controller_art_sync_total",
@@ -304,11 +302,10 @@ const ControllerFigure kControllerFigures[] = {
         .When(SpeaksArtNet),
     ControllerFigure::Name("art_net.node.state", [](const Controller& c) { return NodeState(c.Node()->Report()); })
         .When(NodePolled),
-    ControllerFigure::Gauge("art_net.node.answering", "veltrane_controller_art_net_node_answering",
-                            "1 while the controller's Art-Net node answered the last poll.",
-                            [](const Controller& c) {
-                              return int64_t{c.Node()->Report().state == NodeReport::State::kAnswering};
-                            })
+    ControllerFigure::Gauge(
+        "art_net.node.answering", "veltrane_controller_art_net_node_answering",
+        "1 while the controller's Art-Net node answered the last poll.",
+        [](const Controller& c) { return int64_t{c.Node()->Report().state == NodeReport::State::kAnswering}; })
         .When(NodePolled),
     ControllerFigure::Name("art_net.node.short_name", [](const Controller& c) { return c.Node()->Report().shortName; })
         .When(NodePolled),
@@ -331,7 +328,6 @@ const OutputFigure kOutputFigures[] = {
         [](const Controller::OutputCount& o) { return o.handOuts; })
         .Rate("out_fps"),
 };
-
 
 }  // namespace
 

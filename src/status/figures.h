@@ -33,9 +33,9 @@ struct StatusSources {
   const UniverseTable* universes = nullptr;
   const std::vector<std::unique_ptr<Controller>>* controllers = nullptr;
   const IntakeCounters* intake = nullptr;
-  const SyncCounts* sync = nullptr;        // with ReceiveSync alone
-  const ArtNetCounters* artNet = nullptr;  // with ArtNet alone
-  const SourceDirectory* directory = nullptr;    // with Discovery alone
+  const SyncCounts* sync = nullptr;               // with ReceiveSync alone
+  const ArtNetCounters* artNet = nullptr;         // with ArtNet alone
+  const SourceDirectory* directory = nullptr;     // with Discovery alone
   const DiscoveryAnnouncer* announcer = nullptr;  // with Discovery, once it announces
   int artNetSocket = -1;
   const ReloadCounts* reloads = nullptr;

@@ -33,7 +33,8 @@ bool ReadDiscoveryPage(const unsigned char* data, int length, DiscoveryPage* pag
   page->page = data[kPageOffset];
   page->lastPage = data[kLastPageOffset];
   page->universes.clear();
-  for (int at = kListOffset; at < kListOffset + listed; at += 2) page->universes.push_back(data[at] * 256 + data[at + 1]);
+  for (int at = kListOffset; at < kListOffset + listed; at += 2)
+    page->universes.push_back(data[at] * 256 + data[at + 1]);
   return true;
 }
 

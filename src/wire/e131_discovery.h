@@ -8,16 +8,16 @@
 #include "packet.h"
 
 namespace E131Discovery {
-constexpr int kUniverse = 64214;                  // its group is this universe's, 239.255.250.214
-constexpr int64_t kIntervalMillis = 10000;        // how often a source announces
-constexpr uint32_t kLayerVector = 0x00000001;     // the discovery layer carries a universe list
-constexpr int kLayerLengthOffset = 112;           // flags and length of the discovery layer, to the end
+constexpr int kUniverse = 64214;               // its group is this universe's, 239.255.250.214
+constexpr int64_t kIntervalMillis = 10000;     // how often a source announces
+constexpr uint32_t kLayerVector = 0x00000001;  // the discovery layer carries a universe list
+constexpr int kLayerLengthOffset = 112;        // flags and length of the discovery layer, to the end
 constexpr int kLayerVectorOffset = 114;
-constexpr int kPageOffset = 118;                  // this page, from 0
-constexpr int kLastPageOffset = 119;              // the number of the last page
-constexpr int kListOffset = 120;                  // the universes, two octets each, most significant first
+constexpr int kPageOffset = 118;      // this page, from 0
+constexpr int kLastPageOffset = 119;  // the number of the last page
+constexpr int kListOffset = 120;      // the universes, two octets each, most significant first
 constexpr int kUniversesPerPage = 512;
-constexpr int kMaxPages = 256;                    // the page number has 8 bits
+constexpr int kMaxPages = 256;  // the page number has 8 bits
 constexpr int kMaxSize = kListOffset + 2 * kUniversesPerPage;
 }  // namespace E131Discovery
 

@@ -2,11 +2,11 @@
 // a namespace of the test's own, and the sources it lists from what it hears.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/socket.h>
 
 #include <chrono>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 #include <thread>
@@ -132,14 +132,16 @@ TEST(DiscoverySending, PagesListTheMulticastUniversesEveryTenSeconds) {
 // tshark decodes discovery pages where its dissector has their fields.
 TEST(DiscoverySending, TsharkDecodesThePages) {
   if (std::system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "no tshark";
-  std::string fields = CommandOutput("tshark -G fields 2>/dev/null | cut -f3 | grep -i '^acn\\..*univ.*list\\|^acn\\..*discovery' | head -1");
+  std::string fields = CommandOutput(
+      "tshark -G fields 2>/dev/null | cut -f3 | grep -i '^acn\\..*univ.*list\\|^acn\\..*discovery' | head -1");
   if (fields.empty()) {
     GTEST_SKIP() << CommandOutput("tshark --version | head -1") << " has no universe discovery fields in its dissector";
   }
   std::string field = fields.substr(0, fields.find('\n'));
   std::string capture = testing::TempDir() + "discovery.pcap";
   WriteCapture(capture, {DiscoveryPacket(7, "x", 0, 0, {1, 2, 3})});
-  EXPECT_NE(CommandOutput("tshark -r " + capture + " -T fields -e " + field), "");
+  EXPECT_NE(CommandOutput("tshark -r " + capture + " --enable-heuristic acn -T fields -e " + field + " 2>/dev/null"),
+            "");
 }
 
 std::string StatusGlobals(int statusPort) {
@@ -232,7 +234,8 @@ TEST(DiscoveryReceiving, OlasDraftFormIsNotTakenForASource) {
   ASSERT_TRUE(ola.Ready()) << ola.Output();
   ASSERT_TRUE(hosts.listener.Ip("route add 224.0.0.0/4 dev d1"));
   // OLA announces every 10 s or so.
-  json status = StatusWhen(statusPort, [](const json& s) { return s["intake"]["not_data"] >= 1; }, 300);
+  json status = StatusWhen(
+      statusPort, [](const json& s) { return s["intake"]["not_data"] >= 1; }, 300);
   EXPECT_GE(status["intake"]["not_data"], 1) << status.dump(2);
   EXPECT_TRUE(status["sources"].empty());
 }

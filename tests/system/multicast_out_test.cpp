@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <cstdlib>
 #include <memory>
 #include <regex>
 #include <set>
 #include <string>
 #include <thread>
 
+#include "capture.h"
 #include "namespaces.h"
 #include "ola.h"
 #include "process.h"
@@ -56,7 +58,8 @@ Bytes OwnCid(const std::string& output) {
   if (!std::regex_search(output, match, std::regex("discovery leave from source \"[^\"]*\", CID ([0-9a-f-]{36})")))
     return cid;
   std::string hex = std::regex_replace(match[1].str(), std::regex("-"), "");
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) cid.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    cid.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return cid;
 }
 
@@ -88,10 +91,12 @@ TEST(MulticastOutput, EachUniverseGoesToItsGroupByTheInterfaceAndNotBackHere) {
   running.Send(E131Packet(1, 8, 10));
   running.Send(E131Packet(2, 8, 20));
 
+  std::vector<Bytes> arrived;
   for (auto [receiver, universe, level] : {std::tuple{first.get(), 1, 10}, {renamed.get(), 300, 20}}) {
     Bytes data;
     int ttl = 0;
     ASSERT_TRUE(receiver->Receive(&data, 5000, &ttl)) << universe << "\n" << running.relay.Output();
+    arrived.push_back(data);
     EXPECT_EQ(UniverseOf(data), universe);
     EXPECT_EQ(data[Wire::kFirstSlotOffset], level);
     EXPECT_EQ(ttl, 3);
@@ -106,6 +111,17 @@ TEST(MulticastOutput, EachUniverseGoesToItsGroupByTheInterfaceAndNotBackHere) {
   EXPECT_EQ(Bytes(data.begin() + Wire::kCidOffset, data.begin() + Wire::kCidOffset + 16), cid);
   EXPECT_FALSE(unrenamed->Receive(&data, 300)) << "universe 2 leaves as 300 alone";
   EXPECT_FALSE(local->Receive(&data, 300)) << "multicast loopback is off";
+
+  // Wireshark's E1.31 dissector reads the same source and universes.
+  if (std::system("command -v tshark >/dev/null 2>&1") != 0) return;
+  std::string capture = testing::TempDir() + "multicast_out.pcap";
+  WriteCapture(capture, arrived);
+  std::string fields =
+      CommandOutput("tshark -r " + capture +
+                    " --enable-heuristic acn -o acn.dmx_enable:TRUE -T fields -E separator=, -e acn.dmx.source_name"
+                    " -e acn.dmx.universe"
+                    " -e _ws.malformed 2>/dev/null");
+  EXPECT_EQ(fields, "stage left,1,\nstage left,300,\n");
 }
 
 // A reload that renames the source renames what leaves from then on; the controller is

@@ -56,8 +56,8 @@ struct Half {
                           "</MulticastInterface><ReceiveSync>true</ReceiveSync><InputPacketGapMS>" +
                           std::to_string(kPacingGapMs) + "</InputPacketGapMS>";
     relay = std::make_unique<Relay>(
-        Config(PortXml(kE131, globals),
-               {ControllerXml(1, standIn->Port(), universes, "<MaxBurst>-1</MaxBurst><SyncUniverse>1000</SyncUniverse>")}),
+        Config(PortXml(kE131, globals), {ControllerXml(1, standIn->Port(), universes,
+                                                       "<MaxBurst>-1</MaxBurst><SyncUniverse>1000</SyncUniverse>")}),
         std::vector<std::string>{"-q"});
     return relay->WaitFor("Starting to listen now");
   }
@@ -120,9 +120,10 @@ TEST(SplitShow, TwoInstancesEachTakeTheirHalfAndShowEveryFrameTogether) {
   double median = skews[skews.size() / 2];
   double p95 = skews[skews.size() * 95 / 100];
   double worst = skews.back();
-  printf("Skew between the halves over %zu frames: median %.2f ms, 95th percentile %.2f ms, worst %.2f ms "
-         "(pacing pass every %d ms).\n",
-         skews.size(), median, p95, worst, kPacingGapMs);
+  printf(
+      "Skew between the halves over %zu frames: median %.2f ms, 95th percentile %.2f ms, worst %.2f ms "
+      "(pacing pass every %d ms).\n",
+      skews.size(), median, p95, worst, kPacingGapMs);
   RecordProperty("skew_median_ms", std::to_string(median));
   RecordProperty("skew_p95_ms", std::to_string(p95));
   RecordProperty("skew_worst_ms", std::to_string(worst));

@@ -19,7 +19,7 @@ class Paging : public ::testing::TestWithParam<PagingCase> {};
 TEST_P(Paging, ListsEveryUniverseOnceInAscendingPagesOf512) {
   const PagingCase& c = GetParam();
   std::vector<int> universes(static_cast<size_t>(c.universes));
-  std::iota(universes.rbegin(), universes.rend(), 1);  // given in descending order
+  std::iota(universes.rbegin(), universes.rend(), 1);              // given in descending order
   if (!universes.empty()) universes.push_back(universes.front());  // and one repeated
   std::vector<DiscoveryFields> pages;
   WriteDiscoveryPages({}, "name", universes, [&](const unsigned char* page, int length) {

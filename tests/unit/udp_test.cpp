@@ -142,8 +142,8 @@ TEST(Udp, HandOutGoesToTheDestinationAndThenTheMirrorEachFailureReportedAlone) {
 TEST(Udp, AUniverseSocketIsClosedByItsLastUser) {
   UniverseSockets sockets;
   const TargetConfig::SharedSocket to{"127.0.0.1", 9, 1};
-  auto first = std::make_unique<Delivery>(Delivery::Identity{1, 0, false, "127.0.0.1", 9, 1, nullptr, 0}, &sockets, nullptr,
-                                          E131::kMaxPacketSize);
+  auto first = std::make_unique<Delivery>(Delivery::Identity{1, 0, false, "127.0.0.1", 9, 1, nullptr, 0}, &sockets,
+                                          nullptr, E131::kMaxPacketSize);
   const UdpDestination* socket = nullptr;
   Captured([&] { socket = first->DestinationFor(7, false, to); });
   int descriptor = socket->socket;
