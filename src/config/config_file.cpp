@@ -143,7 +143,8 @@ void AssignSharedSockets(Configuration* configuration) {
   std::map<std::pair<Protocol, int>, const ControllerSettings*> first;
   for (ControllerConfig& controller : configuration->controllers) {
     Protocol protocol = controller.settings.protocol;
-    if (protocol == Protocol::kDdp) continue;
+    // Neither sends through a universe's socket.
+    if (protocol == Protocol::kDdp || controller.settings.sendMulticast) continue;
     for (TargetConfig& target : controller.targets) {
       const ControllerSettings* sendsTo =
           first.emplace(std::make_pair(protocol, target.universe), &controller.settings).first->second;

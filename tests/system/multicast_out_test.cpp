@@ -196,4 +196,14 @@ TEST(MulticastOutput, SettingsAndTheLoopRefusalHaveTheirLines) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
   }
 }
+// With UniquePortPerOutput a multicast controller keeps its one socket, and a unicast
+// controller that lists the same universe after it is given a universe socket of its own
+// address, not of the multicast controller's missing one.
+TEST(MulticastOutput, UniquePortsLeaveMulticastOnOneSocket) {
+  std::string text = StartupText(Config(PortXml(5568, "<UniquePortPerOutput>true</UniquePortPerOutput>"),
+                                        {MulticastController(""), ControllerXml(2, 9, {1})}));
+  EXPECT_NE(text.find("Unique port per output: multicast leaves by one socket per controller.\n"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("Error converting"), std::string::npos) << text;
+}
 }  // namespace
