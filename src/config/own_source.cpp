@@ -9,6 +9,7 @@
 #include <cctype>
 #include <climits>
 #include <cstdio>
+#include <string>
 
 using tinyxml2::XMLElement;
 
@@ -69,7 +70,9 @@ void ReadOwnSource(const XMLElement* root, Configuration* configuration) {
     char host[HOST_NAME_MAX + 1] = "";
     gethostname(host, sizeof host);
     host[HOST_NAME_MAX] = '\0';
-    snprintf(settings.ownName, sizeof settings.ownName, "Veltrane on %s", host);
+    // Cut to the field, as the packet's would cut it.
+    std::string named = std::string("Veltrane on ") + host;
+    snprintf(settings.ownName, sizeof settings.ownName, "%s", named.c_str());
   }
   configuration->globalEcho.Add("Multicast output and discovery leave from source \"%s\", CID %s.", settings.ownName,
                                 CidText(settings.ownCid).c_str());

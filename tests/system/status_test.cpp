@@ -335,6 +335,25 @@ TEST(StatusBrowser, PageShowsArtNetFigures) {
   EXPECT_NE(dom.find("<td>1 (1 ArtSync)</td>"), std::string::npos) << "its ArtDmx and ArtSyncs";
 }
 
+// With Discovery the page lists the sources heard: a name is only ever text, the
+// universes that no controller lists are marked, and so are those listed that no source
+// announces.
+TEST(StatusBrowser, PageListsTheSourcesDiscoveryHeard) {
+  if (!HaveChromium()) GTEST_SKIP() << "chromium is not installed";
+  int statusPort = FreePort();
+  Running running(StatusGlobals(statusPort, "<Discovery>true</Discovery>"), {ControllerXml(1, 9, {1, 2})});
+  ASSERT_TRUE(running.started) << running.relay.Output();
+  running.Send(DiscoveryPacket(7, "<b>bold</b>", 0, 0, {1, 3}));
+  StatusWhen(statusPort, [](const json& s) { return s.contains("sources") && s["sources"].size() == 1; });
+  std::string dom = PageAsRendered(statusPort);
+  ASSERT_FALSE(dom.empty());
+  EXPECT_NE(dom.find("data-cid=\"07070707-0707-0707-0707-070707070707\""), std::string::npos) << dom;
+  EXPECT_NE(dom.find("<td>&lt;b&gt;bold&lt;/b&gt;</td>"), std::string::npos);
+  EXPECT_EQ(dom.find("<b>bold</b>"), std::string::npos) << "the name became markup";
+  EXPECT_NE(dom.find("<td class=\"unlisted\">3</td>"), std::string::npos);
+  EXPECT_NE(dom.find("id=\"unannounced\">2<"), std::string::npos);
+}
+
 // A sender's name is anyone's 64 octets. With merged sources the page, the JSON and the
 // metrics all show it, and it must stay text in each of them.
 TEST(StatusBrowser, HostileSourceNamesAreShownAsText) {
