@@ -21,8 +21,9 @@ struct Datagram {
   // The packet whose store holds `data` (or that a classifier copies it into): a frame is
   // taken from it by exchange.
   Packet* store;
-  // Where a datagram longer than a data packet goes on, beyond its first
-  // E131::kMaxPacketSize octets; null when `data` holds all of it.
+  // Where a datagram longer than a data packet goes on beyond its first
+  // E131::kMaxPacketSize octets, unless that is `data` itself, which then holds all of it;
+  // null when it is never longer.
   const unsigned char* rest = nullptr;
 };
 

@@ -104,13 +104,19 @@ void HandOutBatch::Add(const unsigned char* buffer, int length, const sockaddr_i
   _messages[_size].msg_hdr.msg_iov = &_pieces[_size];
   _messages[_size].msg_hdr.msg_iovlen = 1;
   _messages[_size].msg_hdr.msg_namelen = sizeof(sockaddr_in);
-  _to[_size] = to;
+  _messages[_size].msg_hdr.msg_name = const_cast<sockaddr_in*>(to);
+  _addressed = _addressed || to != nullptr;
   ++_size;
 }
 
 void HandOutBatch::SendAll(const UdpDestination& to, bool own, long* results) {
-  for (int i = 0; i < _size; ++i) {
-    _messages[i].msg_hdr.msg_name = const_cast<sockaddr_in*>(own && _to[i] != nullptr ? _to[i] : &to.address);
+  auto* address = const_cast<sockaddr_in*>(&to.address);
+  if (own && _addressed) {
+    for (int i = 0; i < _size; ++i) {
+      if (_messages[i].msg_hdr.msg_name == nullptr) _messages[i].msg_hdr.msg_name = address;
+    }
+  } else {
+    for (int i = 0; i < _size; ++i) _messages[i].msg_hdr.msg_name = address;
   }
   for (int done = 0; done < _size;) {
     int sent = sendmmsg(to.socket, _messages + done, static_cast<unsigned>(_size - done), 0);
@@ -144,6 +150,7 @@ int HandOutBatch::Send(const UdpDestination& destination, const UdpDestination* 
     failures->toMirror[i] = toMirror[i] < 0 ? static_cast<int>(-toMirror[i]) : 0;
   }
   _size = 0;
+  _addressed = false;
   return sent;
 }
 
@@ -194,11 +201,6 @@ const unsigned char* ReceiveBatch::Data(int index) const {
   const iovec& first = _pieces[index][0];
   return first.iov_base != nullptr ? static_cast<const unsigned char*>(first.iov_base)
                                    : static_cast<const unsigned char*>(_pieces[index][1].iov_base);
-}
-
-const unsigned char* ReceiveBatch::Rest(int index) const {
-  if (_pieces[index][0].iov_base == nullptr || Length(index) <= E131::kMaxPacketSize) return nullptr;
-  return static_cast<const unsigned char*>(_pieces[index][1].iov_base);
 }
 
 bool SetReceiveTimeout(int socket, int64_t millis) {

@@ -109,8 +109,9 @@ class HandOutBatch {
 
  private:
   // Sends every queued hand-out through `to`'s socket: to its own address when `own` and it
-  // has one, to `to`'s otherwise. A failed one is skipped, as it would be when sent alone.
-  // Each result is the bytes sent, or minus the errno of the failure.
+  // has one, to `to`'s otherwise (which then replaces its own: the mirror goes last). A
+  // failed one is skipped, as it would be when sent alone. Each result is the bytes sent,
+  // or minus the errno of the failure.
   void SendAll(const UdpDestination& to, bool own, long* results);
 
   int _size = 0;
@@ -120,7 +121,7 @@ class HandOutBatch {
   std::unique_ptr<Packet> _rooms[kCapacity];  // made as a burst first needs them
   iovec _pieces[kCapacity]{};
   mmsghdr _messages[kCapacity]{};
-  const sockaddr_in* _to[kCapacity]{};  // each hand-out's own address; null: the destination's
+  bool _addressed = false;  // some queued hand-out has an address of its own, in its message
 };
 
 // Datagrams taken from a socket up to kCapacity at a time, each straight into a packet of
@@ -150,9 +151,10 @@ class ReceiveBatch {
   // The bytes of datagram `index`: all of them, up to E131::kMaxPacketSize.
   const unsigned char* Data(int index) const;
   int Length(int index) const { return static_cast<int>(_messages[index].msg_len); }
-  // Where datagram `index` goes on beyond the E131::kMaxPacketSize octets at Data(index):
-  // null when those hold all of it.
-  const unsigned char* Rest(int index) const;
+  // Where datagram `index` goes on beyond the E131::kMaxPacketSize octets at Data(index),
+  // when it is longer, unless it is Data(index) itself, which then holds all of it. Asked
+  // of every datagram, so no more than a load.
+  const unsigned char* Rest(int index) const { return static_cast<const unsigned char*>(_pieces[index][1].iov_base); }
   const sockaddr_in& Source(int index) const { return _sources[index]; }
   // The address of ours that datagram `index` came in to, network byte order: for a
   // broadcast, that of the interface it came in on. 0 when it is not known.
