@@ -1,7 +1,7 @@
 // Arbitrary bytes on the Art-Net port: read by the classifier alone, then through an intake
-// that merges, holds for ArtSync, answers polls and hands poll replies to a node check, across
-// inputs, so that the streams of senders, their holds and their losses, and the nodes'
-// rounds, build up as a show's would.
+// that merges, holds for ArtSync, answers polls, hands poll replies to a node check and lists
+// the sources of discovery pages, across inputs, so that the streams of senders, their holds
+// and their losses, and the nodes' rounds, build up as a show's would.
 // The first byte chooses the intake and the sender's last octet; the rest is the datagram.
 #include <arpa/inet.h>
 
@@ -28,6 +28,7 @@ struct Show {
     settings.receiveSync = !merging;
     settings.mergeSources = merging;
     settings.sourceTimeoutMS = 100;
+    settings.discovery = true;
     intake.Apply(settings, IntakeChanges{});
     intake.HandNodeRepliesTo([this](const unsigned char* data, int length, const sockaddr_in& from) {
       nodes.Take(data, length, from);

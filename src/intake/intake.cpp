@@ -138,7 +138,8 @@ void Intake::FileDiscovery(const Datagram& datagram) {
   unsigned char whole[E131Discovery::kMaxSize];
   const unsigned char* page = datagram.data;
   bool fits = datagram.length <= E131Discovery::kMaxSize;
-  if (fits && datagram.length > E131::kMaxPacketSize && datagram.rest != datagram.data) {
+  bool split = datagram.rest != nullptr && datagram.rest != datagram.data;
+  if (fits && datagram.length > E131::kMaxPacketSize && split) {
     memcpy(whole, datagram.data, E131::kMaxPacketSize);
     memcpy(whole + E131::kMaxPacketSize, datagram.rest, static_cast<size_t>(datagram.length - E131::kMaxPacketSize));
     page = whole;
