@@ -55,6 +55,7 @@ std::set<int> Listed(const UniverseTable& universes) {
 using ProgramFigure = Figure<StatusSources>;
 bool ArtNetOn(const StatusSources& s) { return s.artNet != nullptr; }
 bool DiscoveryOn(const StatusSources& s) { return s.directory != nullptr; }
+bool Announces(const StatusSources& s) { return s.announcer != nullptr; }
 const ProgramFigure kProgramFigures[] = {
     ProgramFigure::Counter("intake.received", "veltrane_intake_received_total",
                            "Datagrams received on the listening ports.",
@@ -161,7 +162,11 @@ const ProgramFigure kProgramFigures[] = {
     ProgramFigure::Counter("discovery.pages_sent", "veltrane_discovery_pages_sent_total",
                            "Discovery pages sent, announcing the universes sent by multicast.",
                            [](const StatusSources& s) { return s.announcer->PagesSent(); })
-        .When([](const StatusSources& s) { return s.announcer != nullptr; }),
+        .When(Announces),
+    ProgramFigure::Counter("discovery.page_errors", "veltrane_discovery_page_errors_total",
+                           "Discovery pages that could not be sent.",
+                           [](const StatusSources& s) { return s.announcer->Failures(); })
+        .When(Announces),
     ProgramFigure::Counter("reloads.done", "veltrane_reloads_total", "Configurations read again and applied.",
                            [](const StatusSources& s) { return s.reloads == nullptr ? 0 : Load(s.reloads->done); }),
     ProgramFigure::Counter("reloads.failed", "veltrane_reloads_failed_total",

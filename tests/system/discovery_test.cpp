@@ -85,8 +85,9 @@ TEST(DiscoverySending, PagesListTheMulticastUniversesEveryTenSeconds) {
                           "</Port><SendMulticast>true</SendMulticast><Universes>" + Numbered(2, 600) +
                           "<Universe As=\"1\">601</Universe></Universes></Controller>";
   std::string unicast = ControllerXml(2, 9, {700});
+  int statusPort = FreePort();
   Running running("<Discovery>true</Discovery><MulticastOutputInterface>" + std::string(kRelayAddress) +
-                      "</MulticastOutputInterface>",
+                      "</MulticastOutputInterface><StatusPort>" + std::to_string(statusPort) + "</StatusPort>",
                   {multicast, unicast});
   ASSERT_TRUE(running.started) << running.relay.Output();
   std::smatch cid;
@@ -127,6 +128,9 @@ TEST(DiscoverySending, PagesListTheMulticastUniversesEveryTenSeconds) {
   double seconds = std::chrono::duration<double>(second.at - first.at).count();
   EXPECT_GT(seconds, 8.0);
   EXPECT_LT(seconds, 13.0);
+  json status = StatusWhen(statusPort, [](const json& s) { return s["discovery"]["pages_sent"] >= 4; });
+  EXPECT_GE(status["discovery"]["pages_sent"], 4) << status["discovery"].dump();
+  EXPECT_EQ(status["discovery"]["page_errors"], 0);
 }
 
 // tshark decodes discovery pages where its dissector has their fields.
