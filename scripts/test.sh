@@ -71,14 +71,15 @@ cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DVELTRANE_SANITIZE=addres
   -DVELTRANE_TESTS=OFF -DVELTRANE_BENCHMARKS=OFF >/dev/null
 cmake --build build-fuzz -j"$jobs"
 # The targets run side by side: each gets its time on the clock, whatever the cores.
+targets="packet config merge artnet shaping"
 declare -A runs
-for target in packet config merge artnet; do
+for target in $targets; do
   found=$(mktemp -d)  # new inputs go here, not into the committed corpus
   build-fuzz/fuzz/${target}_fuzz -max_total_time="$FUZZ_SECONDS" "$found" "fuzz/corpus/$target" >"$found.log" 2>&1 &
   runs[$target]="$! $found"
 done
 failed=0
-for target in packet config merge artnet; do
+for target in $targets; do
   read -r pid found <<<"${runs[$target]}"
   if ! wait "$pid"; then
     tail -60 "$found.log"

@@ -186,6 +186,64 @@ void ReadSendMulticast(const XMLElement* element, ControllerConfig* controller, 
   }
 }
 
+// A decimal with two places, as the lines show it.
+struct Hundredths {
+  explicit Hundredths(int value) : whole(value / 100), places(value % 100) {}
+  int whole, places;
+};
+
+// The curve is made once, as a table, when the controller is built.
+void ReadGamma(const XMLElement* element, ControllerConfig* controller, const ReadingContext&) {
+  constexpr int kLowest = 100, kHighest = 300;
+  const XMLElement* gamma = element->FirstChildElement("Gamma");
+  if (gamma == nullptr) return;
+  ControllerSettings& settings = controller->settings;
+  const char* text = gamma->GetText();
+  if (!ParseHundredths(text, kLowest, kHighest, &settings.gammaHundredths)) {
+    controller->echo.Add(
+        "**** Gamma '%s' of controller %d is not a number from 1.0 to 3.0 with at most two decimals ... no curve.",
+        text == nullptr ? "" : text, settings.id);
+    return;
+  }
+  Hundredths shown(settings.gammaHundredths);
+  controller->echo.Add(SETTING_LINE "Gamma: %d.%02d, before brightness", shown.whole, shown.places);
+}
+
+// MilliampsPerChannel says what a budget counts in, and means nothing without one.
+void ReadPowerLimit(const XMLElement* element, ControllerConfig* controller, const ReadingContext&) {
+  constexpr int kMostMilliamps = 1000000;
+  constexpr int kLeastPerChannel = 10, kMostPerChannel = 10000;  // hundredths
+  ControllerSettings& settings = controller->settings;
+  const XMLElement* budget = element->FirstChildElement("MaxMilliamps");
+  const XMLElement* perChannel = element->FirstChildElement("MilliampsPerChannel");
+  if (budget == nullptr) {
+    if (perChannel != nullptr) {
+      controller->echo.Add("**** MilliampsPerChannel of controller %d applies with MaxMilliamps alone ... ignored.",
+                           settings.id);
+    }
+    return;
+  }
+  const char* text = budget->GetText();
+  if (!ParseNumberIn(text, 1, kMostMilliamps, &settings.maxMilliamps)) {
+    controller->echo.Add("**** MaxMilliamps '%s' of controller %d is not a number from 1 to %d ... no limit.",
+                         text == nullptr ? "" : text, settings.id, kMostMilliamps);
+    return;
+  }
+  if (perChannel != nullptr) {
+    const char* each = perChannel->GetText();
+    if (!ParseHundredths(each, kLeastPerChannel, kMostPerChannel, &settings.milliampsPerChannelHundredths)) {
+      settings.milliampsPerChannelHundredths = ControllerSettings{}.milliampsPerChannelHundredths;
+      controller->echo.Add(
+          "**** MilliampsPerChannel '%s' of controller %d is not a number from 0.1 to 100 with at most two decimals "
+          "... 20 used.",
+          each == nullptr ? "" : each, settings.id);
+    }
+  }
+  Hundredths shown(settings.milliampsPerChannelHundredths);
+  controller->echo.Add(SETTING_LINE "Power budget: %d mA, each channel %d.%02d mA at full level", settings.maxMilliamps,
+                       shown.whole, shown.places);
+}
+
 bool SameAddress(const ControllerSettings& a, const ControllerSettings& b) {
   return strcmp(a.ipAddressText, b.ipAddressText) == 0;
 }
@@ -203,6 +261,14 @@ bool SameArtSync(const ControllerSettings& a, const ControllerSettings& b) { ret
 
 bool SameMulticast(const ControllerSettings& a, const ControllerSettings& b) {
   return a.sendMulticast == b.sendMulticast && a.multicastTtl == b.multicastTtl;
+}
+
+bool SameGamma(const ControllerSettings& a, const ControllerSettings& b) {
+  return a.gammaHundredths == b.gammaHundredths;
+}
+
+bool SamePowerLimit(const ControllerSettings& a, const ControllerSettings& b) {
+  return a.maxMilliamps == b.maxMilliamps && a.milliampsPerChannelHundredths == b.milliampsPerChannelHundredths;
 }
 
 // One controller's settings, in the order in which they are read and echoed. Without an Id
@@ -244,6 +310,8 @@ const ControllerRow kControllerRows[] = {
     ControllerCustom("SyncUniverse", ReadSyncUniverse, SameSyncUniverse, OnReload::kControllers),
     ControllerCustom("ArtSync", ReadArtSync, SameArtSync, OnReload::kControllers),
     ControllerCustom("SendMulticast", ReadSendMulticast, SameMulticast, OnReload::kControllers),
+    ControllerCustom("Gamma", ReadGamma, SameGamma, OnReload::kControllers),
+    ControllerCustom("MaxMilliamps", ReadPowerLimit, SamePowerLimit, OnReload::kControllers),
 };
 
 int IdOf(const ControllerConfig& controller) { return controller.settings.id; }

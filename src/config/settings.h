@@ -87,6 +87,9 @@ struct ControllerSettings {
   bool artSync = false;                                        // Art-Net: an ArtSync after each pass that sent data
   bool sendMulticast = false;  // E1.31: each universe to its group rather than to the address
   int multicastTtl = 1;
+  int gammaHundredths = 0;                   // the levels' curve, 100 to 300; 0: none
+  int maxMilliamps = 0;                      // the power budget; 0: none
+  int milliampsPerChannelHundredths = 2000;  // what one channel draws at full level
 };
 
 // What a controller reads of the global settings, as it reads them: the planner of a

@@ -16,11 +16,31 @@ int ParseInteger(const char* text) {
   return static_cast<int>(value);
 }
 
+// Nine digits always fit an int.
 bool ParseNumberIn(const char* text, int lowest, int highest, int* value) {
-  if (text == nullptr || *text == '\0' || strlen(text) > 5 || strspn(text, "0123456789") != strlen(text)) return false;
+  if (text == nullptr || *text == '\0' || strlen(text) > 9 || strspn(text, "0123456789") != strlen(text)) return false;
   int number = atoi(text);
   if (number < lowest || number > highest) return false;
   *value = number;
+  return true;
+}
+
+bool ParseHundredths(const char* text, int lowest, int highest, int* hundredths) {
+  if (text == nullptr) return false;
+  size_t whole = strspn(text, "0123456789");
+  if (whole == 0 || whole > 7) return false;
+  const char* places = text + whole;
+  size_t count = 0;
+  if (*places == '.') {
+    count = strspn(++places, "0123456789");
+    if (count == 0 || count > 2 || places[count] != '\0') return false;
+  } else if (*places != '\0') {
+    return false;
+  }
+  int value = atoi(text) * 100;
+  if (count > 0) value += (places[0] - '0') * 10 + (count == 2 ? places[1] - '0' : 0);
+  if (value < lowest || value > highest) return false;
+  *hundredths = value;
   return true;
 }
 

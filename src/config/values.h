@@ -6,8 +6,11 @@
 int ParseInteger(const char* text);
 long ParseLong(const char* text);
 
-// Whether `text` is a number from `lowest` to `highest` (at most 99999): digits only.
+// Whether `text` is a number from `lowest` to `highest` (at most 999999999): digits only.
 bool ParseNumberIn(const char* text, int lowest, int highest, int* value);
+// Whether `text` is a decimal from `lowest` to `highest` hundredths with at most two places
+// ("2", "2.2", "2.20"), written to *hundredths as hundredths.
+bool ParseHundredths(const char* text, int lowest, int highest, int* hundredths);
 // Whether `text` is a port number: digits only, 1 to 65535.
 bool ParsePort(const char* text, int* port);
 // Whether `text` is a universe that E1.31 can carry data for: digits only, 1 to 63999.

@@ -60,18 +60,22 @@ Controller::Controller(const ControllerConfig& config, const ControllerGlobals& 
       _key(key),
       _sequences(shared.sequences),
       _nodes(shared.nodes),
-      _inputPacketGapMS(globals.inputPacketGapMS),
       _table(shared.table),
       _gate(shared.gate),
       _multicast{_settings.multicastTtl, _globals.multicastInterface},
+      _levels(
+          _settings.gammaHundredths == 0 && _settings.maxMilliamps == 0
+              ? nullptr
+              : std::make_unique<LevelMap>(_settings.gammaHundredths, _settings.brightness, _settings.whiteAdjustment)),
       _form(_settings.minimalHeader, _settings.trimUnchangedTrailingData, _settings.brightness,
             _settings.whiteAdjustment, _settings.syncUniverse,
-            _settings.sendMulticast ? _globals.ownCid.data() : nullptr, _globals.ownName.c_str()),
+            _settings.sendMulticast ? _globals.ownCid.data() : nullptr, _globals.ownName.c_str(), _levels.get()),
       _delivery({_settings.id, key, _globals.traced, _settings.ipAddressText, _settings.port, _settings.ttl,
                  _settings.sendMulticast ? &_multicast : nullptr, _settings.syncUniverse},
                 OwnSocket() ? nullptr : shared.sockets, shared.mirror,
                 _settings.protocol == Protocol::kDdp ? Ddp::kLargestPacket : E131::kMaxPacketSize),
-      _owner{_settings.id, _globals.traced, &_wakeup, key} {
+      _owner{_settings.id, _globals.traced, &_wakeup, key},
+      _pacer(shared.table, globals.inputPacketGapMS, "Controller " + std::to_string(_settings.id) + " pacing thread") {
   bool missingTarget = false;
   for (const TargetConfig& entry : config.targets) AddTarget(entry, &missingTarget);
   _handOuts = std::make_unique<std::atomic<int64_t>[]>(_outputs.size());
@@ -94,6 +98,7 @@ Controller::Controller(const ControllerConfig& config, const ControllerGlobals& 
     MakeArtNetSender();
     WatchNode();
   }
+  if (_settings.maxMilliamps != 0) MakePowerLimit();
   _delivery.Open();
   if (_settings.syncUniverse != 0 || _settings.artSync) {
     std::vector<Outlet*> outlets;
@@ -106,7 +111,6 @@ Controller::Controller(const ControllerConfig& config, const ControllerGlobals& 
     _delivery.OpenForSync();
   }
   _sendBeat = NewHeartbeat("Controller " + std::to_string(_settings.id) + " sending thread");
-  _paceBeat = NewHeartbeat("Controller " + std::to_string(_settings.id) + " pacing thread");
   WarnOfFeedback(_settings, _globals);
 }
 
@@ -114,7 +118,6 @@ Controller::~Controller() {
   Stop();
   if (_node != nullptr) _nodes->Unwatch(_node);
   ReleaseHeartbeat(_sendBeat);
-  ReleaseHeartbeat(_paceBeat);
   for (int stream : _streams) _sequences->Release(_key, stream);
 }
 
@@ -133,6 +136,16 @@ void Controller::MakeArtNetSender() {
     sequences.push_back(UseSequence(StreamSequences::kArtDmx + leaves.second));
   }
   _artNet = std::make_unique<ArtNetSender>(std::move(portAddresses), sequences);
+}
+
+// A DDP frame is built from every universe at once, and with moves grouped no frame moves
+// while it is, so its estimate is of the very frames it sends.
+void Controller::MakePowerLimit() {
+  std::vector<Outlet*> outlets(_targets.size());
+  std::transform(_targets.begin(), _targets.end(), outlets.begin(), [](const Target& target) { return target.outlet; });
+  _power = std::make_unique<PowerLimit>(_settings.maxMilliamps, _settings.milliampsPerChannelHundredths, outlets,
+                                        _levels.get());
+  if (_ddp != nullptr) _table->GroupMoves();
 }
 
 // Polled at the address its socket sends to, which is 0.0.0.0 for text that is none.
@@ -245,37 +258,13 @@ void Controller::Stop() {
   _sendStarted = _paceStarted = false;
   // Gone loops are never stuck.
   _sendBeat->Stamp(kWaitsForever);
-  _paceBeat->Stamp(kWaitsForever);
+  _pacer.Ended();
 }
 
 // Debugging and tracing print lines as a burst goes, and so does every visit of a target
 // that could not be created.
 bool Controller::PrintsDuringBursts(bool missingTarget) const {
   return DebugLines() || _globals.traced || _globals.listsTraced || missingTarget;
-}
-
-void Controller::Pace() {
-  StoreSignal& stores = _table->Stores();
-  unsigned long walkedAt = 0;  // nothing is stored before the first count
-  while (!_stop.Stopped()) {
-    // Read before the pass: a store that lands during it changes the count, so the next
-    // pass looks again and finds it.
-    unsigned long count = stores.Count();
-    if (count != walkedAt) {
-      _table->BufferNewData();
-      walkedAt = count;
-    }
-    int gap = _inputPacketGapMS.load(std::memory_order_relaxed);
-    _paceBeat->Beat(gap);
-    if (!_stop.SleepFor(gap)) break;
-    // With nothing stored since the pass, sleeping gap after gap would only find nothing
-    // again: wait for the next store instead. A pass is then at least a gap after the last
-    // one, as before, and the frame that ends the wait is moved at once.
-    if (stores.Count() == walkedAt) {
-      _paceBeat->Beat(kWaitsForever);
-      stores.WaitForStoreAfter(walkedAt, _stop.Flag());
-    }
-  }
 }
 
 void Controller::Run() {
@@ -311,10 +300,16 @@ void Controller::Burst(int* packets, int* bytes, bool paced) {
   // millisecond that overdue is counted in.
   int64_t nowMillis = MonotonicMillis();
   size_t start = _cursor;
-  if (_sync != nullptr && !_sync->InPass()) _sync->Begin(_cursor);
+  // A synchronized pass holds its frames from its start, so its estimate is of the very
+  // frames it sends; otherwise a pass is a round of the targets from the first.
+  if (_sync != nullptr && !_sync->InPass()) {
+    _sync->Begin(_cursor);
+    RefreshPower(nowMillis);
+  }
   bool passEnds = false;
   if (_sync == nullptr || !_sync->Owed()) {
     do {
+      if (_sync == nullptr && _cursor == 0) RefreshPower(nowMillis);
       Visit(_targets[_cursor], nowMillis, packets, bytes);
       if (++_cursor == _targets.size()) _cursor = 0;
       passEnds = _sync != nullptr && _cursor == _sync->Start();
@@ -356,12 +351,17 @@ void Controller::HandOut(Target& target, int64_t nowMillis, Deliver deliver) {
   // would take its lock twice.
   bool due = _settings.filterUnchangedPackets && !overdue && !target.fresh ? outlet->IsChanged() : outlet->IsReady();
   if (due) {
+    // A frame brighter than the estimate knew lowers the scale before it leaves.
+    if (_power != nullptr && _power->Check(static_cast<size_t>(&target - _targets.data()), nowMillis)) {
+      SendHeldScene();
+    }
+    bool whole = target.fresh;
     target.fresh = false;
     TRACE_LINE(overdue && (_globals.traced || universe.Trace()),
                "Controller %d universe %d overdue to receive a packet.", _settings.id, universe.UniverseNo());
     DEBUG_LINE("Controller %d passing on packet to universe %d.", _settings.id, universe.UniverseNo());
     int length = 0;
-    const unsigned char* buffer = outlet->GetPacket(_form, target.renamed, _delivery.Room(), &length);
+    const unsigned char* buffer = outlet->GetPacket(_form, target.renamed, _delivery.Room(), &length, whole);
     if (buffer != nullptr) AddOwn(&_handOuts[target.output], 1);
     deliver(buffer, length);
   } else {
@@ -394,6 +394,7 @@ void Controller::BurstDdp(int* packets, int* bytes) {
   if (!_ddp->Pending()) {
     int64_t nowMillis = MonotonicMillis();
     _table->Together([this, nowMillis] {
+      RefreshPower(nowMillis);
       for (size_t index = 0; index < _targets.size(); ++index) {
         // A second listing of a universe would find its one hand-out taken already.
         if (_firstListing[index] != index) {

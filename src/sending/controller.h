@@ -16,7 +16,10 @@
 #include "configuration.h"
 #include "ddp_sender.h"
 #include "delivery.h"
+#include "level_map.h"
 #include "node_check.h"
+#include "pacer.h"
+#include "power_limit.h"
 #include "service.h"
 #include "spinner.h"
 #include "sync_sender.h"
@@ -71,8 +74,9 @@ class Controller {
   // to send, so that no frame is left half sent.
   void Complete();
   // Before it starts: its first pass sends every universe that holds a frame, with this
-  // controller's settings, as if each had changed. A controller that a reload builds takes
-  // over frames sent with other settings, which a held scene would otherwise keep showing.
+  // controller's settings, whole, as if each had changed. A controller that a reload builds
+  // takes over frames sent with other settings, which a held scene would otherwise keep
+  // showing, as would the slots that trimming left off.
   void SendHeldScene();
   // Whether both threads were started and not stopped since.
   bool Running() const { return _sendStarted && _paceStarted; }
@@ -86,7 +90,7 @@ class Controller {
   static constexpr int kEndOfStreamPackets = 3;
   void EndStreams(const std::function<bool(int input, int output)>& goesOn);
   // How long its pacing thread sleeps between passes, changed while it runs.
-  void SetInputPacketGap(int millis) { _inputPacketGapMS.store(millis, std::memory_order_relaxed); }
+  void SetInputPacketGap(int millis) { _pacer.SetGap(millis); }
 
   int Id() const { return _settings.id; }
   // Tells this controller from every other that ever ran, a successor included.
@@ -102,6 +106,8 @@ class Controller {
   const ArtNetSender* ArtNet() const { return _artNet.get(); }
   // What polling its node found, when it speaks Art-Net and nodes are polled; null otherwise.
   const NodeWatch* Node() const { return _node; }
+  // Its power budget, with MaxMilliamps; null otherwise.
+  const PowerLimit* Power() const { return _power.get(); }
   // One universe as it leaves here, listed once however often the list names it: the
   // input universe, the number it leaves as, and the hand-outs made for it here.
   struct OutputCount {
@@ -113,7 +119,7 @@ class Controller {
 
   // The sending loop and the pacing loop; each returns once the controller is stopped.
   void Run();
-  void Pace();
+  void Pace() { _pacer.Run(_stop); }
 
  private:
   // One entry of the target list, resolved once: the universe and the outlet it hands out
@@ -125,7 +131,7 @@ class Controller {
     Outlet* outlet;
     const UdpDestination* destination;
     size_t output;  // its place in _outputs
-    // Sent once as if it had changed, whatever the filter says: see SendHeldScene.
+    // Sent once whole as if it had changed, whatever the filter says: see SendHeldScene.
     bool fresh = false;
   };
 
@@ -149,6 +155,11 @@ class Controller {
   bool PrintsDuringBursts(bool missingTarget) const;
   void AddTarget(const TargetConfig& entry, bool* missingTarget);
   void MakeArtNetSender();
+  void MakePowerLimit();
+  // At the start of a pass: the power scale follows the newest frames.
+  void RefreshPower(int64_t nowMillis) {
+    if (_power != nullptr && _power->Refresh(nowMillis)) SendHeldScene();
+  }
   void WatchNode();
   // The kept sequence number of its own stream `stream` (null without kept ones).
   unsigned char* UseSequence(int stream);
@@ -162,10 +173,11 @@ class Controller {
   int _key;
   StreamSequences* _sequences;
   NodeCheck* _nodes;
-  std::atomic<int> _inputPacketGapMS;
   UniverseTable* _table;
   StartGate* _gate;
   MulticastOptions _multicast;  // by multicast alone
+  // With Gamma or MaxMilliamps, what its frames of levels leave with; null otherwise.
+  std::unique_ptr<LevelMap> _levels;
   WireForm _form;
   Delivery _delivery;
   std::vector<Target> _targets;
@@ -175,6 +187,7 @@ class Controller {
   std::unique_ptr<SyncSender> _sync;
   std::unique_ptr<DdpSender> _ddp;
   std::unique_ptr<ArtNetSender> _artNet;
+  std::unique_ptr<PowerLimit> _power;
   NodeWatch* _node = nullptr;  // its hold on _nodes
   // For DDP, by target: the first target that hands out from the same outlet (itself when
   // none does), whose hand-out fills this target's range too.
@@ -184,8 +197,8 @@ class Controller {
   Wakeup _wakeup;
   UniverseOwner _owner;  // how the table knows it
   StopFlag _stop;
-  Heartbeat* _sendBeat;  // the sending loop's and the pacing loop's, for the watchdog
-  Heartbeat* _paceBeat;
+  Heartbeat* _sendBeat;  // the sending loop's, for the watchdog
+  Pacer _pacer;
   Spinner _spinner;
   std::atomic<int64_t> _bursts{0};  // bursts that sent something; written by the sending thread alone
   pthread_t _sendThread{};

@@ -47,6 +47,11 @@ struct Figure {
     figure.shape.form = FigureForm::kAge;
     return figure;
   }
+  Figure Thousandths() const {
+    Figure figure = *this;
+    figure.shape.form = FigureForm::kThousandths;
+    return figure;
+  }
   Figure Rate(const char* name) const {
     Figure figure = *this;
     figure.shape.rate = name;

@@ -12,8 +12,9 @@ enum class Scope { kProgram, kUniverse, kController, kOutput, kSource };
 
 enum class FigureForm {
   kNumber,
-  kAge,   // a time on the monotonic clock, shown as the milliseconds before the snapshot; null while 0
-  kText,  // a name, made valid UTF-8; null while empty
+  kAge,          // a time on the monotonic clock, shown as the milliseconds before the snapshot; null while 0
+  kText,         // a name, made valid UTF-8; null while empty
+  kThousandths,  // a number kept in thousandths, shown as a decimal
 };
 
 enum class MetricKind {

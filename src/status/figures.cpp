@@ -245,6 +245,7 @@ bool SpeaksDdp(const Controller& c) { return c.Ddp() != nullptr; }
 bool SpeaksArtNet(const Controller& c) { return c.ArtNet() != nullptr; }
 bool SendsArtSync(const Controller& c) { return c.ArtNet() != nullptr && c.Sync() != nullptr; }
 bool NodePolled(const Controller& c) { return c.Node() != nullptr; }
+bool PowerLimited(const Controller& c) { return c.Power() != nullptr; }
 
 std::string NodeState(const NodeReport& report) {
   switch (report.state) {
@@ -321,6 +322,24 @@ const ControllerFigure kControllerFigures[] = {
                             "1 while the node's last replies list every Port-Address sent to it.",
                             [](const Controller& c) { return int64_t{c.Node()->Report().takesAll}; })
         .When(NodePolled),
+    ControllerFigure::Gauge("power.budget_ma", "veltrane_controller_power_budget_milliamps",
+                            "The controller's power budget, in milliamps.",
+                            [](const Controller& c) { return int64_t{c.Power()->BudgetMilliamps()}; })
+        .When(PowerLimited),
+    ControllerFigure::Gauge("power.estimate_ma", "veltrane_controller_power_estimate_milliamps",
+                            "What the newest frames of the controller's universes draw before the limit, estimated.",
+                            [](const Controller& c) { return c.Power()->EstimateMilliamps(); })
+        .When(PowerLimited),
+    ControllerFigure::Gauge("power.scale", "veltrane_controller_power_scale",
+                            "The scale the power limit gives every level; 1 while it dims nothing.",
+                            [](const Controller& c) { return c.Power()->ScaleThousandths(); })
+        .Thousandths()
+        .When(PowerLimited),
+    ControllerFigure::Counter("power.limited_s", "veltrane_controller_power_limited_seconds_total",
+                              "Seconds the power limit has dimmed the controller's levels, all told.",
+                              [](const Controller& c) { return c.Power()->LimitedMillis(MonotonicMillis()); })
+        .Thousandths()
+        .When(PowerLimited),
 };
 
 using OutputFigure = Figure<Controller::OutputCount>;

@@ -26,6 +26,15 @@ double SecondsBetween(int64_t fromMillis, int64_t toMillis) {
   return static_cast<double>(toMillis - fromMillis) / 1000;
 }
 
+// A number as its form shows it: thousandths as a decimal, others as they are.
+void AppendNumber(std::string* text, FigureForm form, int64_t number) {
+  if (form == FigureForm::kThousandths) {
+    Append(text, "%" PRId64 ".%03" PRId64, number / 1000, number % 1000);
+  } else {
+    Append(text, "%" PRId64, number);
+  }
+}
+
 const FigureValue kAbsent;
 
 const FigureValue& ValueAt(const FigureSet& set, size_t index) {
@@ -92,7 +101,8 @@ void RenderMembers(std::string* json, Scope scope, const FigureSet& set, const F
     object->Key(shape.json);
     switch (shape.form) {
       case FigureForm::kNumber:
-        Append(json, "%" PRId64, value.number);
+      case FigureForm::kThousandths:
+        AppendNumber(json, shape.form, value.number);
         break;
       case FigureForm::kAge:
         if (value.number == 0) {
@@ -227,7 +237,9 @@ void RenderScope(std::string* text, Scope scope, const std::vector<const FigureS
       if (!extra.empty()) labels += (labels.empty() ? "" : ",") + extra;
       samples += shape.metricName;
       if (!labels.empty()) samples += "{" + labels + "}";
-      Append(&samples, " %" PRId64 "\n", value.number);
+      samples += ' ';
+      AppendNumber(&samples, shape.form, value.number);
+      samples += '\n';
     }
     if (samples.empty() && !shape.always) continue;
     const char* type = shape.metric == MetricKind::kCounter ? "counter" : "gauge";

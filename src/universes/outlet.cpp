@@ -53,6 +53,7 @@ bool Outlet::Fill(uint64_t number, Put put) {
   bool filled = put();
   _full.store(filled, std::memory_order_release);
   if (!filled) return false;
+  _fills.store(_fills.load(std::memory_order_relaxed) + 1, std::memory_order_release);
   // A sender's last packet goes out even when its data matches the frame before: often
   // it has none, and it tells the controller that the stream has ended.
   _changed.store(_lastSentPacket == nullptr || _e131Packet->Terminated() || !_e131Packet->IsSame(_lastSentPacket),
@@ -73,15 +74,16 @@ bool Outlet::IsReady() const {
   return _full.load(std::memory_order_acquire) && !_silenced.load(std::memory_order_acquire);
 }
 
-const unsigned char* Outlet::GetPacket(const WireForm& form, int universe, Packet* outgoing, int* length) {
-  return Prepare(form, universe, false, outgoing, length);
+const unsigned char* Outlet::GetPacket(const WireForm& form, int universe, Packet* outgoing, int* length, bool whole) {
+  return Prepare(form, universe, false, whole, outgoing, length);
 }
 
 const unsigned char* Outlet::EndStream(const WireForm& form, int universe, Packet* outgoing, int* length) {
-  return Prepare(form, universe, true, outgoing, length);
+  return Prepare(form, universe, true, true, outgoing, length);
 }
 
-const unsigned char* Outlet::Prepare(const WireForm& form, int universe, bool ending, Packet* outgoing, int* length) {
+const unsigned char* Outlet::Prepare(const WireForm& form, int universe, bool ending, bool whole, Packet* outgoing,
+                                     int* length) {
   if (outgoing == nullptr) return nullptr;
   unsigned char sequence = 0;
   {
@@ -94,7 +96,7 @@ const unsigned char* Outlet::Prepare(const WireForm& form, int universe, bool en
     outgoing->CopyFrom(source);
     if (!outgoing->HasStores()) return nullptr;
     // Only a trimmed hand-out uses the count, and finding it scans the whole frame.
-    if (!ending && form.Trims() && LastSent() != nullptr) {
+    if (!whole && form.Trims() && LastSent() != nullptr) {
       outgoing->SetTrailingSame(outgoing->CountIdenticalTrailingBytes(LastSent()));
     } else {
       outgoing->SetTrailingSame(0);

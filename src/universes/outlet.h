@@ -78,11 +78,22 @@ class Outlet {
   bool Silenced() const { return _silenced.load(std::memory_order_acquire); }
   // One hand-out: records the send slot as sent and steps the sequence number, then
   // prepares the outgoing copy (numbered `universe` when that is not 0, trimmed against the
-  // previous hand-out, adjusted, in `form`) in `outgoing`, which belongs to the caller.
-  // Returns that copy's bytes, which lie in `outgoing`, and writes their count to *length.
-  // Returns null, with *length untouched, when there is nothing to hand out or `outgoing`
-  // is null.
-  const unsigned char* GetPacket(const WireForm& form, int universe, Packet* outgoing, int* length);
+  // previous hand-out unless `whole`, adjusted, in `form`) in `outgoing`, which belongs to
+  // the caller. Returns that copy's bytes, which lie in `outgoing`, and writes their count
+  // to *length. Returns null, with *length untouched, when there is nothing to hand out or
+  // `outgoing` is null.
+  const unsigned char* GetPacket(const WireForm& form, int universe, Packet* outgoing, int* length, bool whole = false);
+  // How many frames the send slot has taken so far: a reader that keeps the count knows
+  // when there is a new one to look at. Read without the lock.
+  uint64_t Fills() const { return _fills.load(std::memory_order_acquire); }
+  // Runs `read` on the frame in the send slot (when it holds one) under the send lock, and
+  // returns the count of fills that frame is.
+  template <typename Read>
+  uint64_t ReadSlot(Read read) {
+    std::lock_guard<std::mutex> lock(_sendMutex);
+    if (_e131Packet != nullptr) read(*_e131Packet);
+    return _fills.load(std::memory_order_relaxed);
+  }
   // The last hand-out again, marked as the end of the stream and numbered on from it, to
   // tell a controller that no more of this universe comes: as GetPacket, but untrimmed and
   // not counted as a hand-out. Null when nothing was ever handed out.
@@ -93,7 +104,8 @@ class Outlet {
   // lock and returns whether it did.
   template <typename Put>
   bool Fill(uint64_t number, Put put);
-  const unsigned char* Prepare(const WireForm& form, int universe, bool ending, Packet* outgoing, int* length);
+  const unsigned char* Prepare(const WireForm& form, int universe, bool ending, bool whole, Packet* outgoing,
+                               int* length);
   void Sent();
 
   static constexpr int64_t kNeverSent = -1;
@@ -114,7 +126,8 @@ class Outlet {
   uint64_t _moved = 0;     // the universe's number of the frame in the send slot; under its store lock
   std::atomic<int64_t> _lastSentMillis{kNeverSent};
   std::atomic<long> _outCount{0};
-  std::atomic<int> _holds{0};  // written and read under the table's group lock
+  std::atomic<uint64_t> _fills{0};  // written under _sendMutex
+  std::atomic<int> _holds{0};       // written and read under the table's group lock
   std::atomic<bool> _passedOver{false};
   std::atomic<bool> _filled{false};  // filled since the consumer was last rung
   std::atomic<bool> _full{false};    // the send slot holds a frame; written under _sendMutex

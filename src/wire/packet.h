@@ -122,6 +122,11 @@ class Packet {
   // from the full form on every call: no other thread may read that form meanwhile.
   const unsigned char* Buffer(bool minimalHeader) const;
 
+  // The slots from slot 1 to the end of the datagram; null, and none, without stores.
+  unsigned char* Slots() { return _buffer == nullptr ? nullptr : _buffer + E131::kFirstSlotOffset; }
+  const unsigned char* Slots() const { return _buffer == nullptr ? nullptr : _buffer + E131::kFirstSlotOffset; }
+  int SlotCount() const { return _size > E131::kFirstSlotOffset ? _size - E131::kFirstSlotOffset : 0; }
+
   void AdjustData(int brightness, int white);
   int CountIdenticalTrailingBytes(const Packet* previous) const;
   void SetTrailingSame(int count);

@@ -32,7 +32,8 @@ struct Hosts {
 class Mirror : public ::testing::TestWithParam<bool> {};
 
 // Every datagram sent to a controller goes out once more, byte for byte, to the mirror,
-// whichever controller sent it and whatever its form or protocol, with a time-to-live of 1.
+// whichever controller sent it and whatever its form, protocol or shaping, with a
+// time-to-live of 1.
 TEST_P(Mirror, ReceivesExactlyWhatTheControllersReceive) {
   bool uniquePorts = GetParam();
   Hosts hosts;
@@ -40,13 +41,15 @@ TEST_P(Mirror, ReceivesExactlyWhatTheControllersReceive) {
   ASSERT_TRUE(hosts.far.Enter());
   Receiver mirror(kMirrorAddress, kListenPort);
   ASSERT_TRUE(hosts.near.Enter());
-  Receiver full, minimal, ddp;
+  Receiver full, minimal, ddp, shaped;
   std::string globals = std::string("<CopyToIP>") + kMirrorAddress + "</CopyToIP>" +
                         (uniquePorts ? "<UniquePortPerOutput>true</UniquePortPerOutput>" : "");
-  Relay relay(Config(globals, {ControllerXml(1, full.Port(), {1}, "<Brightness>128</Brightness>"),
-                               ControllerXml(2, minimal.Port(), {2}, "<MinimalHeader>true</MinimalHeader>"),
-                               ControllerXml(3, ddp.Port(), {3}, "<Protocol>DDP</Protocol>")}),
-              {"-q"});
+  Relay relay(
+      Config(globals, {ControllerXml(1, full.Port(), {1}, "<Brightness>128</Brightness>"),
+                       ControllerXml(2, minimal.Port(), {2}, "<MinimalHeader>true</MinimalHeader>"),
+                       ControllerXml(3, ddp.Port(), {3}, "<Protocol>DDP</Protocol>"),
+                       ControllerXml(4, shaped.Port(), {4}, "<Gamma>2.2</Gamma><MaxMilliamps>100</MaxMilliamps>")}),
+      {"-q"});
   ASSERT_TRUE(relay.WaitFor("Starting to listen now"));
   std::string line = std::string("Copy to IP Address: 198.18.0.2 Port [1-9][0-9]*") + (uniquePorts ? "\n" : "\\.\n");
   EXPECT_TRUE(std::regex_search(relay.Output(), std::regex(line))) << relay.Output();
@@ -54,16 +57,20 @@ TEST_P(Mirror, ReceivesExactlyWhatTheControllersReceive) {
   SendTo(kListenPort, E131Packet(1, 30, 200));
   SendTo(kListenPort, E131Packet(2, 30, 100));
   SendTo(kListenPort, E131Packet(3, 30, 50));
-  std::vector<Bytes> received(3);
+  SendTo(kListenPort, E131Packet(4, 30, 200));
+  std::vector<Bytes> received(4);
   ASSERT_TRUE(full.Receive(&received[0]));
   ASSERT_TRUE(minimal.Receive(&received[1]));
   ASSERT_TRUE(ddp.Receive(&received[2]));
-  std::vector<Bytes> mirrored(3);
+  ASSERT_TRUE(shaped.Receive(&received[3]));
+  EXPECT_LT(received[3][kFirstSlotOffset], 149) << "curved and then limited";
+  std::vector<Bytes> mirrored(4);
   int ttl = 0;
   ASSERT_TRUE(mirror.Receive(&mirrored[0], 5000, &ttl));
   EXPECT_EQ(ttl, 1);
   ASSERT_TRUE(mirror.Receive(&mirrored[1]));
   ASSERT_TRUE(mirror.Receive(&mirrored[2]));
+  ASSERT_TRUE(mirror.Receive(&mirrored[3]));
   std::sort(received.begin(), received.end());
   std::sort(mirrored.begin(), mirrored.end());
   EXPECT_EQ(mirrored, received);

@@ -113,6 +113,34 @@ TEST(ReloadStreams, ChangedSettingsAreSeenOnAHeldScene) {
   EXPECT_EQ(space, (Bytes{200, 200, 200, 200, 100, 100, 100, 100})) << "both universes at the new width";
 }
 
+// A held scene leaves whole: its successor's first hand-out of a frame that changed only at
+// its start would otherwise be trimmed, and the controller would keep the rest of it at the
+// old brightness. The frame waits in the outlet through the sender's long pause.
+TEST(ReloadStreams, AHeldSceneLeavesWholeWhereTrimmingWouldCut) {
+  Receiver controller;
+  auto show = [&](int brightness) {
+    return std::vector<std::string>{
+        ControllerXml(1, controller.Port(), {1},
+                      "<TrimUnchangedTrailingData>true</TrimUnchangedTrailingData><MinMillisBetweenPackets>60000"
+                      "</MinMillisBetweenPackets><Brightness>" +
+                          std::to_string(brightness) + "</Brightness>")};
+  };
+  Running running("", show(255));
+  ASSERT_TRUE(running.started) << running.relay.Output();
+  Bytes frame = E131Packet(1, 12, 200);
+  running.Send(frame);
+  ASSERT_EQ(Collect(&controller, 1).size(), 1u);
+  frame[kFirstSlotOffset] = 201;
+  running.Send(frame);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(running.Reload("", show(51))) << running.relay.Output();
+  auto held = Collect(&controller, 1);
+  ASSERT_EQ(held.size(), 1u);
+  ASSERT_EQ(held[0].data.size(), frame.size()) << "whole";
+  EXPECT_EQ(held[0].data[kFirstSlotOffset], 40);
+  EXPECT_EQ(held[0].data.back(), 40) << "the last slot at the new brightness too";
+}
+
 // A frame being paced out when a reload comes is finished by the controller that began it,
 // at once: the rest of a DDP frame with its PUSH, the rest of a synchronized pass with its
 // packet. Each frame here takes seconds to go out, a packet every 700 ms.

@@ -1,0 +1,31 @@
+// A controller's pacing loop.
+#include "pacer.h"
+
+#include "universe_table.h"
+
+Pacer::Pacer(UniverseTable* table, int gapMillis, const std::string& name)
+    : _table(table), _gapMillis(gapMillis), _beat(NewHeartbeat(name)) {}
+
+void Pacer::Run(StopFlag& stop) {
+  StoreSignal& stores = _table->Stores();
+  unsigned long walkedAt = 0;  // nothing is stored before the first count
+  while (!stop.Stopped()) {
+    // Read before the pass: a store that lands during it changes the count, so the next
+    // pass looks again and finds it.
+    unsigned long count = stores.Count();
+    if (count != walkedAt) {
+      _table->BufferNewData();
+      walkedAt = count;
+    }
+    int gap = _gapMillis.load(std::memory_order_relaxed);
+    _beat->Beat(gap);
+    if (!stop.SleepFor(gap)) break;
+    // With nothing stored since the pass, sleeping gap after gap would only find nothing
+    // again: wait for the next store instead. A pass is then at least a gap after the last
+    // one, as before, and the frame that ends the wait is moved at once.
+    if (stores.Count() == walkedAt) {
+      _beat->Beat(kWaitsForever);
+      stores.WaitForStoreAfter(walkedAt, stop.Flag());
+    }
+  }
+}
