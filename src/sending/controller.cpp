@@ -301,7 +301,9 @@ void Controller::Burst(int* packets, int* bytes, bool paced) {
   int64_t nowMillis = MonotonicMillis();
   size_t start = _cursor;
   // A synchronized pass holds its frames from its start, so its estimate is of the very
-  // frames it sends; otherwise a pass is a round of the targets from the first.
+  // frames it sends; otherwise a pass is a round of the targets from the first. A sender
+  // waits only after a burst that went round them all and found nothing, so whatever wakes
+  // it, its next hand-out begins a round.
   if (_sync != nullptr && !_sync->InPass()) {
     _sync->Begin(_cursor);
     RefreshPower(nowMillis);
@@ -309,9 +311,11 @@ void Controller::Burst(int* packets, int* bytes, bool paced) {
   bool passEnds = false;
   if (_sync == nullptr || !_sync->Owed()) {
     do {
-      if (_sync == nullptr && _cursor == 0) RefreshPower(nowMillis);
       Visit(_targets[_cursor], nowMillis, packets, bytes);
-      if (++_cursor == _targets.size()) _cursor = 0;
+      if (++_cursor == _targets.size()) {
+        _cursor = 0;
+        _roundBegins = _sync == nullptr;
+      }
       passEnds = _sync != nullptr && _cursor == _sync->Start();
       // A pass holds its outlets until it ends, so a burst that has sent nothing yet goes on
       // whatever its limits: waiting with them held would wait for frames that cannot move.
@@ -351,9 +355,14 @@ void Controller::HandOut(Target& target, int64_t nowMillis, Deliver deliver) {
   // would take its lock twice.
   bool due = _settings.filterUnchangedPackets && !overdue && !target.fresh ? outlet->IsChanged() : outlet->IsReady();
   if (due) {
-    // A frame brighter than the estimate knew lowers the scale before it leaves.
-    if (_power != nullptr && _power->Check(static_cast<size_t>(&target - _targets.data()), nowMillis)) {
-      SendHeldScene();
+    // The first hand-out of a round looks at every frame; a later one at its own, and a
+    // frame brighter than the estimate knew lowers the scale before it leaves.
+    if (_power != nullptr) {
+      if (_roundBegins) {
+        RefreshPower(nowMillis);
+      } else if (_power->Check(static_cast<size_t>(&target - _targets.data()), nowMillis)) {
+        SendHeldScene();
+      }
     }
     bool whole = target.fresh;
     target.fresh = false;

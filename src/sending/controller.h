@@ -158,6 +158,7 @@ class Controller {
   void MakePowerLimit();
   // At the start of a pass: the power scale follows the newest frames.
   void RefreshPower(int64_t nowMillis) {
+    _roundBegins = false;
     if (_power != nullptr && _power->Refresh(nowMillis)) SendHeldScene();
   }
   void WatchNode();
@@ -184,6 +185,7 @@ class Controller {
   std::vector<std::pair<int, int>> _outputs;          // input and output number of each universe as it leaves
   std::unique_ptr<std::atomic<int64_t>[]> _handOuts;  // by place in _outputs; written by the sending thread alone
   size_t _cursor = 0;                                 // the target the next burst visits first; sending thread only
+  bool _roundBegins = true;  // the next hand-out begins a round of the targets; sending thread only
   std::unique_ptr<SyncSender> _sync;
   std::unique_ptr<DdpSender> _ddp;
   std::unique_ptr<ArtNetSender> _artNet;

@@ -37,7 +37,7 @@ PowerLimit::PowerLimit(int maxMilliamps, int perChannelHundredths, const std::ve
 }
 
 bool PowerLimit::Look(Entry* entry) {
-  if (entry->outlet == nullptr || entry->outlet->Fills() == entry->seen) return false;
+  if (entry->outlet == nullptr || entry->outlet->Moved() == entry->seen) return false;
   int64_t levels = 0;
   entry->seen = entry->outlet->ReadSlot([this, &levels](const Packet& frame) { levels = _levels->Sum(frame); });
   _total += levels - entry->levels;

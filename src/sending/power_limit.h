@@ -52,7 +52,7 @@ class PowerLimit {
  private:
   struct Entry {
     Outlet* outlet;
-    uint64_t seen = 0;   // the outlet's count of fills when its frame was last looked at
+    uint64_t seen = 0;   // the number of the outlet's frame last looked at
     int64_t levels = 0;  // that frame's levels, added up
   };
   bool Look(Entry* entry);

@@ -40,7 +40,7 @@ bool Outlet::CopySlotInto(Packet** into) {
 
 template <typename Put>
 bool Outlet::Fill(uint64_t number, Put put) {
-  if (_moved == number) return true;
+  if (_moved.load(std::memory_order_relaxed) == number) return true;
   if (Held()) {
     PassOver();
     return false;
@@ -53,7 +53,6 @@ bool Outlet::Fill(uint64_t number, Put put) {
   bool filled = put();
   _full.store(filled, std::memory_order_release);
   if (!filled) return false;
-  _fills.store(_fills.load(std::memory_order_relaxed) + 1, std::memory_order_release);
   // A sender's last packet goes out even when its data matches the frame before: often
   // it has none, and it tells the controller that the stream has ended.
   _changed.store(_lastSentPacket == nullptr || _e131Packet->Terminated() || !_e131Packet->IsSame(_lastSentPacket),
@@ -61,7 +60,7 @@ bool Outlet::Fill(uint64_t number, Put put) {
   _silenced.store(false, std::memory_order_release);
   _passedOver.store(false, std::memory_order_relaxed);
   _filled.store(true, std::memory_order_release);
-  _moved = number;
+  _moved.store(number, std::memory_order_release);
   return true;
 }
 

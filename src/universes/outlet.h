@@ -83,16 +83,16 @@ class Outlet {
   // to *length. Returns null, with *length untouched, when there is nothing to hand out or
   // `outgoing` is null.
   const unsigned char* GetPacket(const WireForm& form, int universe, Packet* outgoing, int* length, bool whole = false);
-  // How many frames the send slot has taken so far: a reader that keeps the count knows
-  // when there is a new one to look at. Read without the lock.
-  uint64_t Fills() const { return _fills.load(std::memory_order_acquire); }
+  // The universe's number of the frame in the send slot (0 before the first): a reader that
+  // keeps it knows when there is a new one to look at. Read without the lock.
+  uint64_t Moved() const { return _moved.load(std::memory_order_acquire); }
   // Runs `read` on the frame in the send slot (when it holds one) under the send lock, and
-  // returns the count of fills that frame is.
+  // returns its number.
   template <typename Read>
   uint64_t ReadSlot(Read read) {
     std::lock_guard<std::mutex> lock(_sendMutex);
     if (_e131Packet != nullptr) read(*_e131Packet);
-    return _fills.load(std::memory_order_relaxed);
+    return _moved.load(std::memory_order_relaxed);
   }
   // The last hand-out again, marked as the end of the stream and numbered on from it, to
   // tell a controller that no more of this universe comes: as GetPacket, but untrimmed and
@@ -123,11 +123,12 @@ class Outlet {
   Packet* _lastSentPacket = nullptr;  // the record of the last hand-out, unless _slotSent
   Packet* _e131Packet = nullptr;
   bool _slotSent = false;  // under _sendMutex
-  uint64_t _moved = 0;     // the universe's number of the frame in the send slot; under its store lock
+  // The universe's number of the frame in the send slot: written under its store lock and
+  // _sendMutex, read under either, or by Moved.
+  std::atomic<uint64_t> _moved{0};
   std::atomic<int64_t> _lastSentMillis{kNeverSent};
   std::atomic<long> _outCount{0};
-  std::atomic<uint64_t> _fills{0};  // written under _sendMutex
-  std::atomic<int> _holds{0};       // written and read under the table's group lock
+  std::atomic<int> _holds{0};  // written and read under the table's group lock
   std::atomic<bool> _passedOver{false};
   std::atomic<bool> _filled{false};  // filled since the consumer was last rung
   std::atomic<bool> _full{false};    // the send slot holds a frame; written under _sendMutex

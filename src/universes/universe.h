@@ -8,7 +8,9 @@
 // while it holds a _sendMutex, and no universe or outlet lock is held while a wake-up lock
 // is taken. The Art-Net node check's lock, and a watch's after it, may be taken under the
 // membership lock and under nothing else, and no other lock is taken while they are held.
-// The same holds for discovery's source directory lock.
+// The same holds for discovery's source directory lock. A power budget's record of its
+// dimmed time may be taken under any of these but the outlet and wake-up locks, and no lock
+// is taken while it is held.
 #pragma once
 
 #include <atomic>

@@ -30,11 +30,13 @@ LevelMap::LevelMap(int gammaHundredths, int brightness, int white)
   SetScale(kScaleOne);
 }
 
+// A frame's levels add up to at most 512 x 255, which 32 bits hold; in them the compiler adds
+// the plain levels, which serve a budget alone, sixteen at a time.
 int64_t LevelMap::Sum(const Packet& packet) const {
   if (packet.StartCode() != 0) return 0;
   const unsigned char* slots = packet.Slots();
   int count = packet.SlotCount();
-  int64_t sum = 0;
+  uint32_t sum = 0;
   int slot = 0;
   if (_whitePixels) {
     constexpr int kPixel = E131::kSlotsPerPixel;
@@ -44,8 +46,13 @@ int64_t LevelMap::Sum(const Packet& packet) const {
       sum += white ? kPixel * _white : _shaped[pixel[0]] + _shaped[pixel[1]] + _shaped[pixel[2]];
     }
   }
-  // The plain sum, which the compiler does many slots at a time, serves a budget alone.
-  if (_shapedPlain) return std::accumulate(slots + slot, slots + count, sum);
+  if (_shapedPlain) {
+    constexpr int kStep = 16;
+    for (; slot + kStep <= count; slot += kStep) {
+      for (int i = 0; i < kStep; ++i) sum += slots[slot + i];
+    }
+    return std::accumulate(slots + slot, slots + count, sum);
+  }
   for (; slot < count; ++slot) sum += _shaped[slots[slot]];
   return sum;
 }

@@ -98,8 +98,9 @@ TEST(Gamma, EveryLevelFollowsTheCurveBeforeBrightnessAndWhiteAdjustment) {
 }
 
 // Under its budget a controller gets the frames as they came; over it, every level is scaled
-// so that what arrives draws at most the budget and not less than 99 % of it. With FanOut
-// each controller of a universe keeps its own budget.
+// so that what arrives draws at most the budget and not less than 99 % of it, from the first
+// datagram on, whichever universe leaves first. With FanOut each controller of a universe
+// keeps its own budget.
 TEST(PowerLimit, AControllerOverItsBudgetGetsLevelsScaledToIt) {
   const int budgets[] = {30000, 12000, 8000};
   std::vector<std::unique_ptr<Receiver>> receivers;
@@ -113,6 +114,14 @@ TEST(PowerLimit, AControllerOverItsBudgetGetsLevelsScaledToIt) {
   ASSERT_TRUE(running.started) << running.relay.Output();
   EXPECT_EQ(running.relay.Count("Power budget: 12000 mA, each channel 20.00 mA at full level"), 1)
       << running.relay.Output();
+  // A dim scene, then a change to the first universe alone: each sender comes to rest at
+  // the second, and the scene over the budget arrives there, in both universes at once.
+  running.Send(FrameOf(1, Bytes(512, 10)));
+  running.Send(FrameOf(2, Bytes(512, 10)));
+  std::this_thread::sleep_for(300ms);
+  running.Send(FrameOf(1, Bytes(512, 11)));
+  std::this_thread::sleep_for(300ms);
+  for (auto& receiver : receivers) receiver->ReceiveAll(100);
   Bytes white(512, 255), ramp(512);
   for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<uint8_t>(128 + i % 128);
   running.Send(FrameOf(1, white));
@@ -158,6 +167,7 @@ TEST(PowerLimit, AChangedScaleSendsTheWholeFrameWhereTrimmingWouldCut) {
 struct SceneCase {
   const char* name;
   std::string settings;
+  int settleMillis = 600;  // how long the controller takes to send a scene
 };
 
 class PowerScene : public ::testing::TestWithParam<SceneCase> {};
@@ -214,19 +224,21 @@ TEST_P(PowerScene, OneUniverseAtFullWhiteDimsTheOthersAndTheyComeBack) {
   // The third goes white and dark; the first two stay at one level. With the others at 90
   // that is 7,228 mA dark and 17,468 mA white.
   auto send = [&](int universe, uint8_t level) { running.Send(FrameOf(universe, Bytes(512, level))); };
+  auto settle = std::chrono::milliseconds(scene.settleMillis);
   send(1, 100);
   send(2, 100);
   send(3, 0);
-  std::this_thread::sleep_for(600ms);
-  // Two of three changed: a sender that sends one datagram a burst now waits at the third,
-  // where the white frame arrives.
+  std::this_thread::sleep_for(settle);
+  // Two of three changed: a sender that sends one datagram a burst comes to rest at the
+  // third, where the white frame arrives; one that pauses after each is still on its way
+  // there when it does.
   send(1, 90);
   send(2, 90);
-  std::this_thread::sleep_for(600ms);
+  std::this_thread::sleep_for(150ms);
   send(3, 255);
-  std::this_thread::sleep_for(600ms);
+  std::this_thread::sleep_for(settle);
   send(3, 0);
-  std::this_thread::sleep_for(600ms);
+  std::this_thread::sleep_for(settle);
   std::vector<std::array<int, 3>> states = shown.States();
   ASSERT_FALSE(states.empty());
   bool dimmed = false, back = false;
@@ -258,7 +270,9 @@ TEST_P(PowerScene, OneUniverseAtFullWhiteDimsTheOthersAndTheyComeBack) {
 
 INSTANTIATE_TEST_SUITE_P(
     Forms, PowerScene,
-    ::testing::Values(SceneCase{"E131", ""}, SceneCase{"Sync", "<SyncUniverse>7</SyncUniverse>"},
+    ::testing::Values(SceneCase{"E131", ""},
+                      SceneCase{"E131Paused", "<MinMillisBetweenPackets>300</MinMillisBetweenPackets>", 2500},
+                      SceneCase{"Sync", "<SyncUniverse>7</SyncUniverse>"},
                       SceneCase{"DDP", "<Protocol>DDP</Protocol><ChannelsPerUniverse>512</ChannelsPerUniverse>"}),
     [](const auto& info) { return info.param.name; });
 

@@ -335,6 +335,27 @@ TEST(StatusBrowser, PageShowsArtNetFigures) {
   EXPECT_NE(dom.find("<td>1 (1 ArtSync)</td>"), std::string::npos) << "its ArtDmx and ArtSyncs";
 }
 
+// A controller over its power budget shows its estimate, budget and scale, marked as
+// limited; one without a budget shows none.
+TEST(StatusBrowser, PageShowsAControllersPowerLimit) {
+  if (!HaveChromium()) GTEST_SKIP() << "chromium is not installed";
+  Receiver controller;
+  int statusPort = FreePort();
+  Running running(StatusGlobals(statusPort),
+                  {ControllerXml(1, controller.Port(), {1}, "<MaxMilliamps>5000</MaxMilliamps>"),
+                   ControllerXml(2, controller.Port(), {2})});
+  ASSERT_TRUE(running.started) << running.relay.Output();
+  running.Send(E131Packet(1, 512, 255));  // 10,240 mA
+  controller.ReceiveAll(300);
+  std::string dom = PageAsRendered(statusPort);
+  ASSERT_FALSE(dom.empty());
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(dom, match, std::regex("<td class=\"power-limited\">([^<]*)</td>"))) << dom;
+  EXPECT_EQ(match[1].str().rfind("10240 of 5000 mA, scale 0.487, limited ", 0), 0u) << match[1];
+  EXPECT_TRUE(std::regex_search(dom, std::regex("data-controller=\"2\">.*<td class=\"\">-</td></tr>")))
+      << "no budget, no figures";
+}
+
 // With Discovery the page lists the sources heard: a name is only ever text, the
 // universes that no controller lists are marked, and so are those listed that no source
 // announces.
