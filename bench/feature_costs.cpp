@@ -51,7 +51,8 @@ namespace {
 // Plain Veltrane and `variant` in the 2,048-universe rows, spread and back to back, in turn,
 // then under callgrind: each one's median CPU per datagram and its instructions per
 // datagram, named `plain` and `with` (the profiles kept in `keepIn` when given).
-void InTurns(Variant variant, const char* plain, const char* with, const std::string& keepIn) {
+void InTurns(Variant variant, const char* plain, const char* with, const std::string& keepIn,
+             uint8_t alternateLevel = 0) {
   constexpr int kRounds = 5;
   PrintHeading();
   for (Pattern pattern : {Pattern::kSpread, Pattern::kBackToBack}) {
@@ -68,6 +69,7 @@ void InTurns(Variant variant, const char* plain, const char* with, const std::st
         offer.seconds = 5;
         offer.pattern = pattern;
         offer.artNet = each == Variant::kArtNet;
+        offer.alternateLevel = alternateLevel;
         Result r = Measure(*target, &receivers, offer);
         PrintRow(name, target->name, r);
         cpu[each == variant ? 1 : 0].push_back(r.cpuMicrosPerDatagram);
@@ -81,6 +83,7 @@ void InTurns(Variant variant, const char* plain, const char* with, const std::st
   counted.universes = 512;
   counted.fps = 10;
   counted.seconds = 4;
+  counted.alternateLevel = alternateLevel;
   double plainCount = InstructionsPerDatagram(Variant::kVeltrane, counted, 16, keepIn);
   counted.artNet = variant == Variant::kArtNet;
   double withCount = InstructionsPerDatagram(variant, counted, 16, keepIn);
@@ -106,6 +109,14 @@ int ArtNetCost() {
 // E1.31 and as ArtDmx.
 int ArtNetOutCost() {
   InTurns(Variant::kArtNetOut, "E1.31 out", "Art-Net out", "");
+  return 0;
+}
+
+// What shaping costs: the same show to controllers without and with Gamma 2.2 and a budget
+// that every other frame passes. At the load's level the curve leaves 56, so 32 universes
+// draw about 72 A dimmed and 328 A at full; the budget is 150 A.
+int ShapingCost(const std::string& keepIn) {
+  InTurns(Variant::kShaping, "without shaping", "with Gamma and a budget", keepIn, kFullLoadLevel);
   return 0;
 }
 

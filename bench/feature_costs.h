@@ -18,3 +18,6 @@ int ArtNetOutCost();
 int DdpCost();
 // 512 universes each to one controller, then each to two, in turn.
 int FanOutCost();
+// Without and with Gamma and a power budget on every controller, the budget passed by every
+// other frame (the profiles kept in `keepIn` when given).
+int ShapingCost(const std::string& keepIn);

@@ -50,6 +50,8 @@ const char* TargetName(Variant variant) {
       return "veltrane (Art-Net)";
     case Variant::kArtNetOut:
       return "veltrane (Art-Net out)";
+    case Variant::kShaping:
+      return "veltrane (shaping)";
     case Variant::kBaseline:
       return "baseline";
     case Variant::kBatched:
@@ -106,6 +108,7 @@ std::unique_ptr<Target> Start(Variant variant, const Receivers& receivers, int c
   std::string settings = variant == Variant::kDdp         ? "<Protocol>DDP</Protocol>"
                          : variant == Variant::kSync      ? "<SyncUniverse>63999</SyncUniverse>"
                          : variant == Variant::kArtNetOut ? "<Protocol>Art-Net</Protocol>"
+                         : variant == Variant::kShaping   ? kShapingSettings
                                                           : "";
   int blocks = variant == Variant::kFanOut ? controllers / 2 : controllers;
   Launch launch =

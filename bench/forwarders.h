@@ -16,6 +16,8 @@
 #include "traffic.h"
 
 constexpr int kUniversesPerController = 32;
+// Every controller's shaping in Variant::kShaping.
+constexpr const char* kShapingSettings = "<Gamma>2.2</Gamma><MaxMilliamps>150000</MaxMilliamps>";
 
 std::string ReadFile(const std::string& path);
 
@@ -45,6 +47,7 @@ enum class Variant {
   kSync,        // Veltrane with every controller's passes ended by a synchronization packet
   kArtNet,      // Veltrane taking Art-Net input: the load goes to its Art-Net port as ArtDmx
   kArtNetOut,   // Veltrane sending Art-Net to every controller
+  kShaping,     // Veltrane with a gamma curve and a power budget on every controller
   kBaseline,    // the minimal forwarder: one system call per datagram in and one out
   kBatched,     // the same forwarder taking and sending datagrams in batches
 };

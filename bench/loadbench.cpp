@@ -11,6 +11,8 @@
 //   loadbench --art-net  the same show taken as E1.31 and as Art-Net, in turn
 //   loadbench --art-net-out  the same show sent as E1.31 and as Art-Net, in turn
 //   loadbench --fanout   512 universes each to one controller, then each to two, in turn
+//   loadbench --shaping [DIR]  the same show without and with Gamma and a power budget, in
+//                        turn; the profiles are kept in DIR when one is given
 //   loadbench --slow-controller  a show to a controller behind a slow link with a small
 //                        buffer, directly and through Veltrane at several burst settings;
 //                        needs root
@@ -49,6 +51,7 @@ int main(int argc, char** argv) {
   if (mode == "--art-net") return ArtNetCost();
   if (mode == "--art-net-out") return ArtNetOutCost();
   if (mode == "--fanout") return FanOutCost();
+  if (mode == "--shaping") return ShapingCost(argc > 2 ? argv[2] : "");
   if (mode == "--slow-controller") return SlowControllerFigures();
   if (mode == "--reload") return ReloadCost(argc > 2 ? atoi(argv[2]) : 200);
   if (mode == "--instructions") return Instructions(argc > 2 ? argv[2] : "");

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "level_map.h"
 #include "network.h"
 #include "packet.h"
 #include "packets.h"
@@ -102,6 +103,32 @@ void AdjustWhite(benchmark::State& state) {
   }
 }
 BENCHMARK(AdjustWhite);
+
+// A frame of levels (start code 0) through a curve and a power scale, as a controller with
+// Gamma and MaxMilliamps hands it out, and its sum as the estimate counts it.
+void CurveAndScale(benchmark::State& state) {
+  FullPackets source;
+  source.bytes[E131::kStartCodeOffset] = 0;
+  Packet original(source.bytes, E131::kMaxPacketSize);
+  Packet packet(&original);
+  LevelMap levels(220, 255, 255);
+  levels.SetScale(LevelMap::kScaleOne / 2);
+  for (auto _ : state) {
+    packet.CopyFrom(&original);
+    levels.Apply(&packet);
+    benchmark::DoNotOptimize(packet.Buffer(false));
+  }
+}
+BENCHMARK(CurveAndScale);
+
+void CurvedSum(benchmark::State& state) {
+  FullPackets source;
+  source.bytes[E131::kStartCodeOffset] = 0;
+  Packet packet(source.bytes, E131::kMaxPacketSize);
+  LevelMap levels(state.range(0), 255, 255);
+  for (auto _ : state) benchmark::DoNotOptimize(levels.Sum(packet));
+}
+BENCHMARK(CurvedSum)->Arg(0)->Arg(220)->ArgName("gamma");
 
 // One burst of HandOutBatch::kCapacity full hand-outs to a loopback socket that never
 // reads (the kernel drops what overflows it, after the send has succeeded): per datagram

@@ -48,10 +48,13 @@ long SendLoad(int port, const Offer& offer, uint32_t firstCounter) {
   destination.sin_family = AF_INET;
   destination.sin_port = htons(static_cast<uint16_t>(port));
   inet_aton(offer.address.c_str(), &destination.sin_addr);
-  std::vector<Bytes> frames;
-  for (int i = 0; i < offer.universes; ++i) {
-    frames.push_back(offer.artNet ? ArtDmxPacket(offer.firstUniverse + i - 1, 512, offer.level)
-                                  : E131Packet(offer.firstUniverse + i, 512, offer.level));
+  std::vector<Bytes> frames[2];  // by the parity of the counter
+  for (int odd = 0; odd < 2; ++odd) {
+    uint8_t level = odd == 1 && offer.alternateLevel != 0 ? offer.alternateLevel : offer.level;
+    for (int i = 0; i < offer.universes; ++i) {
+      frames[odd].push_back(offer.artNet ? ArtDmxPacket(offer.firstUniverse + i - 1, 512, level)
+                                         : E131Packet(offer.firstUniverse + i, 512, level));
+    }
   }
   std::mt19937 random(7);
   Bytes garbage(1500);
@@ -93,8 +96,9 @@ long SendLoad(int port, const Offer& offer, uint32_t firstCounter) {
     }
     for (int i = 0; i < offer.universes; ++i) {
       if (offer.pattern == Pattern::kSpread) SleepUntil(frameStart + period * i / offer.universes);
-      StampFrame(&frames[i], counter, MonotonicNanos(), offer.artNet);
-      queue(&frames[i]);
+      Bytes& frame = frames[counter % 2][i];
+      StampFrame(&frame, counter, MonotonicNanos(), offer.artNet);
+      queue(&frame);
       ++sent;
       if (offer.garbageEvery > 0 && sent % offer.garbageEvery == 0) {
         flush();

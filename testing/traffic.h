@@ -24,6 +24,7 @@ constexpr int kCounterOffset = Wire::kFirstSlotOffset;
 constexpr int kTimeOffset = kCounterOffset + 4;
 constexpr int kLevelOffset = kTimeOffset + 8;
 constexpr uint8_t kLoadLevel = 128;
+constexpr uint8_t kFullLoadLevel = 255;  // the other level of a load that alternates
 constexpr uint8_t kStrangerLevel = 0xEE;
 
 int64_t MonotonicNanos();
@@ -42,6 +43,7 @@ struct Offer {
   int garbageEvery = 0;               // one garbage datagram after every N frames; 0 for none
   std::string address = "127.0.0.1";  // where the frames go
   uint8_t level = kLoadLevel;         // of every slot but the counter and time
+  uint8_t alternateLevel = 0;         // when not 0: every other frame's slots are at this level
   double pauseAt = -1;                // seconds into the run at which the sender pauses, or -1
   double pauseSeconds = 0;
   bool artNet = false;  // frames go as ArtDmx, universe U as Port-Address U - 1
