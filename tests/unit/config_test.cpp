@@ -63,6 +63,34 @@ TEST(ValueKinds, PortsAreDigitsOnlyFromOneTo65535) {
   EXPECT_FALSE(ParsePort(nullptr, nullptr));
 }
 
+TEST(ValueKinds, DecimalsHaveAtMostTwoPlacesAndAreKeptInHundredths) {
+  for (auto [text, hundredths] : {std::pair<const char*, int>{"2.2", 220},
+                                  {"2.20", 220},
+                                  {"3", 300},
+                                  {"1.05", 105},
+                                  {"0.1", 10},
+                                  {"100", 10000},
+                                  {"2.225", -1},
+                                  {"2.", -1},
+                                  {".5", -1},
+                                  {"", -1},
+                                  {" 2", -1},
+                                  {"2 ", -1},
+                                  {"-2", -1},
+                                  {"2,2", -1},
+                                  {"1e2", -1},
+                                  {"99999999999", -1}}) {
+    int value = -1;
+    EXPECT_EQ(ParseHundredths(text, 0, 1000000, &value), hundredths >= 0) << '"' << text << '"';
+    EXPECT_EQ(value, hundredths) << '"' << text << '"';
+  }
+  int value = -1;
+  EXPECT_FALSE(ParseHundredths("3.01", 100, 300, &value)) << "above the range";
+  EXPECT_FALSE(ParseHundredths("0.99", 100, 300, &value)) << "below it";
+  EXPECT_FALSE(ParseHundredths(nullptr, 100, 300, &value));
+  EXPECT_EQ(value, -1) << "left alone when refused";
+}
+
 TEST(ValueKinds, DottedQuadsAreFourNumbersUpTo255) {
   for (auto [text, valid] : {std::pair{"127.0.0.1", true},
                              {"0.0.0.0", true},
