@@ -183,7 +183,11 @@ TEST(ReloadRows, AControllerIsKeptOnlyWhileEveryRowAndEveryGlobalItReadsAgree) {
                                          {"<WhiteAdjustment>9</WhiteAdjustment>", false},
                                          {"<IPAddress>127.0.0.2</IPAddress>", false},
                                          {"<Protocol>DDP</Protocol>", false},
-                                         {"<SyncUniverse>7</SyncUniverse>", false}}) {
+                                         {"<SyncUniverse>7</SyncUniverse>", false},
+                                         {"<Gamma>2.2</Gamma>", false},
+                                         {"<Gamma>0.5</Gamma>", true},  // refused: no curve, as before
+                                         {"<MaxMilliamps>9000</MaxMilliamps>", false},
+                                         {"<MilliampsPerChannel>12</MilliampsPerChannel>", true}}) {
     Configuration running = Read(kHead + kTail);
     Configuration next = Read(kHead + c.settings + kTail);
     ReloadPlan plan = PlanReload(running, &next);
