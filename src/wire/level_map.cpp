@@ -18,8 +18,8 @@ LevelTable GammaCurve(int gammaHundredths) {
 
 LevelMap::LevelMap(int gammaHundredths, int brightness, int white)
     : _whitePixels(brightness >= E131::kFullLevel && white != E131::kFullLevel), _white(white) {
-  LevelTable curve = gammaHundredths == 0 ? LevelTable{} : GammaCurve(gammaHundredths);
-  if (gammaHundredths == 0) std::iota(curve.begin(), curve.end(), 0);
+  // A gamma of 1 draws the straight line.
+  LevelTable curve = GammaCurve(gammaHundredths == 0 ? 100 : gammaHundredths);
   // Dimmed as the wire form dims: rounded down, nothing below 0 or above full.
   int dim = brightness < 0 ? 0 : brightness > E131::kFullLevel ? E131::kFullLevel : brightness;
   _shapedPlain = true;
