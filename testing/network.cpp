@@ -5,8 +5,11 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -25,6 +28,21 @@ bool TcpPortFree(int port) {
   bool free = bind(probe, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
   close(probe);
   return free;
+}
+
+// Every test runs in a process of its own, many at once, and a port drawn by one is bound by
+// the program it starts only later. So a drawn port is claimed by an abstract socket named
+// after it, held until this process ends, when the kernel lets it go: no other test process
+// can draw it meanwhile, however it crashes.
+bool Claim(int port) {
+  int claim = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un name{};
+  name.sun_family = AF_UNIX;
+  int length = snprintf(name.sun_path + 1, sizeof name.sun_path - 1, "veltrane-test-port-%d", port);
+  socklen_t size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
+  if (bind(claim, reinterpret_cast<sockaddr*>(&name), size) == 0) return true;  // kept open
+  close(claim);
+  return false;
 }
 }  // namespace
 
@@ -46,6 +64,7 @@ int FreePort() {
   std::uniform_int_distribution<int> pick(floor, low - 1);
   for (int attempt = 0; attempt < 100; ++attempt) {
     int port = pick(draw);
+    if (!Claim(port)) continue;
     try {
       Receiver udp("127.0.0.1", port);
       if (TcpPortFree(port)) return port;

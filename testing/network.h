@@ -11,8 +11,8 @@
 // The dotted IPv4 address `dotted` in host byte order.
 uint32_t HostAddress(const char* dotted);
 
-// A port on 127.0.0.1 that was free for UDP and TCP a moment ago and that no bind to
-// port 0 will take.
+// A port on 127.0.0.1 that was free for UDP and TCP a moment ago, that no bind to port 0
+// will take and that no other test process is handed while this one runs.
 int FreePort();
 
 // A UDP socket on 127.0.0.1 (or another local address) standing in for a controller.
