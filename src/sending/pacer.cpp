@@ -10,13 +10,7 @@ void Pacer::Run(StopFlag& stop) {
   StoreSignal& stores = _table->Stores();
   unsigned long walkedAt = 0;  // nothing is stored before the first count
   while (!stop.Stopped()) {
-    // Read before the pass: a store that lands during it changes the count, so the next
-    // pass looks again and finds it.
-    unsigned long count = stores.Count();
-    if (count != walkedAt) {
-      _table->BufferNewData();
-      walkedAt = count;
-    }
+    if (stores.Count() != walkedAt) walkedAt = _table->BufferNewData();
     int gap = _gapMillis.load(std::memory_order_relaxed);
     _beat->Beat(gap);
     if (!stop.SleepFor(gap)) break;

@@ -119,9 +119,22 @@ void UniverseTable::PrintStatistics() const {
   }
 }
 
-// The doorbells are rung once the group lock is let go, and before the membership lock is:
-// until then no controller they belong to can go.
-void UniverseTable::BufferNewData() {
+// Passes run one at a time: two at once walk the same universes in the same order, and the
+// later one soon catches up with the earlier and queues behind it on every lock it takes,
+// which costs each of them a sleep and a wake-up per universe. A pass that finds another
+// running leaves the work to it, since that one visits every universe after it began.
+//
+// The doorbells are rung once the pass and the group lock are let go, and before the
+// membership lock is: until then no controller they belong to can go.
+unsigned long UniverseTable::BufferNewData() {
+  std::unique_lock<std::mutex> pass(_passMutex, std::try_to_lock);
+  // Until the running pass has said how far it goes, this reads the last one's count: too
+  // little, never too much.
+  if (!pass.owns_lock()) return _passCount.load(std::memory_order_acquire);
+  // Read before the walk: a store that lands during it changes the count, so the pacer
+  // passes again and finds it.
+  unsigned long count = _stores.Count();
+  _passCount.store(count, std::memory_order_release);
   MembershipLock::Reading members(_membership);
   RingList rings;
   if (!_grouped.load(std::memory_order_relaxed)) {
@@ -130,7 +143,9 @@ void UniverseTable::BufferNewData() {
     std::lock_guard<std::mutex> lock(_groupMutex);
     MoveNewData(&rings);
   }
+  pass.unlock();
   rings.RingAll();
+  return count;
 }
 
 // A universe set aside stays in the pending set, and a frame a synchronization hold still

@@ -54,7 +54,9 @@ class UniverseTable {
 
   // The pacing pass: BufferData for every universe that holds a frame not yet moved, in
   // table order; the others are passed over many at a time rather than visited one by one.
-  void BufferNewData();
+  // Returns the store count up to which every frame has been moved, or is being moved by a
+  // pass that was running already, which this call then leaves the work to.
+  unsigned long BufferNewData();
   StoreSignal& Stores() { return _stores; }
 
   // From now on every pacing pass runs under the group lock, so that what `Together`
@@ -100,5 +102,7 @@ class UniverseTable {
   // holds the membership lock.
   std::atomic<bool> _grouped{false};
   std::mutex _groupMutex;
+  std::mutex _passMutex;                     // held by the one pass that runs
+  std::atomic<unsigned long> _passCount{0};  // the store count that the latest pass began with
   mutable MembershipLock _membership;
 };
