@@ -109,7 +109,7 @@ void HandOutBatch::Add(const unsigned char* buffer, int length, const sockaddr_i
   ++_size;
 }
 
-void HandOutBatch::SendAll(const UdpDestination& to, bool own, long* results) {
+int HandOutBatch::SendAll(const UdpDestination& to, bool own, long* results, Segmenting* segmenting) {
   auto* address = const_cast<sockaddr_in*>(&to.address);
   if (own && _addressed) {
     for (int i = 0; i < _size; ++i) {
@@ -118,17 +118,16 @@ void HandOutBatch::SendAll(const UdpDestination& to, bool own, long* results) {
   } else {
     for (int i = 0; i < _size; ++i) _messages[i].msg_hdr.msg_name = address;
   }
-  for (int done = 0; done < _size;) {
-    int sent = sendmmsg(to.socket, _messages + done, static_cast<unsigned>(_size - done), 0);
-    // The call stops at the first hand-out that fails and reports only that one when it
-    // is the first; it is then passed over, and the rest go in the next call.
-    if (sent <= 0) {
-      results[done++] = sent < 0 ? -errno : 0;
-      continue;
-    }
-    for (int i = done; i < done + sent; ++i) results[i] = _messages[i].msg_len;
-    done += sent;
-  }
+  int refusal = 0;
+  int left = _runs.Send(to.socket, _messages, 0, _size, results, segmenting, &refusal);
+  if (left == _size) return 0;
+  // Refused: what had not gone goes again, each datagram alone. When the first of them
+  // fails alone too, it was the destination that refused rather than the run (port 0 is
+  // refused with EINVAL, say), and runs are tried again next time.
+  _runs.Send(to.socket, _messages, left, _size, results, segmenting, &refusal);
+  if (results[left] > 0) return refusal;
+  *segmenting = Segmenting::kUntried;
+  return 0;
 }
 
 int HandOutBatch::Send(const UdpDestination& destination, const UdpDestination* mirror, SendCounters* counters,
@@ -137,8 +136,8 @@ int HandOutBatch::Send(const UdpDestination& destination, const UdpDestination* 
   if (sent == 0) return 0;
   long toDestination[kCapacity] = {};
   long toMirror[kCapacity] = {};
-  SendAll(destination, true, toDestination);
-  if (mirror != nullptr) SendAll(*mirror, false, toMirror);
+  failures->runsRefusedByDestination = SendAll(destination, true, toDestination, &_toDestination);
+  failures->runsRefusedByMirror = mirror != nullptr ? SendAll(*mirror, false, toMirror, &_toMirror) : 0;
   for (int i = 0; i < sent; ++i) {
     if (toDestination[i] == static_cast<long>(_pieces[i].iov_len)) {
       AddOwn(&counters->datagrams, 1);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "packet.h"
+#include "segments.h"
 
 // Where datagrams go: the socket they leave through, the address they go to, and the
 // local port that the system gave the socket.
@@ -75,10 +76,10 @@ UdpOpenErrors OpenUdpDestination(const char* address, int port, int ttl, bool st
 
 // Hand-outs on their way to a destination and to a mirror, sent with as few system calls
 // as the batch allows: the whole batch to the destination, then the whole batch to the
-// mirror.
+// mirror, each in runs (RunSender) until that way refuses them.
 class HandOutBatch {
  public:
-  static constexpr int kCapacity = 32;
+  static constexpr int kCapacity = RunSender::kMaxSegments;
 
   // Each hand-out is at most `largest` bytes: an E1.31 data packet by default.
   explicit HandOutBatch(size_t largest = E131::kMaxPacketSize);
@@ -101,6 +102,9 @@ class HandOutBatch {
   struct Failures {
     int toDestination[kCapacity];
     int toMirror[kCapacity];
+    // The errno with which the way refused runs, this once; 0 when it did not.
+    int runsRefusedByDestination;
+    int runsRefusedByMirror;
   };
   // Sends what is queued to `destination` and then to `mirror` (null: none), and empties
   // the batch; returns how many hand-outs it held. Sends to the destination are counted in
@@ -111,8 +115,9 @@ class HandOutBatch {
   // Sends every queued hand-out through `to`'s socket: to its own address when `own` and it
   // has one, to `to`'s otherwise (which then replaces its own: the mirror goes last). A
   // failed one is skipped, as it would be when sent alone. Each result is the bytes sent,
-  // or minus the errno of the failure.
-  void SendAll(const UdpDestination& to, bool own, long* results);
+  // or minus the errno of the failure. Returns the errno with which the way refused runs
+  // this time, or 0.
+  int SendAll(const UdpDestination& to, bool own, long* results, Segmenting* segmenting);
 
   int _size = 0;
   size_t _largest;
@@ -122,6 +127,9 @@ class HandOutBatch {
   iovec _pieces[kCapacity]{};
   mmsghdr _messages[kCapacity]{};
   bool _addressed = false;  // some queued hand-out has an address of its own, in its message
+  RunSender _runs;
+  Segmenting _toDestination = Segmenting::kUntried;
+  Segmenting _toMirror = Segmenting::kUntried;
 };
 
 // Datagrams taken from a socket up to kCapacity at a time, each straight into a packet of

@@ -171,6 +171,14 @@ void Delivery::SendBatch(const UdpDestination& destination, const char* mirrorNa
   UdpDestination mirror;
   bool mirrored = _mirror != nullptr && _mirror->Current(&mirror);
   int sent = _batch.Send(destination, mirrored ? &mirror : nullptr, &_sent, &failures);
+  if (failures.runsRefusedByDestination != 0) {
+    printf("Controller %d: the system refuses segmented sends (error %d): each datagram now goes alone.\n",
+           _identity.controllerId, failures.runsRefusedByDestination);
+  }
+  if (failures.runsRefusedByMirror != 0) {
+    printf("Controller %d: the system refuses segmented sends to %s (error %d): each datagram now goes alone.\n",
+           _identity.controllerId, mirrorName, failures.runsRefusedByMirror);
+  }
   for (int i = 0; i < sent; ++i) {
     if (failures.toDestination[i] != 0) printf("Attempt to send packet failed : %d.\n", failures.toDestination[i]);
     if (failures.toMirror[i] != 0)
