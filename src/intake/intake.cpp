@@ -1,6 +1,7 @@
 // The intake: classifying, admitting, merging, holding and storing each datagram.
 #include "intake.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -36,7 +37,16 @@ void Intake::SetUpSyncHold(const GlobalSettings& settings) {
   _syncHold = std::make_unique<SyncHold>(_universes, &_syncCounts, std::move(groups));
 }
 
+int ReceiveWindowMicros(int inputPacketGapMS) {
+  constexpr int kWindowMicros = 1000;
+  constexpr int kShareOfGap = 10;
+  constexpr int kMicrosPerMilli = 1000;
+  if (inputPacketGapMS <= 0) return 0;
+  return std::min(kWindowMicros, inputPacketGapMS * (kMicrosPerMilli / kShareOfGap));
+}
+
 void Intake::Apply(const GlobalSettings& settings, const IntakeChanges& changes, const std::vector<int>& setAside) {
+  _windowMicros.store(ReceiveWindowMicros(settings.inputPacketGapMS), std::memory_order_relaxed);
   _traced = settings.traceController > 0 || settings.traceUniverse > 0;
   _ignoreAlternateStartCodes = settings.ignoreAlternateStartCodes;
   _artNetOn.store(settings.artNet, std::memory_order_relaxed);

@@ -43,6 +43,11 @@ struct IntakeChanges {
   bool allowList = true;  // AllowedSources
 };
 
+// How long the intake waits, once a datagram has come, for more to take with it: a
+// millisecond, which no frame notices beside a pass every `inputPacketGapMS`, and never
+// more than a tenth of that gap; none without one.
+int ReceiveWindowMicros(int inputPacketGapMS);
+
 class Intake {
  public:
   using Clock = int64_t (*)();
@@ -66,6 +71,8 @@ class Intake {
 
   // Whether the allow-list needs the senders' addresses: asked before each receive.
   bool AsksSources() const { return _asksSources.load(std::memory_order_relaxed); }
+  // The receive window (ReceiveWindowMicros) of the settings taken up last.
+  int WindowMicros() const { return _windowMicros.load(std::memory_order_relaxed); }
 
   // What a batch left for the listener to do.
   struct Batch {
@@ -124,5 +131,6 @@ class Intake {
   // With Discovery alone: made once, since a change of it waits for a restart.
   std::unique_ptr<SourceDirectory> _directory;
   std::atomic<bool> _asksSources{false};
+  std::atomic<int> _windowMicros{0};
   TimerList _timers;
 };

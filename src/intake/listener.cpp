@@ -146,7 +146,7 @@ void Listen(int socket, Input input, Intake* intake, const UniverseTable& univer
   for (;;) {
     heartbeat->Beat(kWaitsForever);  // nothing may arrive for as long as the show pauses
     bool withSources = artNet || intake->AsksSources();
-    int received = batch->Receive(socket, withSources);
+    int received = batch->Receive(socket, withSources, intake->WindowMicros());
     int receiveError = errno;
     heartbeat->Beat();
     for (int i = 0; i < received; ++i) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <new>
 
 #include "counter.h"
@@ -209,7 +210,7 @@ bool SetReceiveTimeout(int socket, int64_t millis) {
   return setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) == 0;
 }
 
-int ReceiveBatch::Receive(int socket, bool withSources) {
+int ReceiveBatch::Receive(int socket, bool withSources, int windowMicros) {
   // The kernel shortens the address length of each entry it fills, so those are set
   // again; the rest still hold what they were given.
   int refresh = withSources != _withSources ? kCapacity : withSources ? _filled : 0;
@@ -224,7 +225,16 @@ int ReceiveBatch::Receive(int socket, bool withSources) {
     Aim(i);
     if (_controls != nullptr) _messages[i].msg_hdr.msg_controllen = kControlRoom;
   }
+  bool window = windowMicros > 0 && _filled < kCapacity;
   _filled = recvmmsg(socket, _messages, kCapacity, MSG_WAITFORONE, nullptr);
+  if (window && _filled > 0 && _filled < kCapacity) {
+    // Only once a datagram has come: an idle intake runs no timer.
+    constexpr int kMicrosPerSecond = 1000000;
+    timespec pause{windowMicros / kMicrosPerSecond, static_cast<long>(windowMicros % kMicrosPerSecond) * 1000};
+    nanosleep(&pause, nullptr);
+    int more = recvmmsg(socket, _messages + _filled, static_cast<unsigned>(kCapacity - _filled), MSG_DONTWAIT, nullptr);
+    if (more > 0) _filled += more;
+  }
   // Every datagram is taken into its packet's bookkeeping, filed or not: one left out would
   // leave its bytes behind the end of the next, shorter one, where they would read as that
   // frame's slots.

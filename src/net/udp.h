@@ -148,10 +148,12 @@ class ReceiveBatch {
   ReceiveBatch(const ReceiveBatch&) = delete;
   ReceiveBatch& operator=(const ReceiveBatch&) = delete;
 
-  // Waits for a datagram, then takes those already queued behind it without waiting.
-  // With `withSources` each one's sender address is kept too. Returns how many were
-  // taken, or -1 with errno set.
-  int Receive(int socket, bool withSources);
+  // Waits for a datagram, then takes those already queued behind it without waiting. With
+  // `windowMicros`, unless the last receive filled the batch, it then waits that long and
+  // takes what came meanwhile too, so that one call takes what a window brought rather
+  // than one datagram a wake-up. With `withSources` each one's sender address is kept too.
+  // Returns how many were taken, or -1 with errno set.
+  int Receive(int socket, bool withSources, int windowMicros = 0);
   // The packet whose store holds datagram `index` (its first E131::kMaxPacketSize bytes):
   // Packet::Received makes them its datagram. The caller may exchange its datagram with
   // another packet's; the batch receives into whatever store the packet then has.

@@ -184,4 +184,10 @@ TEST(IntakeCore, WithoutTimersTheListenerMayWaitForEver) {
   EXPECT_FALSE(batch.timers);
   EXPECT_EQ(batch.waitMillis, 0);
 }
+
+TEST(IntakeCore, TheReceiveWindowIsAMillisecondAtMostATenthOfTheGapAndNoneWithoutOne) {
+  for (auto [gap, window] : {std::pair{50, 1000}, {10, 1000}, {5, 500}, {1, 100}, {0, 0}, {-1, 0}}) {
+    EXPECT_EQ(ReceiveWindowMicros(gap), window) << "InputPacketGapMS " << gap;
+  }
+}
 }  // namespace

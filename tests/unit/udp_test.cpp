@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <regex>
+#include <thread>
 
 #include "delivery.h"
 #include "network.h"
@@ -227,5 +229,28 @@ TEST(Udp, ReceiveBatchLeavesNothingOfAnUnfiledDatagramBehindTheNext) {
   batch->Taken(0)->Received(batch->Length(0));
   const unsigned char* store = batch->Taken(0)->Buffer(false);
   EXPECT_EQ(Bytes(store + 200, store + E131::kMaxPacketSize), Bytes(E131::kMaxPacketSize - 200, 0));
+}
+
+// A window of a second, so that what it takes and what it does not is plain however slow
+// the machine: the margins are far from it.
+TEST(Udp, AReceiveWindowTakesWhatCameWithinItUnlessTheLastDrainWasFull) {
+  constexpr int kWindowMicros = 1000000;
+  Receiver listening;
+  auto batch = std::make_unique<ReceiveBatch>();
+  std::thread later([&] {
+    SendTo(listening.Port(), Bytes(1, 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    SendTo(listening.Port(), Bytes(1, 2));
+  });
+  EXPECT_EQ(batch->Receive(listening.Socket(), false, kWindowMicros), 2) << "one call for both";
+  later.join();
+  EXPECT_EQ(batch->Data(1)[0], 2);
+
+  // A batch filled at once waits for nothing, and neither does the receive after it.
+  for (int i = 0; i < ReceiveBatch::kCapacity + 3; ++i) SendTo(listening.Port(), Bytes(1, 3));
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(batch->Receive(listening.Socket(), false, kWindowMicros), ReceiveBatch::kCapacity);
+  EXPECT_EQ(batch->Receive(listening.Socket(), false, kWindowMicros), 3);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(kWindowMicros / 2000));
 }
 }  // namespace
