@@ -55,7 +55,12 @@ void Display::Show(int64_t nanos) {
   _lastWasTorn = Torn();
   if (!_lastWasTorn) _tally.firstShown.emplace(_shown.at(_universes.front()), nanos);
   ++_tally.shows;
-  if (_lastWasTorn) ++_tally.tornShows;
+  if (_lastWasTorn) {
+    ++_tally.tornShows;
+    _tally.tornNewest.push_back(std::max_element(_shown.begin(), _shown.end(), [](const auto& a, const auto& b) {
+                                  return a.second < b.second;
+                                })->second);
+  }
 }
 
 Watching::Watching(Receiver* receiver, std::function<void(const Bytes&, int64_t)> take)

@@ -33,6 +33,7 @@ class Display {
     long unevenFrames = 0;              // frames whose slots are not all at one level
     std::set<int> syncAddresses;        // named by the data and the synchronization packets
     std::map<int, int64_t> firstShown;  // by frame number: when the prop first showed it whole
+    std::vector<int> tornNewest;        // of each torn show, the newest frame in it
   };
   Tally Read() const { return _tally; }
 

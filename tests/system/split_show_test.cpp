@@ -101,7 +101,13 @@ TEST(SplitShow, TwoInstancesEachTakeTheirHalfAndShowEveryFrameTogether) {
     expected.insert(kSyncAddress);
     EXPECT_EQ(*groups, expected) << "its half's groups and the synchronization address's alone";
     Display::Tally tally = half->display->Read();
-    EXPECT_EQ(tally.tornShows, 0) << "of " << tally.shows << "\n" << half->relay->Output();
+    // Until the synchronization address's group is joined, its data comes without its
+    // synchronization packets and is stored as it comes: only a show after that must be whole.
+    EXPECT_EQ(
+        std::count_if(tally.tornNewest.begin(), tally.tornNewest.end(), [](int newest) { return newest >= kSettled; }),
+        0)
+        << "of " << tally.shows << "\n"
+        << half->relay->Output();
     for (int frame = kSettled; frame <= kFrames; ++frame) {
       EXPECT_EQ(tally.firstShown.count(frame), 1u) << "frame " << frame;
     }
