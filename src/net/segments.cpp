@@ -32,11 +32,11 @@ int RunSender::RunLength(const mmsghdr* datagrams, int first, int count) {
   return end - first;
 }
 
-int RunSender::Send(int socket, const mmsghdr* datagrams, int from, int count, long* results, Segmenting* segmenting,
+int RunSender::Send(int socket, const mmsghdr* datagrams, int from, int count, long* results, bool* refused,
                     int* refusal) {
   int runs = 0;
   for (int first = from; first < count; ++runs) {
-    int length = *segmenting == Segmenting::kRefused ? 1 : RunLength(datagrams, first, count);
+    int length = *refused ? 1 : RunLength(datagrams, first, count);
     msghdr& message = _runs[runs].msg_hdr;
     message = datagrams[first].msg_hdr;
     message.msg_iovlen = static_cast<size_t>(length);
@@ -63,8 +63,10 @@ int RunSender::Send(int socket, const mmsghdr* datagrams, int from, int count, l
     if (sent <= 0) {
       int error = sent < 0 ? errno : 0;
       bool segmented = _runs[done].msg_hdr.msg_controllen != 0;
-      if (segmented && *segmenting == Segmenting::kUntried && (error == EIO || error == EINVAL)) {
-        *segmenting = Segmenting::kRefused;
+      // EMSGSIZE: a path whose MTU is below the size of one datagram, which alone would go
+      // in fragments.
+      if (segmented && (error == EIO || error == EINVAL || error == EMSGSIZE)) {
+        *refused = true;
         *refusal = error;
         return _firsts[done];
       }
@@ -73,7 +75,6 @@ int RunSender::Send(int socket, const mmsghdr* datagrams, int from, int count, l
       continue;
     }
     for (int run = done; run < done + sent; ++run) {
-      if (_runs[run].msg_hdr.msg_controllen != 0) *segmenting = Segmenting::kOn;
       for (int i = _firsts[run]; i < _firsts[run + 1]; ++i) results[i] = static_cast<long>(LengthOf(datagrams[i]));
     }
     done += sent;

@@ -1,17 +1,14 @@
 // Datagrams sent as runs: consecutive datagrams of one size to one address leave in one
 // message that the kernel cuts into them, so that a burst goes through the stack once
-// rather than once per datagram. The wire is the same: each datagram is its own.
+// rather than once per datagram. The wire is the same: each datagram is its own. Some
+// devices and paths refuse runs (no checksum offload, an MTU below a datagram); there each
+// datagram goes alone, as it would without runs.
 #pragma once
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <cstdint>
-
-// Whether a way out sends runs: not known until the first run has gone or been refused.
-// Some devices and paths refuse (no checksum offload, a path MTU below a datagram); then
-// each datagram goes alone, as it would without runs.
-enum class Segmenting : uint8_t { kUntried, kOn, kRefused };
+#include <cstddef>
 
 class RunSender {
  public:
@@ -26,15 +23,14 @@ class RunSender {
 
   // Sends datagrams `from` to `count` - 1 of `datagrams` (at most kMaxSegments of them, each
   // one piece, the pieces one after another in memory, each to its own msg_name) through
-  // `socket`, in runs while `*segmenting` is not kRefused. A run whose send fails is passed
+  // `socket`, in runs unless the way has `*refused` them. A run whose send fails is passed
   // over, as each of its datagrams would be when sent alone. `results[i]` gets the bytes of
   // datagram i sent, or minus the errno of its failure.
   //
-  // When the first run the way sends is refused, `*segmenting` becomes kRefused and the
-  // call returns the first datagram that has not gone, for the caller to send alone, with
-  // the error in `*refusal`. Otherwise it returns `count`.
-  int Send(int socket, const mmsghdr* datagrams, int from, int count, long* results, Segmenting* segmenting,
-           int* refusal);
+  // When a run is refused as a run (EIO, EINVAL, EMSGSIZE), `*refused` is set and the call
+  // returns the first datagram that has not gone, for the caller to send
+  // alone, with the error in `*refusal`. Otherwise it returns `count`.
+  int Send(int socket, const mmsghdr* datagrams, int from, int count, long* results, bool* refused, int* refusal);
 
  private:
   static constexpr size_t kControlRoom = CMSG_SPACE(sizeof(uint16_t));

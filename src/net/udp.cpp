@@ -110,7 +110,7 @@ void HandOutBatch::Add(const unsigned char* buffer, int length, const sockaddr_i
   ++_size;
 }
 
-int HandOutBatch::SendAll(const UdpDestination& to, bool own, long* results, Segmenting* segmenting) {
+int HandOutBatch::SendAll(const UdpDestination& to, bool own, long* results, bool* runsRefused) {
   auto* address = const_cast<sockaddr_in*>(&to.address);
   if (own && _addressed) {
     for (int i = 0; i < _size; ++i) {
@@ -120,14 +120,14 @@ int HandOutBatch::SendAll(const UdpDestination& to, bool own, long* results, Seg
     for (int i = 0; i < _size; ++i) _messages[i].msg_hdr.msg_name = address;
   }
   int refusal = 0;
-  int left = _runs.Send(to.socket, _messages, 0, _size, results, segmenting, &refusal);
+  int left = _runs.Send(to.socket, _messages, 0, _size, results, runsRefused, &refusal);
   if (left == _size) return 0;
   // Refused: what had not gone goes again, each datagram alone. When the first of them
   // fails alone too, it was the destination that refused rather than the run (port 0 is
   // refused with EINVAL, say), and runs are tried again next time.
-  _runs.Send(to.socket, _messages, left, _size, results, segmenting, &refusal);
+  _runs.Send(to.socket, _messages, left, _size, results, runsRefused, &refusal);
   if (results[left] > 0) return refusal;
-  *segmenting = Segmenting::kUntried;
+  *runsRefused = false;
   return 0;
 }
 
@@ -137,8 +137,8 @@ int HandOutBatch::Send(const UdpDestination& destination, const UdpDestination* 
   if (sent == 0) return 0;
   long toDestination[kCapacity] = {};
   long toMirror[kCapacity] = {};
-  failures->runsRefusedByDestination = SendAll(destination, true, toDestination, &_toDestination);
-  failures->runsRefusedByMirror = mirror != nullptr ? SendAll(*mirror, false, toMirror, &_toMirror) : 0;
+  failures->runsRefusedByDestination = SendAll(destination, true, toDestination, &_destinationRefusesRuns);
+  failures->runsRefusedByMirror = mirror != nullptr ? SendAll(*mirror, false, toMirror, &_mirrorRefusesRuns) : 0;
   for (int i = 0; i < sent; ++i) {
     if (toDestination[i] == static_cast<long>(_pieces[i].iov_len)) {
       AddOwn(&counters->datagrams, 1);

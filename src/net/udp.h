@@ -117,7 +117,7 @@ class HandOutBatch {
   // failed one is skipped, as it would be when sent alone. Each result is the bytes sent,
   // or minus the errno of the failure. Returns the errno with which the way refused runs
   // this time, or 0.
-  int SendAll(const UdpDestination& to, bool own, long* results, Segmenting* segmenting);
+  int SendAll(const UdpDestination& to, bool own, long* results, bool* runsRefused);
 
   int _size = 0;
   size_t _largest;
@@ -128,8 +128,8 @@ class HandOutBatch {
   mmsghdr _messages[kCapacity]{};
   bool _addressed = false;  // some queued hand-out has an address of its own, in its message
   RunSender _runs;
-  Segmenting _toDestination = Segmenting::kUntried;
-  Segmenting _toMirror = Segmenting::kUntried;
+  bool _destinationRefusesRuns = false;
+  bool _mirrorRefusesRuns = false;
 };
 
 // Datagrams taken from a socket up to kCapacity at a time, each straight into a packet of
