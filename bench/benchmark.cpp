@@ -15,10 +15,12 @@ namespace {
 constexpr int kDefaultReceiveBufferCap = 212992;  // net.core.rmem_max as Linux ships it
 
 // The highest rate (datagrams a second, as sent) at 512 universes, back to back, with no
-// kernel drops and an empty receive queue at the end, for each of `variants`. They take
-// each step in turn, so that drift on a shared machine falls on all alike; each stops at
-// its first loss. The sender is one thread on the same machine: once it falls short of a
-// step's rate, higher steps would only take longer at the same rate, so the ramp ends.
+// kernel drops and an empty receive queue at the end, for each of `variants`. Each step
+// runs three times, the variants taking turns, so that drift on a shared machine falls on
+// all alike, and a variant passes it on two of the three, so that one preemption does not
+// decide it; each stops at its first step failed. The sender is one thread on the same
+// machine: once it falls short of a step's rate, higher steps would only take longer at
+// the same rate, so the ramp ends.
 std::vector<double> LosslessRates(const std::vector<Variant>& variants) {
   const int universes = 512;
   std::vector<bool> lossless(variants.size(), true);
@@ -26,15 +28,27 @@ std::vector<double> LosslessRates(const std::vector<Variant>& variants) {
   bool senderBound = false;
   for (double fps : {40.0, 160.0, 320.0, 480.0, 560.0, 640.0, 720.0, 800.0, 880.0, 960.0, 1120.0, 1280.0, 1600.0,
                      1920.0, 2240.0, 2560.0, 3200.0, 3840.0}) {
+    constexpr int kRepeats = 3;
+    std::vector<int> passes(variants.size(), 0);
+    std::vector<double> rate(variants.size(), 0);
+    for (int repeat = 0; repeat < kRepeats; ++repeat) {
+      for (size_t which = 0; which < variants.size(); ++which) {
+        if (!lossless[which]) continue;
+        Run run = RunBackToBack(variants[which], universes, fps, 3);
+        const Result& r = run.result;
+        printf("  ramp %-16s %5.0f fps x %d: offered %ld (%.0f/s as sent), drops %ld, queue %ld bytes\n",
+               run.name.c_str(), fps, universes, r.offered, r.offeredPerSecond, r.drops, r.queue);
+        if (r.drops == 0 && r.queue <= 64 * 1024) {
+          ++passes[which];
+          rate[which] = std::max(rate[which], r.offeredPerSecond);
+        }
+        senderBound = senderBound || r.offeredPerSecond < 0.9 * universes * fps;
+      }
+    }
     for (size_t which = 0; which < variants.size(); ++which) {
       if (!lossless[which]) continue;
-      Run run = RunBackToBack(variants[which], universes, fps, 3);
-      const Result& r = run.result;
-      printf("  ramp %-16s %5.0f fps x %d: offered %ld (%.0f/s as sent), drops %ld, queue %ld bytes\n",
-             run.name.c_str(), fps, universes, r.offered, r.offeredPerSecond, r.drops, r.queue);
-      lossless[which] = r.drops == 0 && r.queue <= 64 * 1024;
-      if (lossless[which]) best[which] = r.offeredPerSecond;
-      senderBound = senderBound || r.offeredPerSecond < 0.9 * universes * fps;
+      lossless[which] = passes[which] >= 2;
+      if (lossless[which]) best[which] = rate[which];
     }
     if (senderBound) {
       printf("  the sender could not send faster: the ramp ends here\n");
@@ -66,7 +80,7 @@ int Benchmark() {
   const std::vector<Variant> kFeatures = {Variant::kMerging, Variant::kDdp, Variant::kFanOut, Variant::kSync,
                                           Variant::kStatusPage};
   const std::vector<Variant> targets = {Variant::kVeltrane, Variant::kBaseline, Variant::kBatched};
-  printf("Ramp at 512 universes, back to back, 3 s per step:\n");
+  printf("Ramp at 512 universes, back to back, 3 s per step, each step three times:\n");
   std::vector<double> rates = LosslessRates(targets);
   printf("Lossless intake rate (datagrams/s): veltrane %.0f, baseline %.0f, batched baseline %.0f\n", rates[0],
          rates[1], rates[2]);

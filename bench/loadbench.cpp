@@ -20,12 +20,15 @@
 //                        the profiles are kept in DIR when one is given
 //   loadbench --reload [N]  gaps at 64 controllers while a reload changes one and adds a
 //                        universe to another, then N reloads (200 by default) under load
+//   loadbench --cpu-share [U]  the smallest share of one core at which each forwarder takes
+//                        a show of U universes (1,024 and 2,048 by default) whole; needs root
 //   loadbench --smoke    a few seconds of each piece, for the test run
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "benchmark.h"
+#include "cpu_share.h"
 #include "faults.h"
 #include "feature_costs.h"
 #include "instructions.h"
@@ -55,5 +58,6 @@ int main(int argc, char** argv) {
   if (mode == "--slow-controller") return SlowControllerFigures();
   if (mode == "--reload") return ReloadCost(argc > 2 ? atoi(argv[2]) : 200);
   if (mode == "--instructions") return Instructions(argc > 2 ? argv[2] : "");
+  if (mode == "--cpu-share") return CpuShareFigures(argc > 2 ? atoi(argv[2]) : 0);
   return Benchmark();
 }
