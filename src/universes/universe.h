@@ -1,6 +1,8 @@
 // One object per universe number: the hand-off of frames from intake to the senders.
 //
-// Lock order. The table's membership lock, when it is held, comes before its group lock, and
+// Lock order. The table's pass lock, held by the one pacing pass that runs, comes before
+// its membership lock; no one waits for it, the other passes only try it. The table's
+// membership lock, when it is held, comes before its group lock, and
 // no thread that holds the group lock waits for the membership lock. The group lock, when it
 // is taken, comes before any universe lock. A
 // universe's _storeMutex may be held while the _sendMutex of one of its outlets is taken,
