@@ -1,5 +1,5 @@
 // The whole benchmark: Veltrane beside both baselines, in every row.
 #pragma once
 
-// About twenty-five minutes.
+// About fifteen minutes.
 int Benchmark();

@@ -1,5 +1,5 @@
 // Drives the real executable and the baseline forwarders over loopback and prints tables.
-//   loadbench            the whole benchmark (about twenty-five minutes)
+//   loadbench            the whole benchmark (about fifteen minutes)
 //   loadbench --soak [S] a soak run of S seconds (60 by default) with pass/fail checks
 //   loadbench --status   what the status page costs: losses and CPU with and without it, in turn
 //   loadbench --faults [S]  the fault soak of S seconds (600 by default); needs root
