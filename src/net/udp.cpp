@@ -133,12 +133,14 @@ int HandOutBatch::SendAll(const UdpDestination& to, bool own, long* results, boo
 
 int HandOutBatch::Send(const UdpDestination& destination, const UdpDestination* mirror, SendCounters* counters,
                        Failures* failures) {
+  failures->runsRefusedByDestination = 0;
+  failures->runsRefusedByMirror = 0;
   int sent = _size;
   if (sent == 0) return 0;
   long toDestination[kCapacity] = {};
   long toMirror[kCapacity] = {};
   failures->runsRefusedByDestination = SendAll(destination, true, toDestination, &_destinationRefusesRuns);
-  failures->runsRefusedByMirror = mirror != nullptr ? SendAll(*mirror, false, toMirror, &_mirrorRefusesRuns) : 0;
+  if (mirror != nullptr) failures->runsRefusedByMirror = SendAll(*mirror, false, toMirror, &_mirrorRefusesRuns);
   for (int i = 0; i < sent; ++i) {
     if (toDestination[i] == static_cast<long>(_pieces[i].iov_len)) {
       AddOwn(&counters->datagrams, 1);

@@ -4,9 +4,11 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <regex>
 #include <thread>
@@ -252,5 +254,21 @@ TEST(Udp, AReceiveWindowTakesWhatCameWithinItUnlessTheLastDrainWasFull) {
   EXPECT_EQ(batch->Receive(listening.Socket(), false, kWindowMicros), ReceiveBatch::kCapacity);
   EXPECT_EQ(batch->Receive(listening.Socket(), false, kWindowMicros), 3);
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(kWindowMicros / 2000));
+}
+
+// An empty batch sends nothing, and so nothing can have refused it: a flush with nothing
+// queued must not leave whatever the caller's record held.
+TEST(Udp, AnEmptyBatchReportsNoRefusal) {
+  Receiver controller;
+  UdpDestination destination;
+  OpenUdpDestination("127.0.0.1", controller.Port(), 1, true, &destination);
+  HandOutBatch batch;
+  SendCounters counters;
+  HandOutBatch::Failures failures;
+  memset(&failures, 0x55, sizeof failures);
+  EXPECT_EQ(batch.Send(destination, &destination, &counters, &failures), 0);
+  EXPECT_EQ(failures.runsRefusedByDestination, 0);
+  EXPECT_EQ(failures.runsRefusedByMirror, 0);
+  close(destination.socket);
 }
 }  // namespace
