@@ -32,15 +32,15 @@ case "$mode" in
     # What a system of another word size, alignment rules or char signedness gets
     # wrong first: the wire (discovery pages and the list they make included), value and
     # counting logic, the watchdog's arithmetic, the level map and the power budget's
-    # arithmetic, and the program itself starting up and forwarding frames in both wire
+    # arithmetic, the table look-ups that use the processor's vector registers, and the program itself starting up and forwarding frames in both wire
     # forms, dimmed, trimmed and curved.
     cmake --build "$directory" -j"$jobs" --target veltrane packet_test artnet_reader_test artnet_sender_test \
       node_check_test discovery_announcer_test source_directory_test config_test console_test metrics_test service_test startup_test output_test \
-      level_map_test power_limit_test shaping_test
+      byte_table_test level_map_test power_limit_test shaping_test
     [ "$mode" = --check ] || exit 0
     echo "=== $arch: the checks under emulation"
     ctest --test-dir "$directory" --output-on-failure -j"$jobs" -R \
-      '(^|/)(Packet|PacketValidity|SyncRead|SyncWrite|ArtDmxFrames|ArtNetDrops|PollReplies|ArtDmxOut|ArtDmxSequence|NodeRounds|Mismatch|Counts/Paging|DiscoveryPage|SourceDirectory|ConfigPath|Flags|Targets|ValueKinds|Console|Metrics|SafeText|Heartbeats|ControllerEcho|MissingRoot|Startup|LevelMap|PowerScale|Budget|Gamma)\.|^Output\.(FramesCarry|Trimming|Brightness)' ;;
+      '(^|/)(Packet|PacketValidity|SyncRead|SyncWrite|ArtDmxFrames|ArtNetDrops|PollReplies|ArtDmxOut|ArtDmxSequence|NodeRounds|Mismatch|Counts/Paging|DiscoveryPage|SourceDirectory|ConfigPath|Flags|Targets|ValueKinds|Console|Metrics|SafeText|Heartbeats|ControllerEcho|MissingRoot|Startup|ByteTable|LevelMap|PowerScale|Budget|Gamma)\.|^Output\.(FramesCarry|Trimming|Brightness)' ;;
   --all-tests)
     echo "=== $arch: every test under emulation"
     cmake --build "$directory" -j"$jobs"

@@ -2,7 +2,6 @@
 #include "level_map.h"
 
 #include <cmath>
-#include <numeric>
 
 #include "packet.h"
 
@@ -30,8 +29,7 @@ LevelMap::LevelMap(int gammaHundredths, int brightness, int white)
   SetScale(kScaleOne);
 }
 
-// A frame's levels add up to at most 512 x 255, which 32 bits hold; in them the compiler adds
-// the plain levels, which serve a budget alone, sixteen at a time.
+// A frame's levels add up to at most 512 x 255, which 32 bits hold.
 int64_t LevelMap::Sum(const Packet& packet) const {
   if (packet.StartCode() != 0) return 0;
   const unsigned char* slots = packet.Slots();
@@ -46,15 +44,7 @@ int64_t LevelMap::Sum(const Packet& packet) const {
       sum += white ? kPixel * _white : _shaped[pixel[0]] + _shaped[pixel[1]] + _shaped[pixel[2]];
     }
   }
-  if (_shapedPlain) {
-    constexpr int kStep = 16;
-    for (; slot + kStep <= count; slot += kStep) {
-      for (int i = 0; i < kStep; ++i) sum += slots[slot + i];
-    }
-    return std::accumulate(slots + slot, slots + count, sum);
-  }
-  for (; slot < count; ++slot) sum += _shaped[slots[slot]];
-  return sum;
+  return sum + (_shapedPlain ? SumBytes(slots + slot, count - slot) : SumMapped(_shaped, slots + slot, count - slot));
 }
 
 bool LevelMap::SetScale(uint32_t scale) {
@@ -90,5 +80,5 @@ void LevelMap::Apply(Packet* packet) const {
       }
     }
   }
-  for (; slot < count; ++slot) slots[slot] = _levels[slots[slot]];
+  MapBytes(_levels, slots + slot, count - slot);
 }

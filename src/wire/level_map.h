@@ -3,12 +3,11 @@
 // with one look-up.
 #pragma once
 
-#include <array>
 #include <cstdint>
 
-class Packet;
+#include "byte_table.h"
 
-using LevelTable = std::array<unsigned char, 256>;
+class Packet;
 
 // round(255 x (v / 255)^gamma) for every level v, with gamma in hundredths (100 to 300).
 LevelTable GammaCurve(int gammaHundredths);
