@@ -1,6 +1,7 @@
 // A table of 256 bytes laid over a run of bytes, and the sum of a run.
 #include "byte_table.h"
 
+#include <cstddef>
 #include <iterator>
 #include <numeric>
 
@@ -33,8 +34,8 @@ struct Quarters {
 
 Quarters Load(const LevelTable& table) {
   Quarters quarters;
-  for (int q = 0; q < 4; ++q) {
-    for (int r = 0; r < 4; ++r) quarters.quarter[q].val[r] = vld1q_u8(table.data() + q * 64 + r * 16);
+  for (size_t q = 0; q < 4; ++q) {
+    for (size_t r = 0; r < 4; ++r) quarters.quarter[q].val[r] = vld1q_u8(table.data() + q * 64 + r * 16);
   }
   return quarters;
 }
@@ -86,7 +87,7 @@ struct Halves {
 
 VELTRANE_VBMI Halves Load(const LevelTable& table) {
   Halves halves;
-  for (int q = 0; q < 4; ++q) halves.quarter[q] = _mm512_loadu_si512(table.data() + q * kLanes);
+  for (size_t q = 0; q < 4; ++q) halves.quarter[q] = _mm512_loadu_si512(table.data() + q * kLanes);
   return halves;
 }
 
