@@ -81,19 +81,19 @@ uint32_t SumLanes(const unsigned char* bytes, int count) {
 
 constexpr int kLanes = 64;
 
-struct Halves {
+struct Quarters {
   __m512i quarter[4];
 };
 
-VELTRANE_VBMI Halves Load(const LevelTable& table) {
-  Halves halves;
-  for (size_t q = 0; q < 4; ++q) halves.quarter[q] = _mm512_loadu_si512(table.data() + q * kLanes);
-  return halves;
+VELTRANE_VBMI Quarters Load(const LevelTable& table) {
+  Quarters quarters;
+  for (size_t q = 0; q < 4; ++q) quarters.quarter[q] = _mm512_loadu_si512(table.data() + q * kLanes);
+  return quarters;
 }
 
-VELTRANE_VBMI __m512i Look(const Halves& halves, __m512i index) {
-  __m512i lower = _mm512_permutex2var_epi8(halves.quarter[0], index, halves.quarter[1]);
-  __m512i upper = _mm512_permutex2var_epi8(halves.quarter[2], index, halves.quarter[3]);
+VELTRANE_VBMI __m512i Look(const Quarters& quarters, __m512i index) {
+  __m512i lower = _mm512_permutex2var_epi8(quarters.quarter[0], index, quarters.quarter[1]);
+  __m512i upper = _mm512_permutex2var_epi8(quarters.quarter[2], index, quarters.quarter[3]);
   return _mm512_mask_blend_epi8(_mm512_movepi8_mask(index), lower, upper);
 }
 
@@ -102,19 +102,19 @@ __mmask64 LanesFrom(int i, int count) {
 }
 
 VELTRANE_VBMI void MapLanes(const LevelTable& table, unsigned char* bytes, int count) {
-  Halves halves = Load(table);
+  Quarters quarters = Load(table);
   for (int i = 0; i < count; i += kLanes) {
     __mmask64 lanes = LanesFrom(i, count);
-    _mm512_mask_storeu_epi8(bytes + i, lanes, Look(halves, _mm512_maskz_loadu_epi8(lanes, bytes + i)));
+    _mm512_mask_storeu_epi8(bytes + i, lanes, Look(quarters, _mm512_maskz_loadu_epi8(lanes, bytes + i)));
   }
 }
 
 VELTRANE_VBMI uint32_t SumLanes(const LevelTable& table, const unsigned char* bytes, int count) {
-  Halves halves = Load(table);
+  Quarters quarters = Load(table);
   __m512i sums = _mm512_setzero_si512();
   for (int i = 0; i < count; i += kLanes) {
     __mmask64 lanes = LanesFrom(i, count);
-    __m512i entries = _mm512_maskz_mov_epi8(lanes, Look(halves, _mm512_maskz_loadu_epi8(lanes, bytes + i)));
+    __m512i entries = _mm512_maskz_mov_epi8(lanes, Look(quarters, _mm512_maskz_loadu_epi8(lanes, bytes + i)));
     sums = _mm512_add_epi64(sums, _mm512_sad_epu8(entries, _mm512_setzero_si512()));
   }
   // Added up here: GCC 12's own reduction reads a register it never set.
@@ -124,7 +124,7 @@ VELTRANE_VBMI uint32_t SumLanes(const LevelTable& table, const unsigned char* by
 }
 
 // Every x86-64 processor adds 16 bytes in one instruction.
-uint32_t SumBytesOf16(const unsigned char* bytes, int count) {
+uint32_t SumLanes(const unsigned char* bytes, int count) {
   constexpr int kBytes = 16;
   __m128i sums = _mm_setzero_si128();
   int i = 0;
@@ -145,14 +145,18 @@ bool HasLanes() {
 #endif
 }  // namespace
 
-#if defined(__aarch64__)
+#if defined(__aarch64__) || defined(__x86_64__)
 uint32_t SumBytes(const unsigned char* bytes, int count) { return SumLanes(bytes, count); }
+#else
+uint32_t SumBytes(const unsigned char* bytes, int count) { return SumEach(bytes, count); }
+#endif
+
+#if defined(__aarch64__)
 void MapBytes(const LevelTable& table, unsigned char* bytes, int count) { MapLanes(table, bytes, count); }
 uint32_t SumMapped(const LevelTable& table, const unsigned char* bytes, int count) {
   return SumLanes(table, bytes, count);
 }
 #elif defined(__x86_64__)
-uint32_t SumBytes(const unsigned char* bytes, int count) { return SumBytesOf16(bytes, count); }
 void MapBytes(const LevelTable& table, unsigned char* bytes, int count) {
   if (HasLanes()) {
     MapLanes(table, bytes, count);
@@ -164,7 +168,6 @@ uint32_t SumMapped(const LevelTable& table, const unsigned char* bytes, int coun
   return HasLanes() ? SumLanes(table, bytes, count) : SumEach(table, bytes, count);
 }
 #else
-uint32_t SumBytes(const unsigned char* bytes, int count) { return SumEach(bytes, count); }
 void MapBytes(const LevelTable& table, unsigned char* bytes, int count) { MapEach(table, bytes, count); }
 uint32_t SumMapped(const LevelTable& table, const unsigned char* bytes, int count) {
   return SumEach(table, bytes, count);
