@@ -121,12 +121,18 @@ void CurveAndScale(benchmark::State& state) {
 }
 BENCHMARK(CurveAndScale);
 
+// What the power budget does with a new frame: its levels shaped as they will leave, and
+// added up.
 void CurvedSum(benchmark::State& state) {
   FullPackets source;
   source.bytes[E131::kStartCodeOffset] = 0;
   Packet packet(source.bytes, E131::kMaxPacketSize);
   LevelMap levels(state.range(0), 255, 255);
-  for (auto _ : state) benchmark::DoNotOptimize(levels.Sum(packet));
+  unsigned char shaped[E131::kMaxSlots];
+  for (auto _ : state) {
+    levels.Shape(packet.Slots(), packet.SlotCount(), shaped);
+    benchmark::DoNotOptimize(SumBytes(shaped, packet.SlotCount()));
+  }
 }
 BENCHMARK(CurvedSum)->Arg(0)->Arg(220)->ArgName("gamma");
 

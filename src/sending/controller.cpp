@@ -98,7 +98,6 @@ Controller::Controller(const ControllerConfig& config, const ControllerGlobals& 
     MakeArtNetSender();
     WatchNode();
   }
-  if (_settings.maxMilliamps != 0) MakePowerLimit();
   _delivery.Open();
   if (_settings.syncUniverse != 0 || _settings.artSync) {
     std::vector<Outlet*> outlets;
@@ -110,6 +109,7 @@ Controller::Controller(const ControllerConfig& config, const ControllerGlobals& 
                                          _settings.artSync ? nullptr : UseSequence(_settings.syncUniverse));
     _delivery.OpenForSync();
   }
+  if (_settings.maxMilliamps != 0) MakePowerLimit();
   _sendBeat = NewHeartbeat("Controller " + std::to_string(_settings.id) + " sending thread");
   WarnOfFeedback(_settings, _globals);
 }
@@ -139,12 +139,15 @@ void Controller::MakeArtNetSender() {
 }
 
 // A DDP frame is built from every universe at once, and with moves grouped no frame moves
-// while it is, so its estimate is of the very frames it sends.
+// while it is, so its estimate is of the very frames it sends. Of a DDP universe only its
+// share of the channel space leaves.
 void Controller::MakePowerLimit() {
   std::vector<Outlet*> outlets(_targets.size());
   std::transform(_targets.begin(), _targets.end(), outlets.begin(), [](const Target& target) { return target.outlet; });
-  _power = std::make_unique<PowerLimit>(_settings.maxMilliamps, _settings.milliampsPerChannelHundredths, outlets,
-                                        _levels.get());
+  int slots = _ddp != nullptr ? _settings.channelsPerUniverse : E131::kMaxSlots;
+  Showing showing = _ddp != nullptr || _sync != nullptr ? Showing::kWholePass : Showing::kEachDatagram;
+  _power = std::make_unique<PowerLimit>(_settings.maxMilliamps, _settings.milliampsPerChannelHundredths, slots,
+                                        showing, outlets, _levels.get());
   if (_ddp != nullptr) _table->GroupMoves();
 }
 
@@ -355,14 +358,12 @@ void Controller::HandOut(Target& target, int64_t nowMillis, Deliver deliver) {
   // would take its lock twice.
   bool due = _settings.filterUnchangedPackets && !overdue && !target.fresh ? outlet->IsChanged() : outlet->IsReady();
   if (due) {
-    // The first hand-out of a round looks at every frame; a later one at its own, and a
-    // frame brighter than the estimate knew lowers the scale before it leaves.
+    // The first hand-out of a round looks at every frame; each at its own, and a frame
+    // brighter than the estimate knew lowers the scale before it leaves.
+    size_t index = static_cast<size_t>(&target - _targets.data());
     if (_power != nullptr) {
-      if (_roundBegins) {
-        RefreshPower(nowMillis);
-      } else if (_power->Check(static_cast<size_t>(&target - _targets.data()), nowMillis)) {
-        SendHeldScene();
-      }
+      if (_roundBegins) RefreshPower(nowMillis);
+      if (_power->Check(index, nowMillis)) SendHeldScene();
     }
     bool whole = target.fresh;
     target.fresh = false;
@@ -371,7 +372,10 @@ void Controller::HandOut(Target& target, int64_t nowMillis, Deliver deliver) {
     DEBUG_LINE("Controller %d passing on packet to universe %d.", _settings.id, universe.UniverseNo());
     int length = 0;
     const unsigned char* buffer = outlet->GetPacket(_form, target.renamed, _delivery.Room(), &length, whole);
-    if (buffer != nullptr) AddOwn(&_handOuts[target.output], 1);
+    if (buffer != nullptr) {
+      AddOwn(&_handOuts[target.output], 1);
+      if (_power != nullptr) _power->Sent(index);
+    }
     deliver(buffer, length);
   } else {
     DEBUG_LINE("No data to send for for universe %d.", universe.UniverseNo());

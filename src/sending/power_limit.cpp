@@ -4,21 +4,24 @@
 #include <algorithm>
 #include <iterator>
 
+#include "byte_table.h"
 #include "outlet.h"
-#include "packet.h"
 
 namespace {
-// Hundredths of a milliamp per channel, over a full level.
+// Hundredths of a milliamp per channel, over a full level: the unit draws are counted in.
 constexpr int64_t kPerChannelDivisor = int64_t{100} * E131::kFullLevel;
 // The margin below the largest scale that fits, and the least step up: 1/512 of it.
 constexpr uint32_t kMarginShare = 512;
+
+// The largest scale at which `draw` fits into `room`, both in that unit.
+uint32_t ScaleWithin(int64_t draw, int64_t room) {
+  if (draw <= room) return LevelMap::kScaleOne;
+  return static_cast<uint32_t>(std::max<int64_t>(room, 0) * LevelMap::kScaleOne / draw);
+}
 }  // namespace
 
 uint32_t ScaleFor(int64_t levels, int maxMilliamps, int perChannelHundredths) {
-  int64_t draw = levels * perChannelHundredths;  // in parts of kPerChannelDivisor milliamps
-  int64_t budget = maxMilliamps * kPerChannelDivisor;
-  if (draw <= budget) return LevelMap::kScaleOne;
-  return static_cast<uint32_t>(budget * LevelMap::kScaleOne / draw);
+  return ScaleWithin(levels * perChannelHundredths, maxMilliamps * kPerChannelDivisor);
 }
 
 uint32_t NextScale(uint32_t current, uint32_t fits, bool mayRaise) {
@@ -29,19 +32,38 @@ uint32_t NextScale(uint32_t current, uint32_t fits, bool mayRaise) {
   return current;
 }
 
-PowerLimit::PowerLimit(int maxMilliamps, int perChannelHundredths, const std::vector<Outlet*>& outlets,
-                       LevelMap* levels)
-    : _maxMilliamps(maxMilliamps), _perChannelHundredths(perChannelHundredths), _levels(levels) {
+PowerLimit::PowerLimit(int maxMilliamps, int perChannelHundredths, int slotsThatLeave, Showing showing,
+                       const std::vector<Outlet*>& outlets, LevelMap* levels)
+    : _maxMilliamps(maxMilliamps),
+      _perChannelHundredths(perChannelHundredths),
+      _slotsThatLeave(std::min(slotsThatLeave, E131::kMaxSlots)),
+      _showing(showing),
+      _levels(levels) {
   std::transform(outlets.begin(), outlets.end(), std::back_inserter(_entries),
                  [](Outlet* outlet) { return Entry{outlet}; });
 }
 
+void PowerLimit::Count(const Entry& entry, int64_t sign) {
+  _levelsSum += sign * entry.levels;
+  _freshSum += sign * entry.fresh;
+  _keptSum += sign * entry.kept;
+  _shownSum += sign * entry.shownSum;
+}
+
 bool PowerLimit::Look(Entry* entry) {
   if (entry->outlet == nullptr || entry->outlet->Moved() == entry->seen) return false;
-  int64_t levels = 0;
-  entry->seen = entry->outlet->ReadSlot([this, &levels](const Packet& frame) { levels = _levels->Sum(frame); });
-  _total += levels - entry->levels;
-  entry->levels = levels;
+  Count(*entry, -1);
+  entry->count = 0;
+  entry->seen = entry->outlet->ReadSlot([this, entry](const Packet& frame) {
+    if (frame.StartCode() != 0) return;
+    entry->count = std::min(frame.SlotCount(), _slotsThatLeave);
+    _levels->Shape(frame.Slots(), entry->count, entry->shaped.data());
+  });
+  entry->held = std::max(entry->held, entry->count);
+  entry->levels = SumBytes(entry->shaped.data(), entry->held);
+  entry->fresh = SumBytes(entry->shaped.data(), entry->count);
+  entry->kept = SumBytes(entry->shown.data() + entry->count, entry->held - entry->count);
+  Count(*entry, 1);
   return true;
 }
 
@@ -50,12 +72,48 @@ bool PowerLimit::Refresh(int64_t nowMillis) {
   return Follow(true, nowMillis);
 }
 
-bool PowerLimit::Check(size_t index, int64_t nowMillis) { return Look(&_entries[index]) && Follow(false, nowMillis); }
+bool PowerLimit::Check(size_t index, int64_t nowMillis) {
+  Entry& entry = _entries[index];
+  bool changed = Look(&entry) && Follow(false, nowMillis);
+  if (_showing == Showing::kEachDatagram) changed = FitBesideTheOthers(entry, nowMillis) || changed;
+  return changed;
+}
 
+void PowerLimit::Sent(size_t index) {
+  Entry& entry = _entries[index];
+  if (entry.count == 0) return;
+  Count(entry, -1);
+  uint32_t scale = _levels->Scale();
+  for (int slot = 0; slot < entry.count; ++slot) {
+    entry.shown[slot] = static_cast<unsigned char>((entry.shaped[slot] * scale) >> 16);
+  }
+  entry.shownSum = entry.kept + SumBytes(entry.shown.data(), entry.count);
+  Count(entry, 1);
+}
+
+// Once every target has left at the scale, the receivers show the newest frames at it, and
+// beside them what they keep at the scales it had.
 bool PowerLimit::Follow(bool mayRaise, int64_t nowMillis) {
-  _estimate.store(_total * _perChannelHundredths / kPerChannelDivisor, std::memory_order_relaxed);
+  _estimate.store(_levelsSum * _perChannelHundredths / kPerChannelDivisor, std::memory_order_relaxed);
+  uint32_t fits = ScaleWithin(_freshSum * _perChannelHundredths,
+                              _maxMilliamps * kPerChannelDivisor - _keptSum * _perChannelHundredths);
+  return Move(NextScale(_levels->Scale(), fits, mayRaise), nowMillis);
+}
+
+// The other receivers show their frames at the scale those left with until they are sent
+// again: a scale raised at a pass, or a frame darker than the one a receiver still shows,
+// must not let this one leave brighter than what is left of the budget.
+bool PowerLimit::FitBesideTheOthers(const Entry& entry, int64_t nowMillis) {
+  if (entry.count == 0) return false;
+  int64_t others = _shownSum - entry.shownSum + entry.kept;
+  uint32_t fits = ScaleWithin(entry.fresh * _perChannelHundredths,
+                              _maxMilliamps * kPerChannelDivisor - others * _perChannelHundredths);
   uint32_t current = _levels->Scale();
-  uint32_t next = NextScale(current, ScaleFor(_total, _maxMilliamps, _perChannelHundredths), mayRaise);
+  return current > fits && Move(NextScale(current, fits, false), nowMillis);
+}
+
+bool PowerLimit::Move(uint32_t next, int64_t nowMillis) {
+  uint32_t current = _levels->Scale();
   if (next == current) return false;
   bool changed = _levels->SetScale(next);
   _shownScale.store(next, std::memory_order_relaxed);

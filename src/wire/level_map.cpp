@@ -1,6 +1,7 @@
 // The levels a controller's slots leave with.
 #include "level_map.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "packet.h"
@@ -29,22 +30,18 @@ LevelMap::LevelMap(int gammaHundredths, int brightness, int white)
   SetScale(kScaleOne);
 }
 
-// A frame's levels add up to at most 512 x 255, which 32 bits hold.
-int64_t LevelMap::Sum(const Packet& packet) const {
-  if (packet.StartCode() != 0) return 0;
-  const unsigned char* slots = packet.Slots();
-  int count = packet.SlotCount();
-  uint32_t sum = 0;
+void LevelMap::Shape(const unsigned char* slots, int count, unsigned char* into) const {
+  std::copy_n(slots, count, into);
   int slot = 0;
   if (_whitePixels) {
     constexpr int kPixel = E131::kSlotsPerPixel;
     for (; slot + kPixel <= count; slot += kPixel) {
-      const unsigned char* pixel = slots + slot;
+      unsigned char* pixel = into + slot;
       bool white = pixel[0] == E131::kFullLevel && pixel[1] == E131::kFullLevel && pixel[2] == E131::kFullLevel;
-      sum += white ? kPixel * _white : _shaped[pixel[0]] + _shaped[pixel[1]] + _shaped[pixel[2]];
+      for (int i = 0; i < kPixel; ++i) pixel[i] = white ? static_cast<unsigned char>(_white) : _shaped[pixel[i]];
     }
   }
-  return sum + (_shapedPlain ? SumBytes(slots + slot, count - slot) : SumMapped(_shaped, slots + slot, count - slot));
+  if (!_shapedPlain) MapBytes(_shaped, into + slot, count - slot);
 }
 
 bool LevelMap::SetScale(uint32_t scale) {

@@ -21,10 +21,10 @@ class LevelMap {
   // takes them.
   LevelMap(int gammaHundredths, int brightness, int white);
 
-  // The sum of the levels that the slots of `packet` leave with before the power scale: what
-  // a controller's estimate counts. 0 for a frame whose start code is not 0: it carries
-  // something other than levels, which is never shaped.
-  int64_t Sum(const Packet& packet) const;
+  // Writes into `into` the levels that `count` slots of levels leave with before the power
+  // scale, which then takes each to (level x scale) / kScaleOne: what a controller's estimate
+  // counts.
+  void Shape(const unsigned char* slots, int count, unsigned char* into) const;
   // Sets the power scale, at most kScaleOne; returns whether any level now leaves otherwise.
   bool SetScale(uint32_t scale);
   uint32_t Scale() const { return _scale; }

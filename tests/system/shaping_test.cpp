@@ -172,8 +172,10 @@ struct SceneCase {
 
 class PowerScene : public ::testing::TestWithParam<SceneCase> {};
 
-// What a controller shows: the level of each universe (each universe's slots are at one
-// level), recorded at each synchronization packet or PUSH, or after each datagram without.
+// What a controller shows: the level of each universe's first slot, and what all its slots
+// draw, recorded at each synchronization packet or PUSH, or after each datagram without. A
+// frame of levels sets the slots it carries and leaves the rest as they were; one of
+// anything else changes nothing.
 class Shown {
  public:
   explicit Shown(bool ddp) : _ddp(ddp), _space(3 * 512) {}
@@ -184,30 +186,44 @@ class Shown {
                       static_cast<size_t>(datagram[6]) << 8 | datagram[7];
       if (offset + datagram.size() - 10 > _space.size()) return;
       std::copy(datagram.begin() + 10, datagram.end(), _space.begin() + static_cast<long>(offset));
-      if ((datagram[0] & 0x01) != 0) _states.push_back({_space[0], _space[512], _space[1024]});
+      if ((datagram[0] & 0x01) != 0) Record();
       return;
     }
     if (IsSyncPacket(datagram)) {
       _synchronized = true;
-      _states.push_back(_held);
+      Record();
       return;
     }
     int universe = UniverseOf(datagram);
-    if (universe < 1 || universe > 3) return;
-    _held[static_cast<size_t>(universe - 1)] = datagram[kFirstSlotOffset];
-    if (!_synchronized) _states.push_back(_held);
+    if (universe < 1 || universe > 3 || datagram[kStartCodeOffset] != 0) return;
+    std::copy(datagram.begin() + kFirstSlotOffset, datagram.end(), _held.begin() + (universe - 1) * 512);
+    _first[static_cast<size_t>(universe - 1)] = datagram[kFirstSlotOffset];
+    if (!_synchronized) Record();
   }
   std::vector<std::array<int, 3>> States() {
     std::lock_guard<std::mutex> lock(_mutex);
     return _states;
   }
+  // The most that the states drew, at 20 mA a channel at full level.
+  double MostMilliamps() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _most;
+  }
 
  private:
+  void Record() {
+    const Bytes& levels = _ddp ? _space : _held;
+    _most = std::max(_most, Milliamps(levels));
+    _states.push_back(_ddp ? std::array<int, 3>{_space[0], _space[512], _space[1024]} : _first);
+  }
+
   bool _ddp;
   bool _synchronized = false;
   Bytes _space;
-  std::array<int, 3> _held{-1, -1, -1};
+  Bytes _held = Bytes(3 * 512);
+  std::array<int, 3> _first{-1, -1, -1};
   std::vector<std::array<int, 3>> _states;
+  double _most = 0;
   std::mutex _mutex;
 };
 
@@ -268,6 +284,42 @@ TEST_P(PowerScene, OneUniverseAtFullWhiteDimsTheOthersAndTheyComeBack) {
   EXPECT_EQ(states.back(), (std::array<int, 3>{90, 90, 0})) << "every universe back at its own level";
 }
 
+// A frame that carries no levels (per-slot priorities) leaves the controller showing the
+// levels it had, and a shorter frame leaves the rest of the universe as it was, at the scale
+// they left with: the budget still counts them when another universe goes to full, and the
+// next full frame brings both universes to one scale.
+TEST_P(PowerScene, FramesThatLeaveLevelsShownAreCountedAsShown) {
+  const SceneCase& scene = GetParam();
+  bool ddp = scene.settings.find("DDP") != std::string::npos;
+  for (Bytes (*after)() : {+[] {
+                             Bytes priorities = FrameOf(1, Bytes(512, 200));
+                             priorities[kStartCodeOffset] = 0xdd;
+                             return priorities;
+                           },
+                           +[] { return FrameOf(1, Bytes(3, 255)); }}) {
+    Receiver controller;
+    Running running("", {ControllerXml(1, controller.Port(), {1, 2, 3},
+                                       scene.settings + "<MaxMilliamps>10240</MaxMilliamps>")});
+    ASSERT_TRUE(running.started) << running.relay.Output();
+    Shown shown(ddp);
+    Watching watching(&controller, [&shown](const Bytes& datagram, int64_t) { shown.Take(datagram); });
+    auto settle = std::chrono::milliseconds(scene.settleMillis);
+    running.Send(FrameOf(1, Bytes(512, 255)));  // the budget, exactly
+    std::this_thread::sleep_for(settle);
+    running.Send(after());
+    std::this_thread::sleep_for(settle);
+    running.Send(FrameOf(2, Bytes(512, 255)));
+    std::this_thread::sleep_for(settle);
+    running.Send(FrameOf(1, Bytes(512, 255)));
+    std::this_thread::sleep_for(settle);
+    EXPECT_LE(shown.MostMilliamps(), 10240);
+    std::vector<std::array<int, 3>> states = shown.States();
+    ASSERT_FALSE(states.empty());
+    EXPECT_NEAR(states.back()[0], 127, 2);
+    EXPECT_NEAR(states.back()[1], 127, 2);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Forms, PowerScene,
     ::testing::Values(SceneCase{"E131", ""},
@@ -275,6 +327,19 @@ INSTANTIATE_TEST_SUITE_P(
                       SceneCase{"Sync", "<SyncUniverse>7</SyncUniverse>"},
                       SceneCase{"DDP", "<Protocol>DDP</Protocol><ChannelsPerUniverse>512</ChannelsPerUniverse>"}),
     [](const auto& info) { return info.param.name; });
+
+// Of a DDP universe only its share of the channel space leaves, and only that is counted.
+TEST(PowerLimit, ADdpControllerCountsOnlyTheSlotsThatLeave) {
+  Receiver controller;
+  Running running("", {ControllerXml(1, controller.Port(), {1},
+                                     "<Protocol>DDP</Protocol><ChannelsPerUniverse>100</ChannelsPerUniverse>"
+                                     "<MaxMilliamps>5000</MaxMilliamps>")});
+  ASSERT_TRUE(running.started) << running.relay.Output();
+  running.Send(FrameOf(1, Bytes(510, 255)));
+  Bytes datagram;
+  ASSERT_TRUE(controller.Receive(&datagram));
+  EXPECT_EQ(Bytes(datagram.begin() + 10, datagram.end()), Bytes(100, 255)) << "2,000 mA: within the budget";
+}
 
 // A power figure of the first controller in the status document; -1 while there is none.
 double PowerFigure(const nlohmann::json& status, const char* name) {

@@ -55,10 +55,9 @@ TEST(LevelMap, TheCurveKeepsDarkAndFullAndNeverFalls) {
   }
 }
 
-// The estimate counts what leaves: its sum is the sum of the slots the map writes at full
-// scale, whatever the settings; a frame that carries no levels counts nothing and is not
-// curved.
-TEST(LevelMap, TheSumIsOfTheLevelsAsTheyLeave) {
+// The estimate counts what leaves: the shaped levels are the slots the map writes at full
+// scale, whatever the settings; a frame that carries no levels is not curved.
+TEST(LevelMap, ShapedLevelsAreTheLevelsAsTheyLeaveBeforeTheScale) {
   std::mt19937 random(5);
   for (auto [gamma, brightness, white] :
        {std::tuple{0, 255, 255}, {220, 255, 255}, {280, 128, 255}, {220, 255, 190}, {0, 255, 40}, {300, 0, 255}}) {
@@ -66,18 +65,15 @@ TEST(LevelMap, TheSumIsOfTheLevelsAsTheyLeave) {
       Bytes levels(1 + random() % 512);
       for (uint8_t& level : levels) level = random() % 3 == 0 ? 255 : static_cast<uint8_t>(random());
       LevelMap map(gamma, brightness, white);
-      Bytes bytes = E131Packet(1, static_cast<int>(levels.size()), 0);
-      std::copy(levels.begin(), levels.end(), bytes.begin() + Wire::kFirstSlotOffset);
-      Packet packet(bytes.data(), static_cast<int>(bytes.size()));
-      Bytes out = SlotsAfter(map, levels);
-      EXPECT_EQ(map.Sum(packet), std::accumulate(out.begin(), out.end(), int64_t{0})) << gamma << " " << white;
+      Bytes shaped(levels.size());
+      map.Shape(levels.data(), static_cast<int>(levels.size()), shaped.data());
+      EXPECT_EQ(shaped, SlotsAfter(map, levels)) << gamma << " " << white;
     }
   }
   LevelMap curve(220, 255, 255);
   Bytes text = E131Packet(1, 4, 100);
   text[E131::kStartCodeOffset] = 0x17;
   Packet packet(text.data(), static_cast<int>(text.size()));
-  EXPECT_EQ(curve.Sum(packet), 0);
   int length = 0;
   const unsigned char* out = WireForm(false, false, 255, 255, 0, nullptr, nullptr, &curve).Finish(&packet, &length);
   EXPECT_EQ(out[Wire::kFirstSlotOffset], 100);

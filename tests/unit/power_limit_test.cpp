@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "budget_model.h"
 #include "outlet.h"
 #include "packet.h"
 #include "packets.h"
@@ -59,7 +60,7 @@ class Budget : public ::testing::Test {
                                         std::make_unique<Outlet>(0, nullptr, 2)};
   LevelMap levels{0, 255, 255};
   // 10,240 mA for one outlet at full.
-  PowerLimit limit{15000, 2000, {outlets[0].get(), nullptr, outlets[1].get()}, &levels};
+  PowerLimit limit{15000, 2000, 512, Showing::kWholePass, {outlets[0].get(), nullptr, outlets[1].get()}, &levels};
 };
 
 // A hand-out whose frame outgrows the budget lowers the scale before it leaves; a darker
@@ -86,4 +87,50 @@ TEST_F(Budget, AFrameThatOutgrowsTheBudgetLowersTheScaleAndAPassRaisesIt) {
   EXPECT_TRUE(limit.Refresh(2000));
   EXPECT_EQ(limit.LimitedMillis(2500), 740) << "and again from 2000, still dimming";
 }
+// What the receivers show, frame by frame, as their protocol takes what leaves: a frame that
+// carries no levels, or fewer of them, leaves the rest as it was; a DDP universe shows only
+// its share of the channel space; a receiver that takes each datagram as it comes still shows
+// its last frame, at the scale it left with, while another leaves.
+TEST(PowerBudget, WhatTheReceiversShowNeverDrawsMoreThanTheBudget) {
+  struct Frame {
+    size_t target;
+    uint8_t startCode;
+    int slots;
+    uint8_t level;
+  };
+  struct Case {
+    const char* name;
+    Showing showing;
+    int slotsThatLeave;
+    int budget;
+    std::vector<std::vector<Frame>> passes;  // the frames stored before each pass
+    double shownAtLeast;                     // milliamps at the end
+  };
+  const Frame full0{0, 0, 510, 255}, full1{1, 0, 510, 255}, dark0{0, 0, 510, 0}, dark1{1, 0, 510, 0};
+  const Case cases[] = {
+      {"priorities after levels", Showing::kEachDatagram, 512, 10200, {{full0}, {{0, 0xdd, 510, 200}}, {full1}}, 10000},
+      {"priorities after levels, whole passes", Showing::kWholePass, 512, 10200,
+       {{full0}, {{0, 0xdd, 510, 200}}, {full1}}, 10000},
+      {"a short frame after a full one", Showing::kWholePass, 510, 10200, {{full0}, {{0, 0, 3, 255}}, {full1}}, 10000},
+      {"a short frame, each datagram", Showing::kEachDatagram, 512, 10200, {{full0}, {{0, 0, 3, 0}}, {full1}}, 10000},
+      {"slots past the share", Showing::kWholePass, 100, 5000, {{full0}}, 2000},
+      {"the brighter one leaves first", Showing::kEachDatagram, 512, 10200, {{dark0, full1}, {full0, dark1}}, 10000},
+      {"a raised scale beside a receiver still bright", Showing::kEachDatagram, 512, 10200,
+       {{full0, full1}, {{0, 0, 510, 0}, {1, 0, 510, 255}}, {}, {full0, dark1}}, 10000},
+  };
+  for (const Case& c : cases) {
+    BudgetModel model(2, c.budget, 2000, c.slotsThatLeave, c.showing);
+    for (const std::vector<Frame>& pass : c.passes) {
+      for (const Frame& frame : pass) model.Store(frame.target, frame.startCode, Bytes(frame.slots, frame.level));
+      for (int step = 0; step < 2; ++step) {
+        model.Step();
+        EXPECT_TRUE(model.WithinBudget()) << c.name << ": " << model.ShownMilliamps() << " mA";
+      }
+    }
+    model.Pass();
+    EXPECT_TRUE(model.WithinBudget()) << c.name << ": " << model.ShownMilliamps() << " mA";
+    EXPECT_GE(model.ShownMilliamps(), c.shownAtLeast) << c.name;
+  }
+}
+
 }  // namespace
