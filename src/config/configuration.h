@@ -37,6 +37,9 @@ struct ControllerConfig {
   ControllerSettings settings;
   std::vector<TargetConfig> targets;
   Echo echo;
+  // A reload took its synchronization away: a receiver that was synchronized waits for a
+  // packet that no longer comes while data names an address, so its data names none.
+  bool endsSynchronization = false;
 };
 
 // The whole file, read and checked.

@@ -289,6 +289,15 @@ void Reload(Show* show, const char* path) {
       fate.fate = ReloadPlan::Fate::kReplaced;
     }
   }
+  // A controller that synchronized, or whose predecessor did, goes on naming no address.
+  for (size_t i = 0; i < plan.controllers.size(); ++i) {
+    const ReloadPlan::Next& fate = plan.controllers[i];
+    if (fate.fate == ReloadPlan::Fate::kAdded) continue;
+    const ControllerConfig& before = show->running.controllers[fate.running];
+    next.controllers[i].endsSynchronization =
+        next.controllers[i].settings.syncUniverse == 0 &&
+        (before.settings.syncUniverse != 0 || before.endsSynchronization);
+  }
   for (const std::string& setting : plan.unchangeable) {
     printf("**** %s cannot change while Veltrane runs ... it keeps its value until a restart.\n", setting.c_str());
   }

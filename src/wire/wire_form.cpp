@@ -7,7 +7,7 @@ const unsigned char* WireForm::Finish(Packet* packet, int* length) const {
   } else if (_brightness != E131::kFullLevel || _white != E131::kFullLevel) {
     packet->AdjustData(_brightness, _white);
   }
-  if (_syncAddress != 0) packet->SetSyncAddress(_syncAddress);
+  if (_syncAddress != 0) packet->SetSyncAddress(_syncAddress == kNoSyncAddress ? 0 : _syncAddress);
   if (_cid != nullptr) packet->SetSource(_cid, _name);
   *length = packet->Size(_minimalHeader, _trim);
   return packet->Buffer(_minimalHeader);

@@ -9,6 +9,9 @@
 
 class WireForm {
  public:
+  // As a `syncAddress`: every frame leaves naming no synchronization address.
+  static constexpr int kNoSyncAddress = -1;
+
   // `syncAddress` 0 leaves the address each frame came with; the minimal form has none.
   // With `cid` (kCidLength octets) every hand-out names that source and `name` instead of
   // the one it came from; both must outlive the form. With `levels` (which must outlive it

@@ -340,3 +340,42 @@ TEST(SyncOutputKeepAlive, ABurstLimitOfNothingStillSendsEveryFrameAndItsPacket) 
   }
 }
 }  // namespace
+
+namespace {
+// The synchronization address a data packet names.
+int SyncAddressOf(const Bytes& datagram) { return datagram[kSyncAddressOffset] << 8 | datagram[kSyncAddressOffset + 1]; }
+
+// The address that `receiver` finds in the next data packet, a changed `frame`, after
+// those already queued.
+int NextSyncAddress(Receiver* receiver, Running* running, Bytes* frame) {
+  Bytes datagram;
+  while (receiver->Receive(&datagram, 50)) {
+  }
+  (*frame)[kFirstSlotOffset] ^= 1;
+  running->Send(*frame);
+  return receiver->Receive(&datagram) ? SyncAddressOf(datagram) : -1;
+}
+}  // namespace
+
+// A controller whose synchronization a reload takes away would leave a receiver that was
+// synchronized waiting for a packet that never comes again: from then on, through later
+// reloads too, its data names no address. One that never synchronized forwards the address
+// the data came with.
+TEST(SyncReload, AControllerNoLongerSynchronizedGetsDataNamingNoAddress) {
+  Receiver once, never;
+  Bytes frame = E131Packet(1, 512, 9);
+  frame[kSyncAddressOffset] = 900 >> 8;
+  frame[kSyncAddressOffset + 1] = 900 & 0xff;
+  auto controllers = [&](const std::string& first) {
+    return std::vector<std::string>{ControllerXml(1, once.Port(), {1}, first), ControllerXml(2, never.Port(), {1})};
+  };
+  Running running("<FanOut>true</FanOut>", controllers(SyncSetting(900)));
+  ASSERT_TRUE(running.started) << running.relay.Output();
+  EXPECT_EQ(NextSyncAddress(&once, &running, &frame), 900);
+  EXPECT_EQ(NextSyncAddress(&never, &running, &frame), 900);
+  for (const char* settings : {"", "<MaxBurst>3</MaxBurst>"}) {
+    ASSERT_TRUE(running.Reload("<FanOut>true</FanOut>", controllers(settings))) << running.relay.Output();
+    EXPECT_EQ(NextSyncAddress(&once, &running, &frame), 0) << settings;
+    EXPECT_EQ(NextSyncAddress(&never, &running, &frame), 900) << settings;
+  }
+}
