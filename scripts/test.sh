@@ -21,10 +21,12 @@ run_suite() {
   echo "=== tests in $directory (sanitizers: ${sanitize:-none})"
   # A benchmark is no test: the sanitized builds leave the micro-benchmarks out.
   [ -z "$sanitize" ] || benchmarks=OFF
-  cmake -S . -B "$directory" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRANE_SANITIZE="$sanitize" \
-    -DVELTRANE_BENCHMARKS="$benchmarks" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+  # Every option is given, whatever the build folder holds: run.sh configures build/ without
+  # the tests, and a suite that finds none fails rather than passes.
+  cmake -S . -B "$directory" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRANE_SANITIZE="$sanitize" -DVELTRANE_TESTS=ON \
+    -DVELTRANE_BENCHMARKS="$benchmarks" -DVELTRANE_FUZZ=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
   cmake --build "$directory" -j"$jobs"
-  ctest --test-dir "$directory" --output-on-failure -j"$jobs"
+  ctest --test-dir "$directory" --output-on-failure --no-tests=error -j"$jobs"
 }
 
 # The builds for other architectures compile while the suites below run, at idle priority:
