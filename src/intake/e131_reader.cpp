@@ -11,6 +11,7 @@ Reading ReadE131(const Datagram& datagram) {
     if (ReadSyncPacket(datagram.data, datagram.length, &reading.sync)) return reading;
   }
   if (kind == E131Kind::kDiscovery) return {Reading::Kind::kDiscovery};
+  if (kind == E131Kind::kCutShort) return {Reading::Kind::kInvalid};
   // Synchronization without an address and vectors of other kinds carry no
   // levels: stored, they would take the place of the universe's frame.
   if (kind != E131Kind::kData && kind != E131Kind::kForeign) return {Reading::Kind::kNotData};

@@ -12,9 +12,8 @@ E131Kind ClassifyE131(const unsigned char* data, int length) {
       memcmp(data + kIdentifierOffset, kIdentifier, kIdentifierLength) != 0) {
     return E131Kind::kForeign;
   }
-  // Each vector is read only where the datagram reaches it; one cut short of it is not of
-  // that kind.
-  if (length < kFramingVectorOffset + 4) return E131Kind::kOther;
+  // Each vector is read only where the datagram reaches it.
+  if (length < kFramingVectorOffset + 4) return E131Kind::kCutShort;
   uint32_t root = ReadVector(data + kRootVectorOffset);
   uint32_t framing = ReadVector(data + kFramingVectorOffset);
   if (root == E131Sync::kRootVector) {
@@ -22,9 +21,9 @@ E131Kind ClassifyE131(const unsigned char* data, int length) {
     if (framing == kDiscoveryFramingVector) return E131Kind::kDiscovery;
     return E131Kind::kOther;
   }
-  if (root == kDataRootVector && framing == kDataFramingVector && length >= kFirstSlotOffset &&
-      data[kDmpVectorOffset] == kDmpSetProperty) {
-    return E131Kind::kData;
-  }
+  if (root != kDataRootVector || framing != kDataFramingVector) return E131Kind::kOther;
+  // The vectors of data: a data packet, or a broken one.
+  if (length < kStartCodeOffset) return E131Kind::kCutShort;
+  if (length >= kFirstSlotOffset && data[kDmpVectorOffset] == kDmpSetProperty) return E131Kind::kData;
   return E131Kind::kOther;
 }

@@ -14,12 +14,14 @@ constexpr uint32_t kDiscoveryFramingVector = 0x00000002;  // under the extended 
 
 enum class E131Kind {
   kForeign,  // not E1.31: too short for the identifier, or another one
+  kCutShort,  // E1.31 cut short of its vectors, or with those of data cut short of its header
   kData,     // levels (or another start code's slots) for one universe
   kSynchronization,
   kDiscovery,  // a source's list of the universes it sends
   kOther,      // E1.31, but with vectors that carry nothing this program takes
 };
 
-// Reads the kind of the `length` octets at `data`. A data packet must reach its start code;
+// Reads the kind of the `length` octets at `data`. A datagram is of a kind only where it
+// reaches the vectors that say so; a data packet must reach its start code;
 // how a datagram of any kind is checked further is left to whoever takes it.
 E131Kind ClassifyE131(const unsigned char* data, int length);

@@ -58,9 +58,10 @@ TEST(IntakeCore, EachDatagramIsCountedUnderItsKindAndOnlyDataIsStored) {
   const IntakeCounters& counts = fixture.intake.Counters();
   EXPECT_EQ(counts.received, 7);
   EXPECT_EQ(counts.unexpected, 1);  // universe 7
-  // Synchronization nobody asked for, another root vector, and data with no start code.
-  EXPECT_EQ(counts.notData, 3);
-  EXPECT_EQ(counts.invalid, 1);
+  // Synchronization nobody asked for and another root vector; data with no start code is
+  // broken, as is what is not E1.31.
+  EXPECT_EQ(counts.notData, 2);
+  EXPECT_EQ(counts.invalid, 2);
   EXPECT_EQ(fixture.Stored(1), 1);
   EXPECT_EQ(fixture.Stored(2), 1);
 }

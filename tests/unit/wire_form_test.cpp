@@ -59,6 +59,8 @@ TEST(E131Kind, OnlyTheVectorsOfDataMakeData) {
   Bytes data = E131Packet(1, 4, 9);
   Bytes shortData = data;
   shortData.resize(125);
+  Bytes sync = SyncPacketFor(7, 1);
+  Bytes other = with(data, Wire::kFramingVectorOffset + 3, 0x09);
   struct Case {
     const char* name;
     Bytes bytes;
@@ -72,6 +74,11 @@ TEST(E131Kind, OnlyTheVectorsOfDataMakeData) {
            {"AnotherFramingVector", with(data, Wire::kFramingVectorOffset + 3, 0x09), E131Kind::kOther},
            {"AnotherDmpVector", with(data, 117, 0x01), E131Kind::kOther},
            {"TooShortForTheIdentifier", Bytes(10, 0), E131Kind::kForeign},
+           {"TheIdentifierAlone", Bytes(data.begin(), data.begin() + 16), E131Kind::kCutShort},
+           {"CutBeforeTheStartCode", Bytes(data.begin(), data.begin() + 124), E131Kind::kCutShort},
+           {"DataCutShort", Bytes(shortData.begin(), shortData.begin() + 60), E131Kind::kCutShort},
+           {"AnotherFramingVectorShort", Bytes(other.begin(), other.begin() + 60), E131Kind::kOther},
+           {"SynchronizationCutShort", Bytes(sync.begin(), sync.begin() + 40), E131Kind::kCutShort},
        }) {
     EXPECT_EQ(ClassifyE131(c.bytes.data(), static_cast<int>(c.bytes.size())), c.kind) << c.name;
   }
