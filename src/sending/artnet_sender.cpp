@@ -17,13 +17,15 @@ ArtNetSender::ArtNetSender(std::vector<int> portAddresses, const std::vector<uns
 }
 
 // The ArtDmx header ends where the E1.31 data begins, so the levels stay where they are.
+// A frame without slots has no levels to send: padded to the shortest Length, it would set
+// two channels to 0 that the sequencer never sent.
 unsigned char* ArtNetSender::Rewrite(size_t output, unsigned char* datagram, int* length) {
-  if (datagram[E131::kStartCodeOffset] != 0) {
+  int slots = std::max(*length - E131::kFirstSlotOffset, 0);
+  if (datagram[E131::kStartCodeOffset] != 0 || slots == 0) {
     AddOwn(&_notLevels, 1);
     return nullptr;
   }
   constexpr int kShortest = 2;  // receivers take no shorter Length
-  int slots = std::max(*length - E131::kFirstSlotOffset, 0);
   int sent = std::max(slots + slots % 2, kShortest);
   memset(datagram + E131::kFirstSlotOffset + slots, 0, static_cast<size_t>(sent - slots));
   unsigned char* dmx = datagram + E131::kFirstSlotOffset - ArtNet::kDmxDataOffset;

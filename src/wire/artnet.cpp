@@ -47,6 +47,8 @@ void WriteName(const char* name, int field, unsigned char* at) {
 ArtNetHeader ReadArtNetHeader(const unsigned char* data, int length) {
   if (length < kHeaderLength) return ArtNetHeader::kShort;
   if (memcmp(data, kId, kIdLength) != 0) return ArtNetHeader::kOtherId;
+  // A poll reply carries the node's address where other datagrams carry the version.
+  if (ArtNetOpCode(data) == kOpPollReply) return ArtNetHeader::kValid;
   int version = data[kVersionOffset] << 8 | data[kVersionOffset + 1];
   return version < kLowestVersion ? ArtNetHeader::kOldVersion : ArtNetHeader::kValid;
 }

@@ -46,7 +46,7 @@ constexpr int kNodeReportLength = 64;
 enum class ArtNetHeader {
   kShort,       // too short for the header
   kOtherId,     // not Art-Net
-  kOldVersion,  // a protocol version below 14
+  kOldVersion,  // a protocol version below 14, in a datagram that has one (a poll reply has none)
   kValid,
 };
 ArtNetHeader ReadArtNetHeader(const unsigned char* data, int length);

@@ -152,6 +152,24 @@ TEST(ArtNetKinds, PollsAndSyncsAreCountedAndHandedOn) {
   EXPECT_EQ(counters.syncs, 1);
 }
 
+// A poll reply holds the node's address where other datagrams hold the protocol version:
+// a node at 0.0.0.1 to 0.13.255.255 still answers.
+TEST(ArtNetKinds, APollReplyIsNeverTooOldForItHasNoVersion) {
+  ArtNetCounters counters;
+  ArtNetReader reader(&counters);
+  for (uint8_t second : {0, 1, 13}) {
+    Bytes reply = ArtPollReplyPacket("node", 0, 0, {1});
+    reply[10] = 0;
+    reply[11] = second;
+    EXPECT_EQ(ReadInPlace(&reader, reply).reading.kind, Reading::Kind::kPollReply) << int{second};
+  }
+  EXPECT_EQ(counters.oldVersion, 0);
+  Bytes old = ArtPollPacket();
+  old[11] = 13;
+  EXPECT_EQ(ReadInPlace(&reader, old).reading.kind, Reading::Kind::kPassedOver) << "a poll has a version";
+  EXPECT_EQ(counters.oldVersion, 1);
+}
+
 // Replies as a poller collects them.
 struct Poller {
   Poller()

@@ -60,7 +60,6 @@ TEST_P(ArtDmxOut, HeaderFieldsAndPaddedData) {
 INSTANTIATE_TEST_SUITE_P(Fields, ArtDmxOut,
                          ::testing::Values(DmxCase{"FullUniverse", 0, 512, 512}, DmxCase{"OddPadded", 1, 171, 172},
                                            DmxCase{"OneSlotMadeTwo", 0x123, 1, 2},
-                                           DmxCase{"NoSlotsMadeTwo", 0x45, 0, 2},
                                            DmxCase{"NetAndSubNet", 2 << 8 | 3 << 4 | 4, 510, 510},
                                            DmxCase{"HighestPortAddress", 0x7FFF, 511, 512}),
                          [](const auto& info) { return info.param.name; });
@@ -85,12 +84,17 @@ TEST(ArtDmxSequence, PerPortAddressFromOneToTwoFiftyFiveWithoutZero) {
   EXPECT_EQ(Rewritten(&successor, 0, &handOut)[12], 300 % 255 + 1);
 }
 
-TEST(ArtDmxOut, DataWithAnotherStartCodeIsCountedNotSent) {
+// An ArtDmx carries levels alone: data with another start code, and a start code without
+// slots, whose shortest ArtDmx would set two channels the sequencer never sent.
+TEST(ArtDmxOut, FramesWithoutLevelsAreCountedNotSent) {
   ArtNetSender sender({0}, {});
-  HandOut handOut(8, 1, 0xDD);
-  int length = handOut.length;
-  EXPECT_EQ(sender.Rewrite(0, handOut.bytes.data(), &length), nullptr);
-  EXPECT_EQ(sender.NotLevels(), 1);
+  HandOut priorities(8, 1, 0xDD);
+  HandOut startCodeAlone(0, 0);
+  for (HandOut* handOut : {&priorities, &startCodeAlone}) {
+    int length = handOut->length;
+    EXPECT_EQ(sender.Rewrite(0, handOut->bytes.data(), &length), nullptr);
+  }
+  EXPECT_EQ(sender.NotLevels(), 2);
   EXPECT_EQ(sender.Dmx(), 0);
   HandOut levels(8, 1);
   EXPECT_EQ(Rewritten(&sender, 0, &levels)[12], 1) << "what was not sent took no number";
