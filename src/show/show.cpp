@@ -12,6 +12,7 @@
 #include <cstring>
 #include <utility>
 
+#include "artnet.h"
 #include "clock.h"
 #include "config_file.h"
 #include "listener.h"
@@ -27,16 +28,17 @@ ControllerShared SharedWith(Show* show) {
           &show->sequences, show->nodes.get()};
 }
 
-// Polls leave from the Art-Net port, where nodes send their replies. Without Art-Net input
-// the check binds that port itself; when it cannot, nothing is polled.
+// Polls leave from Art-Net's own port, where nodes send their replies whatever port they
+// were polled from. Unless Art-Net input listens there, the check binds that port itself;
+// when it cannot, nothing is polled.
 void MakeNodeCheck(Show* show) {
   const GlobalSettings& settings = show->settings;
   if (!settings.artNetPoll) return;
-  if (!settings.artNet) {
-    show->pollSocket = OpenBound(settings.artNetPort);
+  if (!settings.artNet || settings.artNetPort != ArtNet::kPort) {
+    show->pollSocket = OpenBound(ArtNet::kPort);
     if (show->pollSocket < 0) {
       printf("**** ArtNetPoll: cannot %s UDP port %d: %s ... no node is polled.\n",
-             show->pollSocket == kNoSocket ? "open a socket for" : "bind", settings.artNetPort, strerror(errno));
+             show->pollSocket == kNoSocket ? "open a socket for" : "bind", ArtNet::kPort, strerror(errno));
       show->pollSocket = -1;
       return;
     }

@@ -44,8 +44,8 @@ struct Show {
   UniverseSockets universeSockets;
   UniverseTable universes;
   StreamSequences sequences;
-  // With ArtNetPoll, once its socket is there: the Art-Net port's, or one of its own
-  // (pollSocket) without Art-Net input.
+  // With ArtNetPoll, once its socket is there: the Art-Net input's on port 6454, or else one
+  // of its own on that port (pollSocket).
   std::unique_ptr<NodeCheck> nodes;
   int pollSocket = -1;
   std::vector<std::unique_ptr<Controller>> controllers;
