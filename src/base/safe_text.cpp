@@ -54,10 +54,11 @@ std::string Hex(const char* format, unsigned value) {
 }
 }  // namespace
 
-std::string Utf8Field(const unsigned char* field, size_t size) {
+NetworkText NetworkText::FromField(const unsigned char* field, size_t size) {
   size_t end = 0;
   while (end < size && field[end] != 0) ++end;
-  std::string text;
+  NetworkText made;
+  std::string& text = made._text;
   for (size_t at = 0; at < end;) {
     size_t length = SequenceLength(field + at, end - at);
     if (length == 0) {
@@ -68,8 +69,12 @@ std::string Utf8Field(const unsigned char* field, size_t size) {
       at += length;
     }
   }
-  return text;
+  return made;
 }
+
+std::string NetworkText::Console() const { return ConsoleEscaped(_text); }
+std::string NetworkText::Json() const { return JsonEscaped(_text); }
+std::string NetworkText::Label() const { return LabelEscaped(_text); }
 
 std::string ConsoleEscaped(const std::string& text) {
   std::string escaped;

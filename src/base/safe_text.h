@@ -5,9 +5,27 @@
 #include <cstddef>
 #include <string>
 
-// The text of a fixed-size, NUL-padded field, up to its first NUL, as valid UTF-8: each
-// byte that does not belong to a well-formed sequence becomes U+FFFD.
-std::string Utf8Field(const unsigned char* field, size_t size);
+// A text that a datagram gave: a sender's name, a node's. It holds valid UTF-8 and is shown
+// only through the escaping of the place it goes to, so that no field can forget it.
+class NetworkText {
+ public:
+  NetworkText() = default;
+  // The text of a fixed-size, NUL-padded field, up to its first NUL: each byte that does
+  // not belong to a well-formed sequence becomes U+FFFD.
+  static NetworkText FromField(const unsigned char* field, size_t size);
+
+  // For a console line between double quotes, the inside of a JSON string and the inside of
+  // a Prometheus label value.
+  std::string Console() const;
+  std::string Json() const;
+  std::string Label() const;
+  bool Empty() const { return _text.empty(); }
+  bool operator==(const NetworkText& other) const { return _text == other._text; }
+  bool operator!=(const NetworkText& other) const { return !(*this == other); }
+
+ private:
+  std::string _text;
+};
 
 // For a console line between double quotes: control characters as \xNN, the C1 controls,
 // the line separators and the bidirectional marks as \uNNNN, and the quote and the

@@ -24,7 +24,7 @@ bool SourceDirectory::Take(const unsigned char* data, int length, int64_t nowMil
     found->second.source.cid = cid;
   }
   Entry& entry = found->second;
-  entry.source.name = Utf8Field(page.name, E131::kSourceNameLength);
+  entry.source.name = NetworkText::FromField(page.name, E131::kSourceNameLength);
   entry.source.heardMillis = nowMillis;
   // A list is taken whole, from its first page to its last in order; one with a page
   // missing waits for the next announcement.

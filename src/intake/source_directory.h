@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "e131_discovery.h"
+#include "safe_text.h"
 
 class SourceDirectory {
  public:
@@ -22,7 +23,7 @@ class SourceDirectory {
 
   struct Source {
     std::array<unsigned char, 16> cid{};
-    std::string name;            // as valid UTF-8, and still anyone's text
+    NetworkText name;
     std::vector<int> universes;  // ascending, once its pages have all come
     int64_t heardMillis = 0;
   };

@@ -28,13 +28,13 @@ namespace {
 constexpr int kOffsets[] = {0, 1};
 }  // namespace
 
-std::string MismatchLine(const CheckedNode& node, const std::string& shortName, const std::set<int>& taken) {
+std::string MismatchLine(const CheckedNode& node, const NetworkText& shortName, const std::set<int>& taken) {
   std::set<int> missing;
   for (const CheckedNode::Output& output : node.outputs) {
     if (taken.count(output.portAddress) == 0) missing.insert(output.portAddress);
   }
   if (missing.empty()) return "";
-  std::string line = "Controller " + std::to_string(node.id) + " (Art-Net node \"" + shortName +
+  std::string line = "Controller " + std::to_string(node.id) + " (Art-Net node \"" + shortName.Console() +
                      "\") does not take Port-Address" + (missing.size() == 1 ? " " : "es ") + NumberRanges(missing) +
                      " that Veltrane sends it; it takes " + (taken.empty() ? "none" : NumberRanges(taken)) + ".";
   // Only the universes numbered by the offset move with it; those that As places stay.
@@ -115,6 +115,7 @@ void NodeCheck::Poll() {
     watch->_answered = false;
     watch->_polled = true;
     watch->_heard.clear();
+    watch->_binds.reset();
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = watch->_node.address;
@@ -131,9 +132,15 @@ void NodeCheck::Take(const unsigned char* data, int length, const sockaddr_in& f
   }
   std::lock_guard<std::mutex> lock(_mutex);
   for (const std::unique_ptr<NodeWatch>& watch : _watches) {
-    if (watch->_node.address != from.sin_addr.s_addr || !watch->_polled) continue;
+    if (watch->_node.address != from.sin_addr.s_addr || !watch->_polled || watch->_binds.test(reply.bindIndex)) {
+      continue;
+    }
+    watch->_binds.set(reply.bindIndex);
     watch->_answered = true;
-    if (reply.bindIndex == 1 || watch->_shortName.empty()) watch->_shortName = reply.shortName;
+    if (reply.bindIndex == 1 || watch->_shortName.Empty()) {
+      watch->_shortName =
+          NetworkText::FromField(reinterpret_cast<const unsigned char*>(reply.shortName), ArtNet::kShortNameLength);
+    }
     watch->_heard.insert(reply.portAddresses, reply.portAddresses + reply.outputs);
   }
 }

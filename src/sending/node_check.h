@@ -6,6 +6,7 @@
 
 #include <netinet/in.h>
 
+#include <bitset>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,13 +15,14 @@
 #include <thread>
 #include <vector>
 
+#include "safe_text.h"
 #include "wakeups.h"
 
 // One controller's node as the last round of polls found it.
 struct NodeReport {
   enum class State { kPolling, kAnswering, kSilent };
   State state = State::kPolling;  // polling: no round has ended since it was first polled
-  std::string shortName;
+  NetworkText shortName;
   std::set<int> portAddresses;  // of its output ports
   bool takesAll = false;           // every Port-Address sent to it is among them
 };
@@ -99,8 +101,11 @@ class NodeWatch {
   // The round under way, under the check's lock.
   bool _answered = false;
   bool _polled = false;
-  std::string _shortName;
+  NetworkText _shortName;
   std::set<int> _heard;
+  // The BindIndexes heard: a node answers with one reply for each, 1 to 255, of at most four
+  // ports, and a second reply for one is passed over, so a round holds at most 1,020.
+  std::bitset<256> _binds;
   bool _warned = false;  // its line has been printed
   mutable std::mutex _mutex;
   NodeReport _report;  // under _mutex
@@ -110,4 +115,4 @@ class NodeWatch {
 std::string NumberRanges(const std::set<int>& numbers);
 
 // The line for a node that does not take every Port-Address sent to it; empty when it does.
-std::string MismatchLine(const CheckedNode& node, const std::string& shortName, const std::set<int>& taken);
+std::string MismatchLine(const CheckedNode& node, const NetworkText& shortName, const std::set<int>& taken);

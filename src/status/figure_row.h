@@ -17,6 +17,7 @@ template <typename Source>
 struct Figure {
   using Number = int64_t (*)(const Source& source);
   using Text = std::string (*)(const Source& source);
+  using HeardText = NetworkText (*)(const Source& source);
   using Applies = bool (*)(const Source& source);
 
   static Figure Counter(const char* json, const char* name, const char* help, Number read) {
@@ -36,6 +37,13 @@ struct Figure {
   static Figure Name(const char* json, Text read) {
     return {
         {json, FigureForm::kText, MetricKind::kNone, nullptr, nullptr, nullptr, nullptr, nullptr, true}, nullptr, read};
+  }
+  // A text that a datagram gave.
+  static Figure Heard(const char* json, HeardText read) {
+    return {{json, FigureForm::kHeard, MetricKind::kNone, nullptr, nullptr, nullptr, nullptr, nullptr, true},
+            nullptr,
+            nullptr,
+            read};
   }
 
   static Figure Numbered(const char* json, MetricKind metric, const char* name, const char* help, Number read) {
@@ -76,12 +84,14 @@ struct Figure {
     if (!value.shown) return value;
     if (number != nullptr) value.number = number(source);
     if (text != nullptr) value.text = text(source);
+    if (heard != nullptr) value.heard = heard(source);
     return value;
   }
 
   FigureShape shape;
   Number number = nullptr;
   Text text = nullptr;
+  HeardText heard = nullptr;
   Applies applies = nullptr;
 };
 

@@ -20,18 +20,22 @@ const FigureValue* FigureSet::Find(Scope scope, const char* name) const {
   return index < 0 || static_cast<size_t>(index) >= values.size() ? nullptr : &values[static_cast<size_t>(index)];
 }
 
-void FigureSet::Set(Scope scope, const char* name, int64_t number) {
+FigureValue* FigureSet::ShownValue(Scope scope, const char* name) {
   int index = FigureIndex(scope, name);
-  if (index < 0) return;
+  if (index < 0) return nullptr;
   values.resize(std::max(values.size(), FigureShapes(scope).size()));
   values[static_cast<size_t>(index)].shown = true;
-  values[static_cast<size_t>(index)].number = number;
+  return &values[static_cast<size_t>(index)];
+}
+
+void FigureSet::Set(Scope scope, const char* name, int64_t number) {
+  if (FigureValue* value = ShownValue(scope, name)) value->number = number;
 }
 
 void FigureSet::SetText(Scope scope, const char* name, std::string text) {
-  int index = FigureIndex(scope, name);
-  if (index < 0) return;
-  values.resize(std::max(values.size(), FigureShapes(scope).size()));
-  values[static_cast<size_t>(index)].shown = true;
-  values[static_cast<size_t>(index)].text = std::move(text);
+  if (FigureValue* value = ShownValue(scope, name)) value->text = std::move(text);
+}
+
+void FigureSet::SetHeard(Scope scope, const char* name, NetworkText text) {
+  if (FigureValue* value = ShownValue(scope, name)) value->heard = std::move(text);
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "safe_text.h"
+
 // What one row describes: the whole program, each universe, each controller, each
 // universe as it leaves a controller, or each source that discovery heard.
 enum class Scope { kProgram, kUniverse, kController, kOutput, kSource };
@@ -13,7 +15,8 @@ enum class Scope { kProgram, kUniverse, kController, kOutput, kSource };
 enum class FigureForm {
   kNumber,
   kAge,          // a time on the monotonic clock, shown as the milliseconds before the snapshot; null while 0
-  kText,         // a name, made valid UTF-8; null while empty
+  kText,         // a name of the program's own; null while empty
+  kHeard,        // a text that a datagram gave, shown through its own escaping; null while empty
   kThousandths,  // a number kept in thousandths, shown as a decimal
 };
 
@@ -49,6 +52,7 @@ struct FigureValue {
   bool shown = false;  // the figure applies to it: DDP's to a DDP controller, say
   int64_t number = 0;
   std::string text;
+  NetworkText heard;
 };
 
 // The figures of one thing, read at one moment, in the order of its scope's rows.
@@ -63,4 +67,9 @@ struct FigureSet {
   // Sets the number (or the text) of the row named `name`, shown; for sets made by hand.
   void Set(Scope scope, const char* name, int64_t number);
   void SetText(Scope scope, const char* name, std::string text);
+  void SetHeard(Scope scope, const char* name, NetworkText text);
+
+ private:
+  // The value of the row named `name`, marked shown; null when there is no such row.
+  FigureValue* ShownValue(Scope scope, const char* name);
 };

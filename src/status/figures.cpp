@@ -211,7 +211,7 @@ const UniverseFigure kUniverseFigures[] = {
                           "Art-Net senders among the universe's senders heard lately.",
                           [](const UniverseReading& u) { return int64_t{u.summary.artNet}; })
         .When(Merged),
-    UniverseFigure::Name("sources.winner", [](const UniverseReading& u) { return u.summary.winner; }).When(Merged),
+    UniverseFigure::Heard("sources.winner", [](const UniverseReading& u) { return u.summary.winner; }).When(Merged),
     UniverseFigure::Gauge("sources.priority", "veltrane_universe_winner_priority",
                           "Priority of the sender whose levels win.",
                           [](const UniverseReading& u) { return int64_t{u.summary.priority}; })
@@ -313,7 +313,7 @@ const ControllerFigure kControllerFigures[] = {
         "1 while the controller's Art-Net node answered the last poll.",
         [](const Controller& c) { return int64_t{c.Node()->Report().state == NodeReport::State::kAnswering}; })
         .When(NodePolled),
-    ControllerFigure::Name("art_net.node.short_name", [](const Controller& c) { return c.Node()->Report().shortName; })
+    ControllerFigure::Heard("art_net.node.short_name", [](const Controller& c) { return c.Node()->Report().shortName; })
         .When(NodePolled),
     ControllerFigure::Name("art_net.node.port_addresses",
                            [](const Controller& c) { return NumberRanges(c.Node()->Report().portAddresses); })

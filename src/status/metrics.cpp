@@ -114,6 +114,9 @@ void RenderMembers(std::string* json, Scope scope, const FigureSet& set, const F
       case FigureForm::kText:
         *json += value.text.empty() ? "null" : "\"" + JsonEscaped(value.text) + "\"";
         break;
+      case FigureForm::kHeard:
+        *json += value.heard.Empty() ? "null" : "\"" + value.heard.Json() + "\"";
+        break;
     }
     if (shape.rate == nullptr) continue;
     // A figure the earlier snapshot lacks has no rate yet.
@@ -209,12 +212,20 @@ bool ExtraLabel(Scope scope, const FigureShape& shape, int from, const FigureSet
   if (from < 0) return true;
   const FigureValue& value = ValueAt(set, static_cast<size_t>(from));
   if (!value.shown) return false;
-  if (FigureShapes(scope)[static_cast<size_t>(from)].form != FigureForm::kText) {
-    *label = std::string(shape.labelName) + "=\"" + std::to_string(value.number) + "\"";
-    return true;
+  std::string shown;
+  switch (FigureShapes(scope)[static_cast<size_t>(from)].form) {
+    case FigureForm::kText:
+      if (value.text.empty()) return false;
+      shown = LabelEscaped(value.text);
+      break;
+    case FigureForm::kHeard:
+      if (value.heard.Empty()) return false;
+      shown = value.heard.Label();
+      break;
+    default:
+      shown = std::to_string(value.number);
   }
-  if (value.text.empty()) return false;
-  *label = std::string(shape.labelName) + "=\"" + LabelEscaped(value.text) + "\"";
+  *label = std::string(shape.labelName) + "=\"" + shown + "\"";
   return true;
 }
 

@@ -18,7 +18,7 @@ struct SourceReading {
 using SourceFigure = Figure<SourceReading>;
 const SourceFigure kSourceFigures[] = {
     SourceFigure::Name("cid", [](const SourceReading& r) { return CidText(r.source.cid); }),
-    SourceFigure::Name("name", [](const SourceReading& r) { return r.source.name; }),
+    SourceFigure::Heard("name", [](const SourceReading& r) { return r.source.name; }),
     SourceFigure::Name("universes",
                        [](const SourceReading& r) {
                          return NumberRanges(std::set<int>(r.source.universes.begin(), r.source.universes.end()));

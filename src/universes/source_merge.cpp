@@ -25,7 +25,9 @@ std::string CidText(const unsigned char* cid) {
   return text;
 }
 
-std::string NameOf(const unsigned char* bytes) { return Utf8Field(bytes + kSourceNameOffset, kSourceNameLength); }
+NetworkText NameOf(const unsigned char* bytes) {
+  return NetworkText::FromField(bytes + kSourceNameOffset, kSourceNameLength);
+}
 }  // namespace
 
 SourceMerge::SourceMerge(int universe, int64_t timeoutMillis) : _universe(universe), _timeoutMillis(timeoutMillis) {}
@@ -115,7 +117,7 @@ void SourceMerge::Rank() {
     _winner = first.cid;
     _hasWinner = true;
     printf("Universe %d: now from \"%s\" (CID %s), priority %d.\n", _universe,
-           ConsoleEscaped(NameOf(first.bytes.data())).c_str(), CidText(first.cid.data()).c_str(), first.priority);
+           NameOf(first.bytes.data()).Console().c_str(), CidText(first.cid.data()).c_str(), first.priority);
     Publish(true);
     return;
   }
@@ -124,7 +126,7 @@ void SourceMerge::Rank() {
 
 bool SourceMerge::Drop(size_t index, const char* why) {
   const Sender& sender = _senders[index];
-  printf("Universe %d: source \"%s\" (CID %s) %s.\n", _universe, ConsoleEscaped(NameOf(sender.bytes.data())).c_str(),
+  printf("Universe %d: source \"%s\" (CID %s) %s.\n", _universe, NameOf(sender.bytes.data()).Console().c_str(),
          CidText(sender.cid.data()).c_str(), why);
   AddOwn(&_counts.lost, 1);
   bool top = sender.priority == _topPriority;
@@ -184,7 +186,7 @@ void SourceMerge::Publish(bool winnerChanged) {
       std::count_if(_senders.begin(), _senders.end(), [](const Sender& sender) { return sender.artNet; }));
   if (!winnerChanged && _summary.active == active && _summary.artNet == artNet && _summary.priority == _topPriority)
     return;
-  std::string winner;
+  NetworkText winner;
   for (const Sender& sender : _senders) {
     if (_hasWinner && sender.cid == _winner) winner = NameOf(sender.bytes.data());
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "packet.h"
+#include "safe_text.h"
 
 // Counted by the intake thread and read by the status page.
 struct SourceCounts {
@@ -30,7 +31,7 @@ struct FrameOrigin {
 struct SourceSummary {
   int active = 0;
   int artNet = 0;      // of them, Art-Net senders
-  std::string winner;  // the name as sent, as valid UTF-8; empty with no sender
+  NetworkText winner;  // the name as sent; empty with no sender
   int priority = 0;
 };
 

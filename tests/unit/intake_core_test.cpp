@@ -106,13 +106,13 @@ TEST(IntakeCore, AMergeFollowsPriorityAndLosesASilentSenderOnTheIntakesClock) {
   settings.sourceTimeoutMS = 1000;
   Fixture fixture(settings);
   fixture.Take({FromSender(E131Packet(1, 4, 50), 1, 100, "main"), FromSender(E131Packet(1, 4, 90), 2, 50, "backup")});
-  EXPECT_EQ(fixture.table.Find(1)->Merge()->Summary().winner, "main");
+  EXPECT_EQ(fixture.table.Find(1)->Merge()->Summary().winner.Json(), "main");
   for (int step = 0; step < 12; ++step) {
     theNow += 100;
     fixture.Take({FromSender(E131Packet(1, 4, 90, static_cast<uint8_t>(step + 1)), 2, 50, "backup")});
   }
   SourceSummary summary = fixture.table.Find(1)->Merge()->Summary();
-  EXPECT_EQ(summary.winner, "backup");
+  EXPECT_EQ(summary.winner.Json(), "backup");
   EXPECT_EQ(summary.active, 1);
   Intake::Batch idle = fixture.Take({});
   EXPECT_TRUE(idle.timers);
@@ -171,7 +171,7 @@ TEST(IntakeCore, AnArtNetSenderMergesAtItsPriorityAndUnnumberedFramesAreAllTaken
     fixture.Take({ArtDmxPacket(0, 4, static_cast<uint8_t>(60 + frame))}, 0xC6120009, Input::kArtNet);
   }
   SourceSummary summary = fixture.table.Find(1)->Merge()->Summary();
-  EXPECT_EQ(summary.winner, "Art-Net 198.18.0.9");
+  EXPECT_EQ(summary.winner.Json(), "Art-Net 198.18.0.9");
   EXPECT_EQ(summary.priority, 120);
   EXPECT_EQ(summary.active, 2);
   EXPECT_EQ(summary.artNet, 1);

@@ -190,7 +190,7 @@ TEST(Metrics, HostileSourceNamesStayText) {
   StatusSnapshot snapshot = At(13000, 90, 50, 50);
   FigureSet& row = snapshot.universes[0];
   row.Set(Scope::kUniverse, "sources.active", 2);
-  row.SetText(Scope::kUniverse, "sources.winner", Utf8Field(sent, sizeof sent));
+  row.SetHeard(Scope::kUniverse, "sources.winner", NetworkText::FromField(sent, sizeof sent));
   row.Set(Scope::kUniverse, "sources.priority", 150);
   row.Set(Scope::kUniverse, "sources.preview", 3);
   row.Set(Scope::kUniverse, "sources.out_of_order", 0);
@@ -213,7 +213,7 @@ TEST(Metrics, HostileSourceNamesStayText) {
   EXPECT_EQ(text.find("veltrane_universe_preview_total{universe=\"8\""), std::string::npos);
 }
 
-TEST(SafeText, FieldsBecomeValidUtf8AndEscapedText) {
+TEST(NetworkText, FieldsBecomeValidUtf8AndEscapedText) {
   struct Case {
     std::string field;
     std::string utf8;
@@ -234,9 +234,9 @@ TEST(SafeText, FieldsBecomeValidUtf8AndEscapedText) {
             "2J \xC2\xA0 \xE2\x80\xA7\xE2\x80\xA8\xE2\x80\xA9 \xE2\x80\xAE \xE2\x81\xA6",
             "\\u009B2J \xC2\xA0 \xE2\x80\xA7\\u2028\\u2029 \\u202E \\u2066"},
        }) {
-    std::string utf8 = Utf8Field(reinterpret_cast<const unsigned char*>(c.field.data()), c.field.size());
-    EXPECT_EQ(utf8, c.utf8) << c.field;
-    EXPECT_EQ(ConsoleEscaped(utf8), c.console) << c.field;
+    NetworkText text = NetworkText::FromField(reinterpret_cast<const unsigned char*>(c.field.data()), c.field.size());
+    EXPECT_EQ(nlohmann::json::parse("\"" + text.Json() + "\""), c.utf8) << c.field;
+    EXPECT_EQ(text.Console(), c.console) << c.field;
   }
 }
 }  // namespace

@@ -34,7 +34,9 @@ class Mismatch : public ::testing::TestWithParam<LineCase> {};
 
 TEST_P(Mismatch, NamesWhatIsNotTakenAndTheOffsetThatWouldMatch) {
   const LineCase& c = GetParam();
-  EXPECT_EQ(MismatchLine(c.node, "PixelNode", c.taken), c.line);
+  const char name[] = "PixelNode";
+  EXPECT_EQ(MismatchLine(c.node, NetworkText::FromField(reinterpret_cast<const unsigned char*>(name), sizeof name), c.taken),
+            c.line);
 }
 
 CheckedNode WithAs(CheckedNode node) {
@@ -118,7 +120,7 @@ TEST(NodeRounds, PollsEachNodeAndReportsWhatItsRepliesTogetherSay) {
 
   NodeReport report = answering->Report();
   EXPECT_EQ(report.state, NodeReport::State::kAnswering);
-  EXPECT_EQ(report.shortName, "Eight");
+  EXPECT_EQ(report.shortName.Json(), "Eight");
   EXPECT_EQ(report.portAddresses, (std::set<int>{0, 1, 2, 3, 4, 5, 6, 7}));
   EXPECT_TRUE(report.takesAll);
   EXPECT_EQ(silent->Report().state, NodeReport::State::kSilent);
@@ -146,6 +148,25 @@ TEST(NodeRounds, AMismatchIsPrintedOnce) {
   EXPECT_EQ(watch->Report().state, NodeReport::State::kSilent);
   EXPECT_TRUE(watch->Report().portAddresses.empty());
 }
+// A node answers a poll with one reply for each BindIndex, 1 to 255, of four ports at most: a
+// flood of replies holds no more than that, and a BindIndex heard again is passed over.
+TEST(NodeRounds, ARoundHoldsOneReplyForEachBindIndex) {
+  NodeCheck check([](const unsigned char*, int, const sockaddr_in&) { return true; });
+  NodeWatch* watch = check.Watch(FourUniverses(0));
+  check.Poll();
+  for (int reply = 0; reply < 3000; ++reply) {
+    int subNet = reply % 16;
+    int net = reply / 16 % 128;
+    Reply(&check, "127.0.0.5", ArtPollReplyPacket("Flood", net, subNet, {0, 1, 2, 3}, reply % 256));
+  }
+  testing::internal::CaptureStdout();
+  check.Conclude();
+  std::string line = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(watch->Report().portAddresses.size(), 255u * 4) << "BindIndex 0 is read as 1";
+  EXPECT_LT(line.size(), 8000u);
+  EXPECT_EQ(watch->Report().portAddresses.count(16 << 8), 0u) << "reply 256: a BindIndex heard already";
+}
+
 // A reply's ports share its net and sub-net; only those that output Art-Net count.
 TEST(NodeRounds, PortAddressesTakeNetAndSubNetFromTheReply) {
   NodeCheck check([](const unsigned char*, int, const sockaddr_in&) { return true; });

@@ -37,6 +37,6 @@ TEST(SourceDirectory, ABoundOfSourcesAndSilenceMakesRoom) {
   EXPECT_EQ(directory.Sources(later).size(), SourceDirectory::kMaxSources - 1) << "the first fell silent";
   Hear(&directory, DiscoveryPacket(200, "new", 0, 0, {1}), later);
   EXPECT_EQ(directory.Refused(), 1);
-  EXPECT_EQ(directory.Sources(later).back().name, "new");
+  EXPECT_EQ(directory.Sources(later).back().name.Json(), "new");
 }
 }  // namespace

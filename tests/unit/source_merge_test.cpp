@@ -46,7 +46,7 @@ TEST(SourceMerge, TheHighestPriorityWinsAndEqualPrioritiesMergeSlotBySlotOverThe
   EXPECT_EQ(m.Take(From(3, 100, {50, 20, 60, 70}), 2, 4), (Levels{50, 200, 60, 70}));
   SourceSummary summary = m.merge.Summary();
   EXPECT_EQ(summary.active, 3);
-  EXPECT_EQ(summary.winner, "sender 1") << "the winner at equal priority is the one heard first";
+  EXPECT_EQ(summary.winner.Json(), "sender 1") << "the winner at equal priority is the one heard first";
   EXPECT_EQ(summary.priority, 100);
 }
 
@@ -67,7 +67,7 @@ TEST(SourceMerge, PreviewIsNeverUsedAndATerminatedStreamHandsTheUniverseToTheNex
   EXPECT_EQ(m.Take(From(1, 100, {0, 0, 0}, 2, Wire::kStreamTerminated), 3), (Levels{80, 80, 80}));
   EXPECT_EQ(m.merge.Counts().preview, 1);
   EXPECT_EQ(m.merge.Counts().terminated, 1);
-  EXPECT_EQ(m.merge.Summary().winner, "sender 2");
+  EXPECT_EQ(m.merge.Summary().winner.Json(), "sender 2");
 }
 
 TEST(SourceMerge, ASilentSenderIsLostAtTheTimeoutAndTheLastFrameStaysWhenNoneIsLeft) {
