@@ -1,9 +1,15 @@
 // What a controller reads of the global settings.
 #include "configuration.h"
+#include "wire_form.h"
 
 #include <arpa/inet.h>
 
 #include <algorithm>
+
+int DataSyncAddress(const ControllerConfig& controller) {
+  if (controller.settings.syncUniverse != 0) return controller.settings.syncUniverse;
+  return controller.endsSynchronization ? WireForm::kNoSyncAddress : 0;
+}
 
 ControllerGlobals GlobalsFor(const ControllerConfig& controller, const GlobalSettings& globals) {
   ControllerGlobals view;

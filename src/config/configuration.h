@@ -55,5 +55,9 @@ struct Configuration {
 // else MulticastInterface; 0 when neither is set, for the routing table's choice.
 in_addr_t MulticastOutputInterface(const GlobalSettings& globals);
 
+// The synchronization address that `controller`'s data names, for its wire form: its
+// SyncUniverse, none once a reload took that away, or else (0) the one each frame came with.
+int DataSyncAddress(const ControllerConfig& controller);
+
 // The globals that `controller` reads, as it reads them under `globals`.
 ControllerGlobals GlobalsFor(const ControllerConfig& controller, const GlobalSettings& globals);

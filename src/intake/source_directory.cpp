@@ -29,20 +29,20 @@ bool SourceDirectory::Take(const unsigned char* data, int length, int64_t nowMil
   // A list is taken whole, from its first page to its last in order; one with a page
   // missing waits for the next announcement.
   if (page.page == 0) {
-    entry.gathering.clear();
+    entry.gathering.reset();
     entry.nextPage = 0;
   }
   if (page.page != entry.nextPage) {
     entry.nextPage = -1;
     return true;
   }
-  entry.gathering.insert(entry.gathering.end(), page.universes.begin(), page.universes.end());
+  for (int universe : page.universes) {
+    if (universe >= 1 && universe < kUniverseLimit) entry.gathering.set(static_cast<size_t>(universe));
+  }
   entry.nextPage = page.page + 1;
   if (page.page == page.lastPage) {
-    std::sort(entry.gathering.begin(), entry.gathering.end());
-    entry.gathering.erase(std::unique(entry.gathering.begin(), entry.gathering.end()), entry.gathering.end());
-    entry.source.universes.swap(entry.gathering);
-    entry.gathering.clear();
+    entry.source.universes = entry.gathering;
+    entry.gathering.reset();
     entry.nextPage = -1;
   }
   return true;

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <bitset>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -21,10 +22,15 @@ class SourceDirectory {
   // A source that missed three announcements has gone.
   static constexpr int64_t kForgetMillis = 3 * E131Discovery::kIntervalMillis;
 
+  // E1.31's universes are 1 to 63,999: a list holds those alone, each once, however many
+  // pages name them.
+  static constexpr int kUniverseLimit = 64000;
+  using Universes = std::bitset<kUniverseLimit>;  // by number; 0 and the rest never set
+
   struct Source {
     std::array<unsigned char, 16> cid{};
     NetworkText name;
-    std::vector<int> universes;  // ascending, once its pages have all come
+    Universes universes;  // once its pages have all come
     int64_t heardMillis = 0;
   };
 
@@ -37,7 +43,7 @@ class SourceDirectory {
  private:
   struct Entry {
     Source source;
-    std::vector<int> gathering;  // the pages of the list being received
+    Universes gathering;  // the pages of the list being received
     int nextPage = -1;           // the page that continues it; -1 while none does
   };
   void Forget(int64_t nowMillis);

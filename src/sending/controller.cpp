@@ -68,10 +68,7 @@ Controller::Controller(const ControllerConfig& config, const ControllerGlobals& 
               ? nullptr
               : std::make_unique<LevelMap>(_settings.gammaHundredths, _settings.brightness, _settings.whiteAdjustment)),
       _form(_settings.minimalHeader, _settings.trimUnchangedTrailingData, _settings.brightness,
-            _settings.whiteAdjustment,
-            _settings.syncUniverse == 0 && config.endsSynchronization ? WireForm::kNoSyncAddress
-                                                                      : _settings.syncUniverse,
-            _settings.sendMulticast ? _globals.ownCid.data() : nullptr, _globals.ownName.c_str(), _levels.get()),
+            _settings.whiteAdjustment, DataSyncAddress(config), _settings.sendMulticast ? _globals.ownCid.data() : nullptr, _globals.ownName.c_str(), _levels.get()),
       _delivery({_settings.id, key, _globals.traced, _settings.ipAddressText, _settings.port, _settings.ttl,
                  _settings.sendMulticast ? &_multicast : nullptr, _settings.syncUniverse},
                 OwnSocket() ? nullptr : shared.sockets, shared.mirror,

@@ -18,6 +18,7 @@ struct Figure {
   using Number = int64_t (*)(const Source& source);
   using Text = std::string (*)(const Source& source);
   using HeardText = NetworkText (*)(const Source& source);
+  using RunsOf = FigureRuns (*)(const Source& source);
   using Applies = bool (*)(const Source& source);
 
   static Figure Counter(const char* json, const char* name, const char* help, Number read) {
@@ -37,6 +38,13 @@ struct Figure {
   static Figure Name(const char* json, Text read) {
     return {
         {json, FigureForm::kText, MetricKind::kNone, nullptr, nullptr, nullptr, nullptr, nullptr, true}, nullptr, read};
+  }
+  static Figure Runs(const char* json, RunsOf read) {
+    return {{json, FigureForm::kRuns, MetricKind::kNone, nullptr, nullptr, nullptr, nullptr, nullptr, true},
+            nullptr,
+            nullptr,
+            nullptr,
+            read};
   }
   // A text that a datagram gave.
   static Figure Heard(const char* json, HeardText read) {
@@ -85,6 +93,7 @@ struct Figure {
     if (number != nullptr) value.number = number(source);
     if (text != nullptr) value.text = text(source);
     if (heard != nullptr) value.heard = heard(source);
+    if (runs != nullptr) value.runs = runs(source);
     return value;
   }
 
@@ -92,6 +101,7 @@ struct Figure {
   Number number = nullptr;
   Text text = nullptr;
   HeardText heard = nullptr;
+  RunsOf runs = nullptr;
   Applies applies = nullptr;
 };
 

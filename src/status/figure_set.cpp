@@ -15,6 +15,20 @@ int FigureIndex(Scope scope, const char* name) {
   return -1;
 }
 
+FigureRuns RunsOf(const std::set<int>& numbers) {
+  FigureRuns runs;
+  for (int number : numbers) {
+    if (!runs.empty() && runs.back().second == number - 1) {
+      runs.back().second = number;
+    } else if (runs.size() == kShownRuns) {
+      break;
+    } else {
+      runs.emplace_back(number, number);
+    }
+  }
+  return runs;
+}
+
 const FigureValue* FigureSet::Find(Scope scope, const char* name) const {
   int index = FigureIndex(scope, name);
   return index < 0 || static_cast<size_t>(index) >= values.size() ? nullptr : &values[static_cast<size_t>(index)];

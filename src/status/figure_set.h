@@ -2,8 +2,11 @@
 // thing's figures read at one moment.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "safe_text.h"
@@ -17,6 +20,7 @@ enum class FigureForm {
   kAge,          // a time on the monotonic clock, shown as the milliseconds before the snapshot; null while 0
   kText,         // a name of the program's own; null while empty
   kHeard,        // a text that a datagram gave, shown through its own escaping; null while empty
+  kRuns,         // a list of numbers, as an array of its runs, each [first, last]
   kThousandths,  // a number kept in thousandths, shown as a decimal
 };
 
@@ -47,12 +51,21 @@ const std::vector<FigureShape>& FigureShapes(Scope scope);
 // The place among them of the row whose JSON path or metric is `name`; -1 when there is none.
 int FigureIndex(Scope scope, const char* name);
 
+// Runs of consecutive numbers, in order, each its first and last.
+using FigureRuns = std::vector<std::pair<int, int>>;
+// A list shows at most this many runs: whatever anyone on the network announces, a
+// response stays small.
+constexpr size_t kShownRuns = 64;
+// The runs of `numbers`, the first kShownRuns of them.
+FigureRuns RunsOf(const std::set<int>& numbers);
+
 // One figure as read from one thing.
 struct FigureValue {
   bool shown = false;  // the figure applies to it: DDP's to a DDP controller, say
   int64_t number = 0;
   std::string text;
   NetworkText heard;
+  FigureRuns runs;
 };
 
 // The figures of one thing, read at one moment, in the order of its scope's rows.

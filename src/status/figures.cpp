@@ -155,7 +155,7 @@ const ProgramFigure kProgramFigures[] = {
                            "Discovery pages of new sources not kept, while as many sources as are kept were heard.",
                            [](const StatusSources& s) { return s.directory->Refused(); })
         .When(DiscoveryOn),
-    ProgramFigure::Name(
+    ProgramFigure::Runs(
         "discovery.unannounced",
         [](const StatusSources& s) { return Unannounced(*s.directory, Listed(*s.universes), MonotonicMillis()); })
         .When(DiscoveryOn),
@@ -315,8 +315,8 @@ const ControllerFigure kControllerFigures[] = {
         .When(NodePolled),
     ControllerFigure::Heard("art_net.node.short_name", [](const Controller& c) { return c.Node()->Report().shortName; })
         .When(NodePolled),
-    ControllerFigure::Name("art_net.node.port_addresses",
-                           [](const Controller& c) { return NumberRanges(c.Node()->Report().portAddresses); })
+    ControllerFigure::Runs("art_net.node.port_addresses",
+                           [](const Controller& c) { return RunsOf(c.Node()->Report().portAddresses); })
         .When(NodePolled),
     ControllerFigure::Gauge("art_net.node.takes_all", "veltrane_controller_art_net_node_takes_all",
                             "1 while the node's last replies list every Port-Address sent to it.",

@@ -35,6 +35,12 @@ void AppendNumber(std::string* text, FigureForm form, int64_t number) {
   }
 }
 
+void AppendRuns(std::string* text, const FigureRuns& runs) {
+  *text += '[';
+  for (size_t i = 0; i < runs.size(); ++i) Append(text, i == 0 ? "[%d,%d]" : ",[%d,%d]", runs[i].first, runs[i].second);
+  *text += ']';
+}
+
 const FigureValue kAbsent;
 
 const FigureValue& ValueAt(const FigureSet& set, size_t index) {
@@ -116,6 +122,9 @@ void RenderMembers(std::string* json, Scope scope, const FigureSet& set, const F
         break;
       case FigureForm::kHeard:
         *json += value.heard.Empty() ? "null" : "\"" + value.heard.Json() + "\"";
+        break;
+      case FigureForm::kRuns:
+        AppendRuns(json, value.runs);
         break;
     }
     if (shape.rate == nullptr) continue;

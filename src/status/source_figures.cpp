@@ -15,25 +15,39 @@ struct SourceReading {
   const std::set<int>& listed;            // cppcheck-suppress unusedStructMember
 };
 
+// The runs of the universes of `universes` for which `shown` holds, the first kShownRuns
+// of them.
+template <typename Shown>
+FigureRuns RunsWhere(const SourceDirectory::Universes& universes, Shown shown) {
+  FigureRuns runs;
+  for (int universe = 1; universe < SourceDirectory::kUniverseLimit; ++universe) {
+    if (!universes.test(static_cast<size_t>(universe)) || !shown(universe)) continue;
+    if (!runs.empty() && runs.back().second == universe - 1) {
+      runs.back().second = universe;
+    } else if (runs.size() == kShownRuns) {
+      break;
+    } else {
+      runs.emplace_back(universe, universe);
+    }
+  }
+  return runs;
+}
+
 using SourceFigure = Figure<SourceReading>;
 const SourceFigure kSourceFigures[] = {
     SourceFigure::Name("cid", [](const SourceReading& r) { return CidText(r.source.cid); }),
     SourceFigure::Heard("name", [](const SourceReading& r) { return r.source.name; }),
-    SourceFigure::Name("universes",
+    SourceFigure::Runs("universes",
+                       [](const SourceReading& r) { return RunsWhere(r.source.universes, [](int) { return true; }); }),
+    SourceFigure::Runs("unlisted",
                        [](const SourceReading& r) {
-                         return NumberRanges(std::set<int>(r.source.universes.begin(), r.source.universes.end()));
-                       }),
-    SourceFigure::Name("unlisted",
-                       [](const SourceReading& r) {
-                         std::set<int> unlisted;
-                         std::set_difference(r.source.universes.begin(), r.source.universes.end(), r.listed.begin(),
-                                             r.listed.end(), std::inserter(unlisted, unlisted.end()));
-                         return NumberRanges(unlisted);
+                         return RunsWhere(r.source.universes,
+                                          [&r](int universe) { return r.listed.count(universe) == 0; });
                        }),
     SourceFigure::Value("heard", [](const SourceReading& r) { return r.source.heardMillis; }).Age(),
     SourceFigure::Gauge("universe_count", "veltrane_discovery_source_universes",
                         "Universes that a source heard by discovery announces.",
-                        [](const SourceReading& r) { return static_cast<int64_t>(r.source.universes.size()); })
+                        [](const SourceReading& r) { return static_cast<int64_t>(r.source.universes.count()); })
         .LabelledBy("cid", "cid")
         // Named in the metrics only while a source is heard.
         .When([](const SourceReading&) { return true; }),
@@ -55,10 +69,13 @@ std::vector<FigureSet> ReadSources(const SourceDirectory& directory, const std::
   return sets;
 }
 
-std::string Unannounced(const SourceDirectory& directory, const std::set<int>& listed, int64_t nowMillis) {
+FigureRuns Unannounced(const SourceDirectory& directory, const std::set<int>& listed, int64_t nowMillis) {
   std::set<int> unannounced = listed;
   for (const SourceDirectory::Source& source : directory.Sources(nowMillis)) {
-    for (int universe : source.universes) unannounced.erase(universe);
+    for (auto universe = unannounced.begin(); universe != unannounced.end();) {
+      bool announced = *universe < SourceDirectory::kUniverseLimit && source.universes.test(static_cast<size_t>(*universe));
+      universe = announced ? unannounced.erase(universe) : std::next(universe);
+    }
   }
-  return NumberRanges(unannounced);
+  return RunsOf(unannounced);
 }

@@ -17,5 +17,5 @@ const std::vector<FigureShape>& SourceShapes();
 // holds.
 std::vector<FigureSet> ReadSources(const SourceDirectory& directory, const std::set<int>& listed, int64_t nowMillis);
 
-// The universes of `listed` that no source of `directory` announces, as ranges.
-std::string Unannounced(const SourceDirectory& directory, const std::set<int>& listed, int64_t nowMillis);
+// The universes of `listed` that no source of `directory` announces.
+FigureRuns Unannounced(const SourceDirectory& directory, const std::set<int>& listed, int64_t nowMillis);

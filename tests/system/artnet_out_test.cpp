@@ -539,7 +539,7 @@ TEST_P(NumberingCheck, APollShowsWhetherTheNodeTakesWhatItIsSent) {
   const nlohmann::json& node = controllers[0]["art_net"]["node"];
   EXPECT_EQ(node["state"], "answering") << ola.Output();
   EXPECT_EQ(node["short_name"], "olanode");
-  EXPECT_EQ(node["port_addresses"], "1 to 4");
+  EXPECT_EQ(node["port_addresses"], nlohmann::json::parse("[[1,4]]"));
   EXPECT_EQ(node["takes_all"], c.line.empty() ? 1 : 0);
   EXPECT_EQ(controllers[1]["art_net"]["node"]["state"], "not answering");
   const std::string& output = veltrane.relay->Output();

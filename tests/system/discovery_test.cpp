@@ -173,11 +173,11 @@ TEST(DiscoveryReceiving, SourcesAreListedWithWhatNoControllerListsAndNoSourceAnn
   json first = status["sources"][0];
   EXPECT_EQ(first["cid"], "01010101-0101-0101-0101-010101010101");
   EXPECT_EQ(first["name"].get<std::string>().rfind("<img src=x onerror=alert(1)>", 0), 0u);
-  EXPECT_EQ(first["universes"], "1 to 512, 900");
-  EXPECT_EQ(first["unlisted"], "3 to 4, 6 to 512, 900");
+  EXPECT_EQ(first["universes"], json::parse("[[1,512],[900,900]]"));
+  EXPECT_EQ(first["unlisted"], json::parse("[[3,4],[6,512],[900,900]]"));
   EXPECT_TRUE(first["heard"].is_number());
-  EXPECT_TRUE(status["sources"][1]["universes"].is_null()) << "announces none";
-  EXPECT_TRUE(status["discovery"]["unannounced"].is_null()) << "1, 2 and 5 are announced";
+  EXPECT_TRUE(status["sources"][1]["universes"].empty()) << "announces none";
+  EXPECT_TRUE(status["discovery"]["unannounced"].empty()) << "1, 2 and 5 are announced";
   EXPECT_EQ(status["intake"]["unexpected"], 0);
   Bytes data;
   EXPECT_FALSE(controller.Receive(&data, 300)) << "discovery is never data";
@@ -202,7 +202,36 @@ TEST(DiscoveryReceiving, MoreSourcesThanTheBoundAreRefused) {
   EXPECT_EQ(status["discovery"]["refused"], 16);
   running.Send(DiscoveryPacket(1, "flood", 1, 1, {7}));
   status = StatusWhen(statusPort, [](const json&) { return true; });
-  EXPECT_EQ(status["sources"][0]["universes"], "1") << "a second page without its first changes nothing";
+  EXPECT_EQ(status["sources"][0]["universes"], json::parse("[[1,1]]"))
+      << "a second page without its first changes nothing";
+}
+
+// Sources that each list every other universe of E1.31's whole range keep the status
+// document small: each list shows its first runs as [first, last] pairs, and its count whole.
+TEST(DiscoveryReceiving, SourcesListingEveryOtherUniverseKeepTheDocumentSmall) {
+  int statusPort = FreePort();
+  Running running(StatusGlobals(statusPort), {ControllerXml(1, 9, {1})});
+  ASSERT_TRUE(running.started) << running.relay.Output();
+  constexpr int kSources = 4;
+  constexpr int kPages = 63;  // 32,000 odd universes, 512 a page but the last
+  for (int cid = 1; cid <= kSources; ++cid) {
+    for (int page = 0; page < kPages; ++page) {
+      std::vector<int> universes;
+      for (int universe = 1 + page * 1024; universe < 64000 && universes.size() < 512; universe += 2) {
+        universes.push_back(universe);
+      }
+      running.Send(DiscoveryPacket(static_cast<uint8_t>(cid), "wide", page, kPages - 1, universes));
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  json status = StatusWhen(statusPort, [](const json& s) {
+    return s.contains("sources") && s["sources"].size() == kSources && s["sources"][kSources - 1]["universe_count"] == 32000;
+  });
+  ASSERT_EQ(status["sources"].size(), static_cast<size_t>(kSources)) << status.dump(2).substr(0, 2000);
+  EXPECT_EQ(status["sources"][0]["universe_count"], 32000);
+  EXPECT_EQ(status["sources"][0]["universes"].size(), 64u);
+  EXPECT_EQ(status["sources"][0]["universes"][1], json::parse("[3,3]"));
+  EXPECT_LT(HttpGet(statusPort, "/status.json").body.size(), 32000u);
 }
 
 // Without Discovery, a discovery page is E1.31 that is not data, as before, and the JSON
