@@ -10,8 +10,17 @@
 #include <chrono>
 #include <cstdio>
 
-int ConnectTcp(int port) {
+int ConnectTcp(int port, const std::string& from) {
   int connection = socket(AF_INET, SOCK_STREAM, 0);
+  if (!from.empty()) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    if (bind(connection, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      close(connection);
+      return -1;
+    }
+  }
   sockaddr_in server{};
   server.sin_family = AF_INET;
   server.sin_port = htons(static_cast<uint16_t>(port));

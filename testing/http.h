@@ -17,5 +17,6 @@ HttpReply HttpExchange(int port, const std::string& request, int timeoutMs = 500
 // A GET of `path`, asking the server to close the connection after it.
 HttpReply HttpGet(int port, const std::string& path, const std::string& method = "GET");
 
-// A TCP connection to 127.0.0.1:`port`, or -1. The caller closes it.
-int ConnectTcp(int port);
+// A TCP connection to 127.0.0.1:`port`, from the loopback address `from` when given, or -1.
+// The caller closes it.
+int ConnectTcp(int port, const std::string& from = "");

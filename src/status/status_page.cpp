@@ -16,6 +16,8 @@ namespace {
 // Small limits: the page has a handful of readers on a show network, and nothing it is
 // sent needs more than a short request line and a few headers.
 constexpr unsigned kConnectionLimit = 32;
+// A browser opens six at most; more from one address is someone holding them.
+constexpr unsigned kConnectionsPerAddress = 6;
 constexpr unsigned kConnectionTimeoutSeconds = 10;
 constexpr size_t kConnectionMemoryBytes = size_t{16} * 1024;  // bounds the request that one connection may send
 constexpr int64_t kRateWindowMillis = 2000;
@@ -35,8 +37,25 @@ constexpr const char* kPagePolicy =
 // resource or reach anything else.
 size_t KeepPathAsSent(void*, MHD_Connection*, char* path) { return strlen(path); }
 
+// A connection waits for its request from when it opens and from each answer on.
+void Notified(void* deadlines, MHD_Connection* connection, void**, MHD_ConnectionNotificationCode code) {
+  auto* waiting = static_cast<RequestDeadlines*>(deadlines);
+  if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+    waiting->Closed(connection);
+    return;
+  }
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  if (info != nullptr) waiting->Waiting(connection, info->connect_fd, MonotonicMillis());
+}
+
+void Completed(void* deadlines, MHD_Connection* connection, void**, MHD_RequestTerminationCode) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  if (info != nullptr) static_cast<RequestDeadlines*>(deadlines)->Waiting(connection, info->connect_fd, MonotonicMillis());
+}
+
 MHD_Result Serve(void* page, MHD_Connection* connection, const char* url, const char* method, const char*, const char*,
                  size_t*, void**) {
+  static_cast<StatusPage*>(page)->Deadlines().Served(connection);
   StatusAnswer answer = static_cast<StatusPage*>(page)->Answer(method, url);
   MHD_Response* response =
       MHD_create_response_from_buffer(answer.body.size(), answer.body.data(), MHD_RESPMEM_MUST_COPY);
@@ -72,11 +91,15 @@ bool StatusPage::Start(const char* address, int port) {
                              Serve, this, MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&local),
                              MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit, MHD_OPTION_CONNECTION_TIMEOUT,
                              kConnectionTimeoutSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemoryBytes,
-                             MHD_OPTION_UNESCAPE_CALLBACK, KeepPathAsSent, nullptr, MHD_OPTION_END);
+                             MHD_OPTION_PER_IP_CONNECTION_LIMIT, kConnectionsPerAddress,
+                             MHD_OPTION_NOTIFY_CONNECTION, Notified, &_deadlines, MHD_OPTION_NOTIFY_COMPLETED,
+                             Completed, &_deadlines, MHD_OPTION_UNESCAPE_CALLBACK, KeepPathAsSent, nullptr,
+                             MHD_OPTION_END);
   if (_daemon == nullptr) {
     printf("**** Status page not started: cannot listen on %s port %d : %d.\n", address, port, errno);
     return false;
   }
+  _deadlines.Start();
   printf("Status page at http://%s:%d/\n", address, port);
   return true;
 }

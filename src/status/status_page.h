@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "metrics.h"
+#include "request_deadlines.h"
 
 // The answer to one request, decided from its method and path alone.
 struct StatusAnswer {
@@ -32,6 +33,7 @@ class StatusPage {
   StatusAnswer Answer(const char* method, const char* path);
   // Reads from `sources` from now on: a reload changed what there is to read.
   void Update(const StatusSources& sources);
+  RequestDeadlines& Deadlines() { return _deadlines; }
 
  private:
   StatusSources Sources();
@@ -40,6 +42,8 @@ class StatusPage {
 
   std::mutex _sourcesMutex;
   StatusSources _sources;  // guarded by _sourcesMutex
+  // Declared before the server, so that it outlives the server's last call into it.
+  RequestDeadlines _deadlines;
   MHD_Daemon* _daemon = nullptr;
   std::vector<StatusSnapshot> _history;  // earlier snapshots, oldest first, for the rates
 };

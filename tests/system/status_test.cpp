@@ -2,6 +2,7 @@
 // hostile requests while frames keep flowing, its settings, and the page in a real browser.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -187,6 +188,41 @@ TEST(StatusServer, OddAndHostileRequestsGetBoundedAnswersWhileFramesFlow) {
   EXPECT_FALSE(status.is_null()) << "answers again";
   EXPECT_TRUE(flow.Flowing());
   EXPECT_EQ(running.relay.WaitForExit(100), -1) << "still running";
+}
+
+// Clients that trickle their requests a byte at a time hold no more than a few connections
+// each, and each only until the request's deadline: the page goes on answering others.
+TEST(StatusServer, TricklingClientsLockNobodyOut) {
+  int statusPort = FreePort();
+  Running running(StatusGlobals(statusPort), {ControllerXml(1, 9, {1})});
+  ASSERT_TRUE(running.started) << running.relay.Output();
+  std::vector<int> trickling;
+  for (int i = 0; i < 32; ++i) {
+    int connection = ConnectTcp(statusPort, "127.0.0.2");
+    if (connection >= 0) trickling.push_back(connection);
+  }
+  ASSERT_FALSE(trickling.empty());
+  int served = 0;
+  auto began = std::chrono::steady_clock::now();
+  for (int request = 0; request < 12; ++request) {
+    for (int connection : trickling) send(connection, "G", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (HttpExchange(statusPort, "GET /status.json HTTP/1.1\r\nHost: 1\r\nConnection: close\r\n\r\n", 10000)
+            .status == 200) {
+      ++served;
+    }
+    std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_EQ(served, 12);
+  // By now every trickling connection has passed the deadline of its request: each is closed.
+  std::this_thread::sleep_until(began + 8s);
+  int closed = 0;
+  for (int connection : trickling) {
+    char byte = 0;
+    pollfd entry{connection, POLLIN, 0};
+    if (poll(&entry, 1, 2000) > 0 && recv(connection, &byte, 1, 0) <= 0) ++closed;
+    close(connection);
+  }
+  EXPECT_EQ(closed, static_cast<int>(trickling.size()));
 }
 
 TEST(StatusSettings, BadValuesAreNamedAndThePageStaysOff) {
