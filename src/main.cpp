@@ -43,7 +43,10 @@ int RunIntake(Show* show) {
   if (settings.multicast) {
     in_addr interfaceAddress{};
     inet_aton(settings.multicastInterface[0] == '\0' ? "0.0.0.0" : settings.multicastInterface, &interfaceAddress);
-    show->memberships = std::make_unique<MulticastMemberships>(show->listening, interfaceAddress);
+    int request = ReceiveBufferRequest(settings.bufferMultiplier, universes->Size());
+    show->memberships = std::make_unique<MulticastMemberships>(
+        show->listening, settings.listenPort, interfaceAddress,
+        [show, request](int socket) { ListenBeside(socket, request, &show->intake, show->universes); });
     JoinMulticastGroups(show->memberships.get(), universes->Numbers());
     if (settings.discovery) JoinDiscoveryGroup(show->memberships.get());
   }

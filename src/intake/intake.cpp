@@ -50,6 +50,7 @@ void Intake::Apply(const GlobalSettings& settings, const IntakeChanges& changes,
   _traced = settings.traceController > 0 || settings.traceUniverse > 0;
   _ignoreAlternateStartCodes = settings.ignoreAlternateStartCodes;
   _artNetOn.store(settings.artNet, std::memory_order_relaxed);
+  _severalLoops.store(settings.artNet || settings.multicast, std::memory_order_relaxed);
   _artNetReader.Configure(settings.artNetUniverseOffset, settings.artNetPriority);
   _pollReplies.Configure(settings.artNetName, settings.artNetUniverseOffset);
   if (changes.syncHold) {
@@ -83,9 +84,9 @@ void Intake::LeaveGroups() {
 }
 
 Intake::Batch Intake::Take(Input input, const Datagram* datagrams, int count) {
-  // Without Art-Net one loop files alone, and the lock would only cost time.
+  // One loop that files alone would only spend time on the lock.
   std::unique_lock<std::mutex> taking(_taking, std::defer_lock);
-  if (_artNetOn.load(std::memory_order_relaxed)) taking.lock();
+  if (_severalLoops.load(std::memory_order_relaxed)) taking.lock();
   MembershipLock::Reading members(_universes->Membership());
   bool timers = !_timers.Empty();
   // A batch is taken at one moment: merged senders and synchronization packets are heard

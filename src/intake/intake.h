@@ -118,7 +118,9 @@ class Intake {
   // Set before the loops start, and the same on every reload since it waits for a restart;
   // atomic so that a loop may read it while a reload writes it.
   std::atomic<bool> _artNetOn{false};
-  std::mutex _taking;  // held while a batch is filed, when two loops file
+  // Art-Net has a loop of its own, and so has each further socket of multicast memberships.
+  std::atomic<bool> _severalLoops{false};
+  std::mutex _taking;  // held while a batch is filed, when several loops file
   IntakeCounters _counters;
   ArtNetCounters _artNetCounters;
   ArtNetReader _artNetReader{&_artNetCounters};

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <thread>
 
 #include "intake.h"
 #include "service.h"
@@ -87,7 +88,8 @@ int ReceiveBufferRequest(int bufferMultiplier, size_t universes) {
 }
 
 int OpenListeningSocket(const GlobalSettings& settings, const UniverseTable& universes) {
-  int listening = OpenBound(settings.listenPort);
+  // With multicast the port may need further sockets for the memberships.
+  int listening = settings.multicast ? OpenBoundShared(settings.listenPort) : OpenBound(settings.listenPort);
   if (listening == kNoSocket) {
     printf("Error creating listening socket %d.\n", errno);
     return -1;
@@ -130,6 +132,13 @@ int OpenArtNetSocket(const GlobalSettings& settings, const UniverseTable& univer
   printf("Art-Net: listening on UDP port %d, receive buffer %d bytes.\n", settings.artNetPort, size);
   PrintShortfall("Art-Net receive buffer", size, request);
   return listening;
+}
+
+void ListenBeside(int socket, int request, Intake* intake, const UniverseTable& universes) {
+  PrintShortfall("Multicast receive buffer", GrowReceiveBuffer(socket, request).size, request);
+  std::thread beside([socket, intake, &universes] { Listen(socket, Input::kE131, intake, universes, false); });
+  pthread_setname_np(beside.native_handle(), "multicast");
+  beside.detach();
 }
 
 void Listen(int socket, Input input, Intake* intake, const UniverseTable& universes, bool statistics) {

@@ -24,6 +24,11 @@ int OpenListeningSocket(const GlobalSettings& settings, const UniverseTable& uni
 // cannot be set up.
 int OpenArtNetSocket(const GlobalSettings& settings, const UniverseTable& universes);
 
+// Reads a further socket of the listening port's multicast memberships for the life of the
+// process, in a thread of its own, with a receive buffer of `request` bytes as the
+// listening socket asks for.
+void ListenBeside(int socket, int request, Intake* intake, const UniverseTable& universes);
+
 // Receives on `socket` for ever, filing what comes through `intake` as `input`.
 // `statistics` (-s) prints the universes' counts once a minute.
 [[noreturn]] void Listen(int socket, Input input, Intake* intake, const UniverseTable& universes, bool statistics);

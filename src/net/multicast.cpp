@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <utility>
 
 #include "e131_discovery.h"
+#include "udp.h"
 
 namespace {
 // Adds or drops (`option`) one membership on `socket`; the errno of a refusal, or 0.
@@ -34,12 +36,19 @@ std::string Dotted(in_addr address) {
 }
 }  // namespace
 
-MulticastMemberships::MulticastMemberships(int listening, in_addr interfaceAddress)
-    : _holder(listening), _interface(interfaceAddress) {
-  // Said outright, since the further sockets rely on it: the listening socket takes every
-  // group joined on this host.
-  int all = 1;
-  setsockopt(listening, IPPROTO_IP, IP_MULTICAST_ALL, &all, sizeof all);
+namespace {
+// Without this a socket bound to a port receives every group that any socket of the host
+// joined at that port: another E1.31 program's, say.
+void OwnGroupsAlone(int socket) {
+  int all = 0;
+  setsockopt(socket, IPPROTO_IP, IP_MULTICAST_ALL, &all, sizeof all);
+}
+}  // namespace
+
+MulticastMemberships::MulticastMemberships(int listening, int port, in_addr interfaceAddress,
+                                           std::function<void(int socket)> opened)
+    : _holder(listening), _port(port), _interface(interfaceAddress), _opened(std::move(opened)) {
+  OwnGroupsAlone(listening);
 }
 
 int MulticastMemberships::Join(in_addr group) {
@@ -51,11 +60,13 @@ int MulticastMemberships::Join(in_addr group) {
   int refused = ChangeMembership(_holder, IP_ADD_MEMBERSHIP, group, _interface);
   // ENOBUFS: this socket holds as many memberships as the kernel allows one socket.
   if (refused == ENOBUFS) {
-    int next = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    int next = OpenBeside(_port);
     if (next < 0) {
       printf("Error creating multicast socket %d.\n", errno);
       return kNoSocket;
     }
+    OwnGroupsAlone(next);
+    _opened(next);
     _holder = next;
     refused = ChangeMembership(_holder, IP_ADD_MEMBERSHIP, group, _interface);
   }

@@ -3,6 +3,7 @@
 
 #include <netinet/in.h>
 
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -10,14 +11,16 @@
 
 // The groups joined for the listening port, on the interface with address
 // `interfaceAddress` (INADDR_ANY: the kernel's choice). The listening socket takes the
-// memberships first; when it holds as many as the kernel allows, further sockets hold the
-// rest: a socket bound to the port receives every group that any socket of the host has
-// joined. The further sockets are left open for the life of the process.
+// memberships first; when it holds as many as the kernel allows, further sockets on the
+// same port hold the rest. Each socket receives its own groups alone, never those that
+// another program of the host joined, so each must be read: a further socket is handed to
+// `opened` to be, for the life of the process.
 class MulticastMemberships {
  public:
   static constexpr int kNoSocket = -1;
 
-  MulticastMemberships(int listening, in_addr interfaceAddress);
+  // `listening` is bound to `port` by OpenBoundShared.
+  MulticastMemberships(int listening, int port, in_addr interfaceAddress, std::function<void(int socket)> opened);
   in_addr Interface() const { return _interface; }
   // Joins `group` for one more reason (a universe listed, or data that names it as its
   // synchronization address), unless it was joined already. Returns 0 once it is joined,
@@ -34,7 +37,9 @@ class MulticastMemberships {
     int reasons;
   };
   int _holder;  // the socket that takes the next membership
+  int _port;
   in_addr _interface;
+  std::function<void(int socket)> _opened;
   std::map<in_addr_t, Membership> _joined;
 };
 

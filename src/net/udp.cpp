@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <linux/filter.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -246,9 +247,18 @@ int ReceiveBatch::Receive(int socket, bool withSources, int windowMicros) {
   return _filled;
 }
 
-int OpenBound(int port) {
+namespace {
+// Binds a new socket to `port`, sharing it where `shared`.
+int Bind(int port, bool shared) {
   int listening = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   if (listening < 0) return kNoSocket;
+  int on = 1;
+  if (shared && setsockopt(listening, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+    int error = errno;
+    close(listening);
+    errno = error;
+    return kNoSocket;
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
@@ -261,3 +271,30 @@ int OpenBound(int port) {
   }
   return listening;
 }
+}  // namespace
+
+int OpenBound(int port) { return Bind(port, false); }
+
+int OpenBoundShared(int port) {
+  // A socket that shares nothing finds whoever holds the port already, as OpenBound would:
+  // a shared bind would succeed beside another program that shares it too.
+  int probe = OpenBound(port);
+  if (probe < 0) return probe;
+  close(probe);
+  int first = Bind(port, true);
+  if (first < 0) return first;
+  // Chooses, among the sockets that share the port, the one a datagram to the port lands
+  // on: always the first. Otherwise each socket added would move senders from one socket to
+  // another, whose loops could then take two of their datagrams out of order.
+  sock_filter firstSocket[] = {{BPF_RET | BPF_K, 0, 0, 0}};
+  sock_fprog program{1, firstSocket};
+  if (setsockopt(first, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &program, sizeof program) != 0) {
+    int error = errno;
+    close(first);
+    errno = error;
+    return kNoSocket;
+  }
+  return first;
+}
+
+int OpenBeside(int port) { return Bind(port, true); }

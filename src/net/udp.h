@@ -47,6 +47,12 @@ constexpr int kNoSocket = -1;
 constexpr int kNotBound = -2;
 // A UDP socket bound to `port` on every address of the machine.
 int OpenBound(int port);
+// As OpenBound, for a port that further sockets of this process may share (OpenBeside),
+// each to hold group memberships of its own; datagrams sent to the port itself all land on
+// this first one, in the order they came. kNotBound when another socket holds the port.
+int OpenBoundShared(int port);
+// One more socket on a port that OpenBoundShared opened.
+int OpenBeside(int port);
 
 // What went wrong while a socket was opened: the errno of each step that failed, 0 where
 // it succeeded. The steps after a failed one still run, so that each is reported.

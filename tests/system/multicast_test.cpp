@@ -222,6 +222,33 @@ TEST(MulticastIntake, MoreUniversesThanOneSocketMayJoinAllArrive) {
   EXPECT_EQ(universes, (std::set<int>{1, 2, 3, 4, 5})) << "groups held by the extra sockets arrive too";
 }
 
+// Another program of the same host that joins a group Veltrane does not keeps that group's
+// datagrams to itself.
+TEST(MulticastIntake, AGroupThatAnotherProgramJoinedStaysItsOwn) {
+  Hosts hosts;
+  if (!hosts.ready) GTEST_SKIP() << "needs root and network namespaces";
+  ASSERT_TRUE(hosts.relay.Enter());
+  Receiver controller;
+  Relay relay(Config(PortXml(kListenPort, "<Multicast>true</Multicast><MulticastInterface>198.18.5.2"
+                                          "</MulticastInterface>"),
+                     {Controllers(controller.Port(), 3)}),
+              {"-q"});
+  ASSERT_TRUE(relay.WaitFor("Starting to listen now")) << relay.Output();
+  Receiver other;
+  ip_mreq request{};
+  MulticastGroup(5, &request.imr_multiaddr);
+  inet_aton("198.18.5.2", &request.imr_interface);
+  ASSERT_EQ(setsockopt(other.Socket(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request), 0);
+
+  ASSERT_TRUE(hosts.sender.Enter());
+  SendToGroup(5, E131Packet(5, 8, 10));
+  SendToGroup(1, E131Packet(1, 8, 10));
+  Bytes data;
+  EXPECT_TRUE(controller.Receive(&data));
+  EXPECT_EQ(UniverseOf(data), 1);
+  EXPECT_EQ(relay.Output().find("unexpected universe"), std::string::npos) << relay.Output();
+}
+
 TEST(MulticastSettings, OffOrWrongAreSaidOrNotAtAll) {
   struct Case {
     std::string globals;
