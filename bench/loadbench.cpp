@@ -4,6 +4,8 @@
 //   loadbench --status   what the status page costs: losses and CPU with and without it, in turn
 //   loadbench --faults [S]  the fault soak of S seconds (600 by default); needs root
 //   loadbench --faults-smoke  its short form, for the test run
+//   loadbench --hostile [S]  a show while strangers attack every port for S seconds (600 by
+//                        default); needs root
 //   loadbench --pacing   the tuning guide's figures: frame rates, burst shapes, keep-alives
 //   loadbench --tearing  how often a prop of many universes is shown torn, with and without
 //                        synchronization
@@ -31,6 +33,7 @@
 #include "cpu_share.h"
 #include "faults.h"
 #include "feature_costs.h"
+#include "hostile.h"
 #include "instructions.h"
 #include "pacing.h"
 #include "reload_cost.h"
@@ -48,6 +51,7 @@ int main(int argc, char** argv) {
   if (mode == "--merge") return MergeCost(argc > 2 ? argv[2] : "");
   if (mode == "--faults") return FaultSoak(argc > 2 ? atof(argv[2]) : 600, false);
   if (mode == "--faults-smoke") return FaultSoak(0, true);
+  if (mode == "--hostile") return HostileSoak(argc > 2 ? atof(argv[2]) : 600);
   if (mode == "--pacing") return PacingFigures();
   if (mode == "--tearing") return TearingFigures();
   if (mode == "--ddp") return DdpCost();

@@ -271,6 +271,7 @@ ProcessReading ReadProcess(pid_t pid) {
     std::ifstream schedstat(task + "/schedstat");
     double nanos = 0;
     if (!(schedstat >> nanos)) continue;
+    ++reading.threads;
     reading.cpuSeconds += nanos / 1e9;
     std::string name;
     std::getline(std::ifstream(task + "/comm"), name);

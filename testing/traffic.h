@@ -118,6 +118,7 @@ struct ProcessReading {
   double cpuSeconds = 0;     // user and system time of all its threads
   long contextSwitches = 0;  // voluntary and involuntary, all threads
   long residentKiB = 0;
+  int threads = 0;
   // CPU seconds by thread name up to its first space, so that "send 3" and "send 4" add up.
   std::map<std::string, double> cpuByThread;
 };

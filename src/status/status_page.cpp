@@ -2,6 +2,7 @@
 #include "status_page.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <microhttpd.h>
 
 #include <algorithm>
@@ -21,8 +22,10 @@ constexpr unsigned kConnectionsPerAddress = 6;
 constexpr unsigned kConnectionTimeoutSeconds = 10;
 constexpr size_t kConnectionMemoryBytes = size_t{16} * 1024;  // bounds the request that one connection may send
 constexpr int64_t kRateWindowMillis = 2000;
-constexpr size_t kHistoryLimit = 16;
-constexpr int64_t kHistorySpacingMillis = 250;
+// Enough to reach back past the rate window, and no more: each snapshot holds every figure
+// of every universe.
+constexpr size_t kHistoryLimit = 6;
+constexpr int64_t kHistorySpacingMillis = 500;
 
 constexpr const char* kJsonType = "application/json";
 constexpr const char* kMetricsType = "text/plain; version=0.0.4; charset=utf-8";
@@ -49,6 +52,7 @@ void Notified(void* deadlines, MHD_Connection* connection, void**, MHD_Connectio
 }
 
 void Completed(void* deadlines, MHD_Connection* connection, void**, MHD_RequestTerminationCode) {
+  malloc_trim(0);
   const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
   if (info != nullptr) static_cast<RequestDeadlines*>(deadlines)->Waiting(connection, info->connect_fd, MonotonicMillis());
 }
