@@ -15,8 +15,8 @@ class ArtNetSender {
 
   // Rewrites the hand-out of output `output` (`*length` octets in the full E1.31 form at
   // `datagram`, which has room for the 512 slots) as its ArtDmx, and returns where that
-  // begins, writing its length to *length. Null for data with a start code other than 0,
-  // which an ArtDmx cannot carry: that is counted and not sent.
+  // begins, writing its length to *length. Null for a hand-out without levels (another start
+  // code than 0, or no slots), which an ArtDmx cannot carry: that is counted and not sent.
   unsigned char* Rewrite(size_t output, unsigned char* datagram, int* length);
   // Read by any thread.
   int64_t Dmx() const { return _dmx.load(std::memory_order_relaxed); }

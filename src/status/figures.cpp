@@ -303,7 +303,8 @@ const ControllerFigure kControllerFigures[] = {
                               [](const Controller& c) { return c.Sync()->Sent(); })
         .When(SendsArtSync),
     ControllerFigure::Counter("art_net.not_levels", "veltrane_controller_art_not_levels_total",
-                              "Hand-outs not sent because their start code is not 0, which ArtDmx cannot carry.",
+                              "Hand-outs not sent because they carry no levels (another start code, or no "
+                              "slots), which ArtDmx cannot carry.",
                               [](const Controller& c) { return c.ArtNet()->NotLevels(); })
         .When(SpeaksArtNet),
     ControllerFigure::Name("art_net.node.state", [](const Controller& c) { return NodeState(c.Node()->Report()); })
