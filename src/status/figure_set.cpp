@@ -15,16 +15,21 @@ int FigureIndex(Scope scope, const char* name) {
   return -1;
 }
 
+bool AddToRuns(FigureRuns* runs, int number) {
+  if (!runs->empty() && runs->back().second == number - 1) {
+    runs->back().second = number;
+  } else if (runs->size() == kShownRuns) {
+    return false;
+  } else {
+    runs->emplace_back(number, number);
+  }
+  return true;
+}
+
 FigureRuns RunsOf(const std::set<int>& numbers) {
   FigureRuns runs;
   for (int number : numbers) {
-    if (!runs.empty() && runs.back().second == number - 1) {
-      runs.back().second = number;
-    } else if (runs.size() == kShownRuns) {
-      break;
-    } else {
-      runs.emplace_back(number, number);
-    }
+    if (!AddToRuns(&runs, number)) break;
   }
   return runs;
 }

@@ -56,6 +56,9 @@ using FigureRuns = std::vector<std::pair<int, int>>;
 // A list shows at most this many runs: whatever anyone on the network announces, a
 // response stays small.
 constexpr size_t kShownRuns = 64;
+// Adds `number`, above every number in `runs`, to them; false, leaving them as they were,
+// once it would begin a run past the first kShownRuns.
+bool AddToRuns(FigureRuns* runs, int number);
 // The runs of `numbers`, the first kShownRuns of them.
 FigureRuns RunsOf(const std::set<int>& numbers);
 

@@ -21,14 +21,7 @@ template <typename Shown>
 FigureRuns RunsWhere(const SourceDirectory::Universes& universes, Shown shown) {
   FigureRuns runs;
   for (int universe = 1; universe < SourceDirectory::kUniverseLimit; ++universe) {
-    if (!universes.test(static_cast<size_t>(universe)) || !shown(universe)) continue;
-    if (!runs.empty() && runs.back().second == universe - 1) {
-      runs.back().second = universe;
-    } else if (runs.size() == kShownRuns) {
-      break;
-    } else {
-      runs.emplace_back(universe, universe);
-    }
+    if (universes.test(static_cast<size_t>(universe)) && shown(universe) && !AddToRuns(&runs, universe)) break;
   }
   return runs;
 }
