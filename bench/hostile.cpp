@@ -8,8 +8,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <cstdio>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -124,9 +124,11 @@ Reading Read(pid_t pid) {
 }
 
 std::string Globals(int port, int statusPort) {
-  return PortXml(port, "<InputPacketGapMS>25</InputPacketGapMS><BufferMultiplier>8</BufferMultiplier>"
-                       "<Discovery>true</Discovery><ArtNet>true</ArtNet><ArtNetPoll>true</ArtNetPoll>"
-                       "<StatusPort>" + std::to_string(statusPort) + "</StatusPort>");
+  return PortXml(port,
+                 "<InputPacketGapMS>25</InputPacketGapMS><BufferMultiplier>8</BufferMultiplier>"
+                 "<Discovery>true</Discovery><ArtNet>true</ArtNet><ArtNetPoll>true</ArtNetPoll>"
+                 "<StatusPort>" +
+                     std::to_string(statusPort) + "</StatusPort>");
 }
 }  // namespace
 
@@ -273,17 +275,18 @@ int HostileSoak(double seconds) {
   long lateGrowth = after.residentKiB - halfway.residentKiB;
   printf("Hostile soak: %.0f s of attack, %d universes x 40 fps to %d controllers and an Art-Net node\n", seconds,
          offer.universes, kControllers);
-  printf("  polls and forged replies 1,000 a second each; discovery pages from 200 CIDs 1,000 a second;\n"
-         "  foreign and short datagrams 3,000 a second; 24 trickling and 4 silent clients on the page\n");
+  printf(
+      "  polls and forged replies 1,000 a second each; discovery pages from 200 CIDs 1,000 a second;\n"
+      "  foreign and short datagrams 3,000 a second; 24 trickling and 4 silent clients on the page\n");
   printf("  frames at the controllers: %ld of %.0f the show sent meanwhile (%.1f %%, bound %.0f %%), %ld backwards\n",
          totals.frames, expected, shown * 100, kShownShare * 100, totals.backwards);
   printf("  status asked %ld times, answered %ld\n", asked.load(), answered.load());
   printf("  %-12s %8s %8s %8s\n", "", "before", "halfway", "after");
   printf("  %-12s %8d %8d %8d\n", "descriptors", before.descriptors, halfway.descriptors, after.descriptors);
   printf("  %-12s %8d %8d %8d\n", "threads", before.threads, halfway.threads, after.threads);
-  printf("  %-12s %8ld %8ld %8ld  (growth %ld KiB, bound %ld; in the second half %ld KiB, bound %ld)\n",
-         "resident KiB", before.residentKiB, halfway.residentKiB, after.residentKiB, growth, kMemoryGrowthLimitKiB,
-         lateGrowth, kLateGrowthLimitKiB);
+  printf("  %-12s %8ld %8ld %8ld  (growth %ld KiB, bound %ld; in the second half %ld KiB, bound %ld)\n", "resident KiB",
+         before.residentKiB, halfway.residentKiB, after.residentKiB, growth, kMemoryGrowthLimitKiB, lateGrowth,
+         kLateGrowthLimitKiB);
   bool passed = alive && shown >= kShownShare && totals.backwards == 0 && answered >= kAnsweredShare * asked &&
                 after.descriptors == before.descriptors && after.threads == before.threads &&
                 growth <= kMemoryGrowthLimitKiB && lateGrowth <= kLateGrowthLimitKiB;

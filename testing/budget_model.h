@@ -136,9 +136,9 @@ class BudgetModel {
   std::vector<std::unique_ptr<Outlet>> _outlets;
   std::vector<ModelReceiver> _receivers;
   std::unique_ptr<PowerLimit> _limit;
-  std::vector<uint64_t> _sent;   // by target: the number of the frame it last handed out
-  std::vector<bool> _fresh;      // by target: to be sent again, whole, at a new scale
+  std::vector<uint64_t> _sent;                    // by target: the number of the frame it last handed out
+  std::vector<bool> _fresh;                       // by target: to be sent again, whole, at a new scale
   std::vector<std::unique_ptr<Packet>> _pending;  // a whole pass's hand-outs, until its end
-  size_t _next = 0;              // the target the round goes on at
+  size_t _next = 0;                               // the target the round goes on at
   uint64_t _frames = 0;
 };

@@ -1,10 +1,11 @@
 // What a controller reads of the global settings.
 #include "configuration.h"
-#include "wire_form.h"
 
 #include <arpa/inet.h>
 
 #include <algorithm>
+
+#include "wire_form.h"
 
 int DataSyncAddress(const ControllerConfig& controller) {
   if (controller.settings.syncUniverse != 0) return controller.settings.syncUniverse;

@@ -44,7 +44,7 @@ class SourceDirectory {
   struct Entry {
     Source source;
     Universes gathering;  // the pages of the list being received
-    int nextPage = -1;           // the page that continues it; -1 while none does
+    int nextPage = -1;    // the page that continues it; -1 while none does
   };
   void Forget(int64_t nowMillis);
 

@@ -68,7 +68,8 @@ Controller::Controller(const ControllerConfig& config, const ControllerGlobals& 
               ? nullptr
               : std::make_unique<LevelMap>(_settings.gammaHundredths, _settings.brightness, _settings.whiteAdjustment)),
       _form(_settings.minimalHeader, _settings.trimUnchangedTrailingData, _settings.brightness,
-            _settings.whiteAdjustment, DataSyncAddress(config), _settings.sendMulticast ? _globals.ownCid.data() : nullptr, _globals.ownName.c_str(), _levels.get()),
+            _settings.whiteAdjustment, DataSyncAddress(config),
+            _settings.sendMulticast ? _globals.ownCid.data() : nullptr, _globals.ownName.c_str(), _levels.get()),
       _delivery({_settings.id, key, _globals.traced, _settings.ipAddressText, _settings.port, _settings.ttl,
                  _settings.sendMulticast ? &_multicast : nullptr, _settings.syncUniverse},
                 OwnSocket() ? nullptr : shared.sockets, shared.mirror,
@@ -145,8 +146,8 @@ void Controller::MakePowerLimit() {
   std::transform(_targets.begin(), _targets.end(), outlets.begin(), [](const Target& target) { return target.outlet; });
   int slots = _ddp != nullptr ? _settings.channelsPerUniverse : E131::kMaxSlots;
   Showing showing = _ddp != nullptr || _sync != nullptr ? Showing::kWholePass : Showing::kEachDatagram;
-  _power = std::make_unique<PowerLimit>(_settings.maxMilliamps, _settings.milliampsPerChannelHundredths, slots,
-                                        showing, outlets, _levels.get());
+  _power = std::make_unique<PowerLimit>(_settings.maxMilliamps, _settings.milliampsPerChannelHundredths, slots, showing,
+                                        outlets, _levels.get());
   if (_ddp != nullptr) _table->GroupMoves();
 }
 

@@ -75,10 +75,10 @@ class PowerLimit {
     int held = 0;       // the slots of levels given to the receiver, and the newest frame's
     std::array<unsigned char, E131::kMaxSlots> shaped{};  // their newest levels, before the scale
     std::array<unsigned char, E131::kMaxSlots> shown{};   // what the receiver shows of them
-    int64_t levels = 0;     // the shaped ones added up: the estimate's share
-    int64_t fresh = 0;      // of those, the newest frame's: what the next hand-out scales
-    int64_t kept = 0;       // what the receiver keeps showing past the newest frame's slots
-    int64_t shownSum = 0;   // what it shows, added up
+    int64_t levels = 0;                                   // the shaped ones added up: the estimate's share
+    int64_t fresh = 0;                                    // of those, the newest frame's: what the next hand-out scales
+    int64_t kept = 0;      // what the receiver keeps showing past the newest frame's slots
+    int64_t shownSum = 0;  // what it shows, added up
   };
   // Takes `entry` out of the sums, or back in.
   void Count(const Entry& entry, int64_t sign);

@@ -296,9 +296,8 @@ void Reload(Show* show, const char* path) {
     const ReloadPlan::Next& fate = plan.controllers[i];
     if (fate.fate == ReloadPlan::Fate::kAdded) continue;
     const ControllerConfig& before = show->running.controllers[fate.running];
-    next.controllers[i].endsSynchronization =
-        next.controllers[i].settings.syncUniverse == 0 &&
-        (before.settings.syncUniverse != 0 || before.endsSynchronization);
+    next.controllers[i].endsSynchronization = next.controllers[i].settings.syncUniverse == 0 &&
+                                              (before.settings.syncUniverse != 0 || before.endsSynchronization);
   }
   for (const std::string& setting : plan.unchangeable) {
     printf("**** %s cannot change while Veltrane runs ... it keeps its value until a restart.\n", setting.c_str());

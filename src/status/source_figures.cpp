@@ -66,7 +66,8 @@ FigureRuns Unannounced(const SourceDirectory& directory, const std::set<int>& li
   std::set<int> unannounced = listed;
   for (const SourceDirectory::Source& source : directory.Sources(nowMillis)) {
     for (auto universe = unannounced.begin(); universe != unannounced.end();) {
-      bool announced = *universe < SourceDirectory::kUniverseLimit && source.universes.test(static_cast<size_t>(*universe));
+      bool announced =
+          *universe < SourceDirectory::kUniverseLimit && source.universes.test(static_cast<size_t>(*universe));
       universe = announced ? unannounced.erase(universe) : std::next(universe);
     }
   }

@@ -54,7 +54,8 @@ void Notified(void* deadlines, MHD_Connection* connection, void**, MHD_Connectio
 void Completed(void* deadlines, MHD_Connection* connection, void**, MHD_RequestTerminationCode) {
   malloc_trim(0);
   const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-  if (info != nullptr) static_cast<RequestDeadlines*>(deadlines)->Waiting(connection, info->connect_fd, MonotonicMillis());
+  if (info != nullptr)
+    static_cast<RequestDeadlines*>(deadlines)->Waiting(connection, info->connect_fd, MonotonicMillis());
 }
 
 MHD_Result Serve(void* page, MHD_Connection* connection, const char* url, const char* method, const char*, const char*,
@@ -95,10 +96,9 @@ bool StatusPage::Start(const char* address, int port) {
                              Serve, this, MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&local),
                              MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit, MHD_OPTION_CONNECTION_TIMEOUT,
                              kConnectionTimeoutSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemoryBytes,
-                             MHD_OPTION_PER_IP_CONNECTION_LIMIT, kConnectionsPerAddress,
-                             MHD_OPTION_NOTIFY_CONNECTION, Notified, &_deadlines, MHD_OPTION_NOTIFY_COMPLETED,
-                             Completed, &_deadlines, MHD_OPTION_UNESCAPE_CALLBACK, KeepPathAsSent, nullptr,
-                             MHD_OPTION_END);
+                             MHD_OPTION_PER_IP_CONNECTION_LIMIT, kConnectionsPerAddress, MHD_OPTION_NOTIFY_CONNECTION,
+                             Notified, &_deadlines, MHD_OPTION_NOTIFY_COMPLETED, Completed, &_deadlines,
+                             MHD_OPTION_UNESCAPE_CALLBACK, KeepPathAsSent, nullptr, MHD_OPTION_END);
   if (_daemon == nullptr) {
     printf("**** Status page not started: cannot listen on %s port %d : %d.\n", address, port, errno);
     return false;

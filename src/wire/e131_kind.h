@@ -13,9 +13,9 @@ constexpr uint32_t kDiscoveryFramingVector = 0x00000002;  // under the extended 
 }  // namespace E131
 
 enum class E131Kind {
-  kForeign,  // not E1.31: too short for the identifier, or another one
+  kForeign,   // not E1.31: too short for the identifier, or another one
   kCutShort,  // E1.31 cut short of its vectors, or with those of data cut short of its header
-  kData,     // levels (or another start code's slots) for one universe
+  kData,      // levels (or another start code's slots) for one universe
   kSynchronization,
   kDiscovery,  // a source's list of the universes it sends
   kOther,      // E1.31, but with vectors that carry nothing this program takes

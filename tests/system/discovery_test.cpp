@@ -225,7 +225,8 @@ TEST(DiscoveryReceiving, SourcesListingEveryOtherUniverseKeepTheDocumentSmall) {
     }
   }
   json status = StatusWhen(statusPort, [](const json& s) {
-    return s.contains("sources") && s["sources"].size() == kSources && s["sources"][kSources - 1]["universe_count"] == 32000;
+    return s.contains("sources") && s["sources"].size() == kSources &&
+           s["sources"][kSources - 1]["universe_count"] == 32000;
   });
   ASSERT_EQ(status["sources"].size(), static_cast<size_t>(kSources)) << status.dump(2).substr(0, 2000);
   EXPECT_EQ(status["sources"][0]["universe_count"], 32000);

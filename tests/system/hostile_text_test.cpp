@@ -48,10 +48,11 @@ TEST(HostileText, EveryTextFromTheNetworkIsEscapedWhereverItIsShown) {
   Receiver node;
   int port = FreePort();
   int statusPort = FreePort();
-  Relay relay(Config(PortXml(port, "<MergeSources>true</MergeSources><Discovery>true</Discovery>"
-                                   "<ArtNet>true</ArtNet><ArtNetPort>6455</ArtNetPort><ArtNetPoll>true</ArtNetPoll>"
-                                   "<StatusPort>" +
-                                       std::to_string(statusPort) + "</StatusPort>"),
+  Relay relay(Config(PortXml(port,
+                             "<MergeSources>true</MergeSources><Discovery>true</Discovery>"
+                             "<ArtNet>true</ArtNet><ArtNetPort>6455</ArtNetPort><ArtNetPoll>true</ArtNetPoll>"
+                             "<StatusPort>" +
+                                 std::to_string(statusPort) + "</StatusPort>"),
                      {ControllerXml(1, controller.Port(), {1}),
                       ControllerXml(2, node.Port(), {2}, "<Protocol>Art-Net</Protocol>")}),
               {"-q"});

@@ -229,8 +229,9 @@ TEST(MulticastIntake, AGroupThatAnotherProgramJoinedStaysItsOwn) {
   if (!hosts.ready) GTEST_SKIP() << "needs root and network namespaces";
   ASSERT_TRUE(hosts.relay.Enter());
   Receiver controller;
-  Relay relay(Config(PortXml(kListenPort, "<Multicast>true</Multicast><MulticastInterface>198.18.5.2"
-                                          "</MulticastInterface>"),
+  Relay relay(Config(PortXml(kListenPort,
+                             "<Multicast>true</Multicast><MulticastInterface>198.18.5.2"
+                             "</MulticastInterface>"),
                      {Controllers(controller.Port(), 3)}),
               {"-q"});
   ASSERT_TRUE(relay.WaitFor("Starting to listen now")) << relay.Output();

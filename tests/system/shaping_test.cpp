@@ -298,8 +298,8 @@ TEST_P(PowerScene, FramesThatLeaveLevelsShownAreCountedAsShown) {
                            },
                            +[] { return FrameOf(1, Bytes(3, 255)); }}) {
     Receiver controller;
-    Running running("", {ControllerXml(1, controller.Port(), {1, 2, 3},
-                                       scene.settings + "<MaxMilliamps>10240</MaxMilliamps>")});
+    Running running(
+        "", {ControllerXml(1, controller.Port(), {1, 2, 3}, scene.settings + "<MaxMilliamps>10240</MaxMilliamps>")});
     ASSERT_TRUE(running.started) << running.relay.Output();
     Shown shown(ddp);
     Watching watching(&controller, [&shown](const Bytes& datagram, int64_t) { shown.Take(datagram); });

@@ -2,8 +2,8 @@
 // hostile requests while frames keep flowing, its settings, and the page in a real browser.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -206,8 +206,8 @@ TEST(StatusServer, TricklingClientsLockNobodyOut) {
   auto began = std::chrono::steady_clock::now();
   for (int request = 0; request < 12; ++request) {
     for (int connection : trickling) send(connection, "G", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (HttpExchange(statusPort, "GET /status.json HTTP/1.1\r\nHost: 1\r\nConnection: close\r\n\r\n", 10000)
-            .status == 200) {
+    if (HttpExchange(statusPort, "GET /status.json HTTP/1.1\r\nHost: 1\r\nConnection: close\r\n\r\n", 10000).status ==
+        200) {
       ++served;
     }
     std::this_thread::sleep_for(500ms);

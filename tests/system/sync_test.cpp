@@ -343,7 +343,9 @@ TEST(SyncOutputKeepAlive, ABurstLimitOfNothingStillSendsEveryFrameAndItsPacket) 
 
 namespace {
 // The synchronization address a data packet names.
-int SyncAddressOf(const Bytes& datagram) { return datagram[kSyncAddressOffset] << 8 | datagram[kSyncAddressOffset + 1]; }
+int SyncAddressOf(const Bytes& datagram) {
+  return datagram[kSyncAddressOffset] << 8 | datagram[kSyncAddressOffset + 1];
+}
 
 // The address that `receiver` finds in the next data packet, a changed `frame`, after
 // those already queued.

@@ -35,8 +35,9 @@ class Mismatch : public ::testing::TestWithParam<LineCase> {};
 TEST_P(Mismatch, NamesWhatIsNotTakenAndTheOffsetThatWouldMatch) {
   const LineCase& c = GetParam();
   const char name[] = "PixelNode";
-  EXPECT_EQ(MismatchLine(c.node, NetworkText::FromField(reinterpret_cast<const unsigned char*>(name), sizeof name), c.taken),
-            c.line);
+  EXPECT_EQ(
+      MismatchLine(c.node, NetworkText::FromField(reinterpret_cast<const unsigned char*>(name), sizeof name), c.taken),
+      c.line);
 }
 
 CheckedNode WithAs(CheckedNode node) {

@@ -109,14 +109,22 @@ TEST(PowerBudget, WhatTheReceiversShowNeverDrawsMoreThanTheBudget) {
   const Frame full0{0, 0, 510, 255}, full1{1, 0, 510, 255}, dark0{0, 0, 510, 0}, dark1{1, 0, 510, 0};
   const Case cases[] = {
       {"priorities after levels", Showing::kEachDatagram, 512, 10200, {{full0}, {{0, 0xdd, 510, 200}}, {full1}}, 10000},
-      {"priorities after levels, whole passes", Showing::kWholePass, 512, 10200,
-       {{full0}, {{0, 0xdd, 510, 200}}, {full1}}, 10000},
+      {"priorities after levels, whole passes",
+       Showing::kWholePass,
+       512,
+       10200,
+       {{full0}, {{0, 0xdd, 510, 200}}, {full1}},
+       10000},
       {"a short frame after a full one", Showing::kWholePass, 510, 10200, {{full0}, {{0, 0, 3, 255}}, {full1}}, 10000},
       {"a short frame, each datagram", Showing::kEachDatagram, 512, 10200, {{full0}, {{0, 0, 3, 0}}, {full1}}, 10000},
       {"slots past the share", Showing::kWholePass, 100, 5000, {{full0}}, 2000},
       {"the brighter one leaves first", Showing::kEachDatagram, 512, 10200, {{dark0, full1}, {full0, dark1}}, 10000},
-      {"a raised scale beside a receiver still bright", Showing::kEachDatagram, 512, 10200,
-       {{full0, full1}, {{0, 0, 510, 0}, {1, 0, 510, 255}}, {}, {full0, dark1}}, 10000},
+      {"a raised scale beside a receiver still bright",
+       Showing::kEachDatagram,
+       512,
+       10200,
+       {{full0, full1}, {{0, 0, 510, 0}, {1, 0, 510, 255}}, {}, {full0, dark1}},
+       10000},
   };
   for (const Case& c : cases) {
     BudgetModel model(2, c.budget, 2000, c.slotsThatLeave, c.showing);
