@@ -372,10 +372,8 @@ void Controller::HandOut(Target& target, int64_t nowMillis, Deliver deliver) {
     DEBUG_LINE("Controller %d passing on packet to universe %d.", _settings.id, universe.UniverseNo());
     int length = 0;
     const unsigned char* buffer = outlet->GetPacket(_form, target.renamed, _delivery.Room(), &length, whole);
-    if (buffer != nullptr) {
-      AddOwn(&_handOuts[target.output], 1);
-      if (_power != nullptr) _power->Sent(index);
-    }
+    if (buffer != nullptr) AddOwn(&_handOuts[target.output], 1);
+    if (buffer != nullptr && _power != nullptr) _power->Sent(index);
     deliver(buffer, length);
   } else {
     DEBUG_LINE("No data to send for for universe %d.", universe.UniverseNo());
