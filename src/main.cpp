@@ -19,6 +19,8 @@
 #include "listener.h"
 #include "service.h"
 #include "show.h"
+#include "stop_signals.h"
+#include "take_down.h"
 
 namespace {
 // A descriptor left closed by whoever started us would be handed to the first socket we
@@ -29,8 +31,8 @@ void OpenStandardDescriptors() {
   }
 }
 
-// Starts what listens beside the intake, then hands the main thread to the intake.
-// Returns only when the listening socket cannot be set up.
+// Starts what listens beside the intake, then hands the main thread to the intake until a
+// stop. Returns the exit status: 1 when the listening socket cannot be set up.
 int RunIntake(Show* show) {
   const GlobalSettings& settings = show->settings;
   UniverseTable* universes = &show->universes;
@@ -46,7 +48,7 @@ int RunIntake(Show* show) {
     int request = ReceiveBufferRequest(settings.bufferMultiplier, universes->Size());
     show->memberships = std::make_unique<MulticastMemberships>(
         show->listening, settings.listenPort, interfaceAddress,
-        [show, request](int socket) { ListenBeside(socket, request, &show->intake, show->universes); });
+        [show, request](int socket) { ListenBeside(socket, request, &show->listeners, &show->intake, show->universes); });
     JoinMulticastGroups(show->memberships.get(), universes->Numbers());
     if (settings.discovery) JoinDiscoveryGroup(show->memberships.get());
   }
@@ -58,22 +60,31 @@ int RunIntake(Show* show) {
   // The threads' loops begin only now, so that nothing they print splits start-up's lines.
   show->gate.Open();
   StartNodeCheck(show);
-  HangupListener hangups([show] { Reload(show, show->configPath.c_str()); });
-  // Art-Net has a loop of its own, so that neither protocol waits on the other's socket.
-  // Neither loop ends: the process does, on a signal.
-  if (show->artNetListening >= 0) {
-    std::thread artNet(
-        [show] { Listen(show->artNetListening, Input::kArtNet, &show->intake, show->universes, false); });
-    pthread_setname_np(artNet.native_handle(), "art-net");
-    artNet.detach();
+  {
+    auto hangups = std::make_unique<HangupListener>([show] { Reload(show, show->configPath.c_str()); });
+    StopListener stops([show](int signal) {
+      printf("Stopping on %s.\n", signal == SIGINT ? "SIGINT" : "SIGTERM");
+      show->listeners.Stop();
+    });
+    // Art-Net has a loop of its own, so that neither protocol waits on the other's socket.
+    if (show->artNetListening >= 0) {
+      show->listeners.Start(show->artNetListening, Input::kArtNet, &show->intake, show->universes, "art-net");
+    }
+    show->listeners.Watch(show->listening);
+    // -s is the command line's: a reload, which replaces the settings, leaves it.
+    Listen(show->listening, Input::kE131, &show->intake, *universes, show->flags.statistics,
+           show->listeners.Stopped());
+    // A reload under way ends before anything is taken down.
+    hangups.reset();
+    TakeDown(show);
   }
-  // -s is the command line's: a reload, which replaces the settings, leaves it.
-  Listen(show->listening, Input::kE131, &show->intake, *universes, show->flags.statistics);
+  return 0;
 }
 }  // namespace
 
 int main(int argc, char** argv) {
   HangupListener::BlockHangups();
+  StopListener::BlockStops();
   setvbuf(stdout, nullptr, _IOLBF, 0);
   OpenStandardDescriptors();
   // A log pipe whose reader went away must not end the show: writes to it then fail, and

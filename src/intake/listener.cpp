@@ -134,14 +134,54 @@ int OpenArtNetSocket(const GlobalSettings& settings, const UniverseTable& univer
   return listening;
 }
 
-void ListenBeside(int socket, int request, Intake* intake, const UniverseTable& universes) {
-  PrintShortfall("Multicast receive buffer", GrowReceiveBuffer(socket, request).size, request);
-  std::thread beside([socket, intake, &universes] { Listen(socket, Input::kE131, intake, universes, false); });
-  pthread_setname_np(beside.native_handle(), "multicast");
-  beside.detach();
+namespace {
+// A socket shut down for reading wakes a receive that waits on it, and every receive after
+// returns at once: the way to end a loop that is blocked in one, whatever it waits for.
+void WakeForGood(int socket) { shutdown(socket, SHUT_RD); }
+}  // namespace
+
+Listeners::~Listeners() {
+  Stop();
+  Join();
 }
 
-void Listen(int socket, Input input, Intake* intake, const UniverseTable& universes, bool statistics) {
+void Listeners::Watch(int socket) {
+  std::lock_guard<std::mutex> lock(_mutex);
+  _sockets.push_back(socket);
+  if (_stopped.load(std::memory_order_relaxed)) WakeForGood(socket);
+}
+
+void Listeners::Start(int socket, Input input, Intake* intake, const UniverseTable& universes, const char* name) {
+  std::lock_guard<std::mutex> lock(_mutex);
+  _sockets.push_back(socket);
+  if (_stopped.load(std::memory_order_relaxed)) WakeForGood(socket);
+  _threads.emplace_back(
+      [this, socket, input, intake, &universes] { Listen(socket, input, intake, universes, false, _stopped); });
+  pthread_setname_np(_threads.back().native_handle(), name);
+}
+
+void Listeners::Stop() {
+  std::lock_guard<std::mutex> lock(_mutex);
+  _stopped.store(true, std::memory_order_relaxed);
+  for (int socket : _sockets) WakeForGood(socket);
+}
+
+void Listeners::Join() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> lock(_mutex);
+    threads.swap(_threads);
+  }
+  for (std::thread& thread : threads) thread.join();
+}
+
+void ListenBeside(int socket, int request, Listeners* listeners, Intake* intake, const UniverseTable& universes) {
+  PrintShortfall("Multicast receive buffer", GrowReceiveBuffer(socket, request).size, request);
+  listeners->Start(socket, Input::kE131, intake, universes, "multicast");
+}
+
+void Listen(int socket, Input input, Intake* intake, const UniverseTable& universes, bool statistics,
+            const std::atomic<bool>& stopped) {
   StatisticsSchedule schedule;
   // An Art-Net sender is known by its address, and a poll is answered from the address it
   // came in to.
@@ -152,7 +192,7 @@ void Listen(int socket, Input input, Intake* intake, const UniverseTable& univer
   auto batch = std::make_unique<ReceiveBatch>(artNet);
   Datagram datagrams[ReceiveBatch::kCapacity];
   int64_t receiveTimeout = 0;
-  for (;;) {
+  while (!stopped.load(std::memory_order_relaxed)) {
     heartbeat->Beat(kWaitsForever);  // nothing may arrive for as long as the show pauses
     bool withSources = artNet || intake->AsksSources();
     int received = batch->Receive(socket, withSources, intake->WindowMicros());
@@ -173,4 +213,5 @@ void Listen(int socket, Input input, Intake* intake, const UniverseTable& univer
       receiveTimeout = filed.waitMillis;
     }
   }
+  ReleaseHeartbeat(heartbeat);
 }

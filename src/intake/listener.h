@@ -3,7 +3,11 @@
 // protocol, and the socket's wait follows the intake's timers.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "reading.h"
 #include "settings.h"
@@ -24,11 +28,40 @@ int OpenListeningSocket(const GlobalSettings& settings, const UniverseTable& uni
 // cannot be set up.
 int OpenArtNetSocket(const GlobalSettings& settings, const UniverseTable& universes);
 
-// Reads a further socket of the listening port's multicast memberships for the life of the
-// process, in a thread of its own, with a receive buffer of `request` bytes as the
-// listening socket asks for.
-void ListenBeside(int socket, int request, Intake* intake, const UniverseTable& universes);
-
-// Receives on `socket` for ever, filing what comes through `intake` as `input`.
+// Receives on `socket` until `stopped`, filing what comes through `intake` as `input`.
 // `statistics` (-s) prints the universes' counts once a minute.
-[[noreturn]] void Listen(int socket, Input input, Intake* intake, const UniverseTable& universes, bool statistics);
+void Listen(int socket, Input input, Intake* intake, const UniverseTable& universes, bool statistics,
+            const std::atomic<bool>& stopped);
+
+// The intake's receive loops: the main thread's, and a thread for each further socket
+// (Art-Net's, and those of the multicast memberships). A stop ends them all, each once the
+// batch it is filing is filed.
+class Listeners {
+ public:
+  Listeners() = default;
+  Listeners(const Listeners&) = delete;
+  Listeners& operator=(const Listeners&) = delete;
+  // Stops the loops and waits for them.
+  ~Listeners();
+
+  // The socket of a loop that runs on a thread of the caller's: the stop wakes it too.
+  void Watch(int socket);
+  // Receives on `socket` in a thread named `name`, filing as `input`; at once ended when
+  // the stop came before.
+  void Start(int socket, Input input, Intake* intake, const UniverseTable& universes, const char* name);
+  // From any thread.
+  void Stop();
+  const std::atomic<bool>& Stopped() const { return _stopped; }
+  // Waits for the threads' loops to end.
+  void Join();
+
+ private:
+  std::mutex _mutex;  // the two below; taken alone
+  std::vector<int> _sockets;
+  std::vector<std::thread> _threads;
+  std::atomic<bool> _stopped{false};
+};
+
+// A further socket of the listening port's multicast memberships, read by a loop of its own
+// with a receive buffer of `request` bytes, as the listening socket asks for.
+void ListenBeside(int socket, int request, Listeners* listeners, Intake* intake, const UniverseTable& universes);

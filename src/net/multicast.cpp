@@ -82,6 +82,15 @@ int MulticastMemberships::Leave(in_addr group) {
   return refused;
 }
 
+int MulticastMemberships::LeaveAll() {
+  int left = 0;
+  for (const auto& [group, membership] : _joined) {
+    if (ChangeMembership(membership.socket, IP_DROP_MEMBERSHIP, in_addr{group}, _interface) == 0) ++left;
+  }
+  _joined.clear();
+  return left;
+}
+
 void JoinMulticastGroups(MulticastMemberships* memberships, const std::vector<int>& universes) {
   std::string outside;
   int wanted = 0;

@@ -30,6 +30,8 @@ class MulticastMemberships {
   // Ends one reason for `group`, and leaves it with the last; returns the errno of a
   // refusal, or 0.
   int Leave(in_addr group);
+  // Leaves every group, whatever its reasons; returns how many were left.
+  int LeaveAll();
 
  private:
   struct Membership {

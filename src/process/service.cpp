@@ -126,6 +126,10 @@ void NotifyReloaded(int universes, int controllers) {
   if (getenv("NOTIFY_SOCKET") != nullptr) NotifyReady(universes, controllers);
 }
 
+void NotifyStopping() {
+  if (getenv("NOTIFY_SOCKET") != nullptr) sd_notify(0, "STOPPING=1\nSTATUS=Stopping");
+}
+
 std::unique_ptr<Watchdog> NotifyServiceManager(int universes, int controllers) {
   if (getenv("NOTIFY_SOCKET") == nullptr) return nullptr;
   NotifyReady(universes, controllers);

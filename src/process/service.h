@@ -93,3 +93,5 @@ std::unique_ptr<Watchdog> NotifyServiceManager(int universes, int controllers);
 // over, with the status line of the show it left.
 void NotifyReloading();
 void NotifyReloaded(int universes, int controllers);
+// The show is being taken down.
+void NotifyStopping();

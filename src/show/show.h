@@ -16,6 +16,7 @@
 #include "delivery.h"
 #include "discovery_announcer.h"
 #include "intake.h"
+#include "listener.h"
 #include "metrics.h"
 #include "multicast.h"
 #include "node_check.h"
@@ -57,6 +58,7 @@ struct Show {
   ReloadCounts reloadCounts;
   std::unique_ptr<MulticastMemberships> memberships;  // with Multicast alone, once listening
   Intake intake;
+  Listeners listeners;  // after the intake, which its loops file into
   int listening = -1;
   int artNetListening = -1;   // with ArtNet alone, once listening
   int64_t startedMillis = 0;  // on the monotonic clock

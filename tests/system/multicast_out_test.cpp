@@ -2,6 +2,7 @@
 // group, and listeners in another join the groups. Needs root; skipped otherwise.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <cstdlib>
@@ -122,6 +123,33 @@ TEST(MulticastOutput, EachUniverseGoesToItsGroupByTheInterfaceAndNotBackHere) {
                     " -e acn.dmx.universe"
                     " -e _ws.malformed 2>/dev/null");
   EXPECT_EQ(fields, "stage left,1,\nstage left,300,\n");
+}
+
+// At the stop, multicast output, a stream of Veltrane's own, ends with three
+// Stream_Terminated packets of each universe at its group, and the groups joined for input
+// are left.
+TEST(MulticastOutput, TheStopEndsEachGroupsStreamAndLeavesTheGroups) {
+  Hosts hosts;
+  if (!hosts.ready) GTEST_SKIP() << "needs root and network namespaces";
+  ASSERT_TRUE(hosts.listener.Enter());
+  std::unique_ptr<Receiver> first = GroupListener("239.255.0.1", kListenerAddress);
+  ASSERT_TRUE(hosts.relay.Enter());
+  Running running("<MulticastOutputInterface>" + std::string(kRelayAddress) +
+                      "</MulticastOutputInterface><Multicast>true</Multicast><MulticastInterface>" + kRelayAddress +
+                      "</MulticastInterface>",
+                  {MulticastController("")});
+  ASSERT_TRUE(running.started) << running.relay.Output();
+  running.Send(E131Packet(1, 8, 10));
+  Bytes data;
+  ASSERT_TRUE(first->Receive(&data)) << running.relay.Output();
+  kill(running.relay.Pid(), SIGTERM);
+  EXPECT_EQ(running.relay.WaitForExit(2000), 0) << running.relay.Output();
+  int terminated = 0;
+  for (const Bytes& arrived : first->ReceiveAll(300)) {
+    terminated += (arrived[Wire::kOptionsOffset] & Wire::kStreamTerminated) != 0;
+  }
+  EXPECT_EQ(terminated, 3);
+  EXPECT_NE(running.relay.Output().find("Left 2 multicast groups.\n"), std::string::npos) << running.relay.Output();
 }
 
 // A reload that renames the source renames what leaves from then on; the controller is
