@@ -50,7 +50,8 @@ void Intake::Apply(const GlobalSettings& settings, const IntakeChanges& changes,
   _traced = settings.traceController > 0 || settings.traceUniverse > 0;
   _ignoreAlternateStartCodes = settings.ignoreAlternateStartCodes;
   _artNetOn.store(settings.artNet, std::memory_order_relaxed);
-  _severalLoops.store(settings.artNet || settings.multicast, std::memory_order_relaxed);
+  _severalLoops.store(settings.artNet || settings.multicast || _internalSources.load(std::memory_order_relaxed),
+                      std::memory_order_relaxed);
   _artNetReader.Configure(settings.artNetUniverseOffset, settings.artNetPriority);
   _pollReplies.Configure(settings.artNetName, settings.artNetUniverseOffset);
   if (changes.syncHold) {
@@ -103,6 +104,19 @@ Intake::Batch Intake::Take(Input input, const Datagram* datagrams, int count) {
     File(datagram, input == Input::kE131 ? ReadE131(datagram) : _artNetReader.Read(datagram), nowMillis);
   }
   return {timers, timers ? _timers.Run(nowMillis) : 0};
+}
+
+void Intake::AcceptInternalSources() {
+  _internalSources.store(true, std::memory_order_relaxed);
+  _severalLoops.store(true, std::memory_order_relaxed);
+}
+
+void Intake::TakeInternal(const Datagram* datagrams, int count) {
+  std::lock_guard<std::mutex> taking(_taking);
+  MembershipLock::Reading members(_universes->Membership());
+  int64_t nowMillis = _clock();
+  for (int i = 0; i < count; ++i) File(datagrams[i], ReadE131(datagrams[i]), nowMillis);
+  if (!_timers.Empty()) _timers.Run(nowMillis);
 }
 
 void Intake::File(const Datagram& datagram, const Reading& reading, int64_t nowMillis) {

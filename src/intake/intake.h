@@ -85,6 +85,14 @@ class Intake {
   // let through unchecked. The listeners of both protocols may call it at once: one batch
   // is filed at a time.
   Batch Take(Input input, const Datagram* datagrams, int count);
+  // Frames that Veltrane makes itself may be filed, from threads of their own, by
+  // TakeInternal: called before the receive loops start, so that they file one batch at a
+  // time with them.
+  void AcceptInternalSources();
+  // Files `count` E1.31 data packets of a source inside Veltrane (InternalSource) as Take
+  // files the network's, past the allow-list, which is for the network's senders; then
+  // looks after the timers.
+  void TakeInternal(const Datagram* datagrams, int count);
 
   const IntakeCounters& Counters() const { return _counters; }
   // With ArtNet alone; null otherwise.
@@ -118,8 +126,10 @@ class Intake {
   // Set before the loops start, and the same on every reload since it waits for a restart;
   // atomic so that a loop may read it while a reload writes it.
   std::atomic<bool> _artNetOn{false};
-  // Art-Net has a loop of its own, and so has each further socket of multicast memberships.
+  // Art-Net has a loop of its own, and so has each further socket of multicast memberships
+  // and each internal source.
   std::atomic<bool> _severalLoops{false};
+  std::atomic<bool> _internalSources{false};
   std::mutex _taking;  // held while a batch is filed, when several loops file
   IntakeCounters _counters;
   ArtNetCounters _artNetCounters;
