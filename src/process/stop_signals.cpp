@@ -4,7 +4,6 @@
 #include <pthread.h>
 
 #include <csignal>
-#include <cstdlib>
 #include <utility>
 
 namespace {
@@ -17,14 +16,13 @@ sigset_t StopSignals() {
 }
 
 // The signal's own action, which ends the process.
-[[noreturn]] void EndBy(int signal) {
+void EndBy(int signal) {
   std::signal(signal, SIG_DFL);
   sigset_t only;
   sigemptyset(&only);
   sigaddset(&only, signal);
   pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
   raise(signal);
-  _Exit(128 + signal);  // not reached: the signal ended the process
 }
 }  // namespace
 

@@ -28,9 +28,8 @@ bool AddToRuns(FigureRuns* runs, int number) {
 
 FigureRuns RunsOf(const std::set<int>& numbers) {
   FigureRuns runs;
-  for (int number : numbers) {
-    if (!AddToRuns(&runs, number)) break;
-  }
+  auto number = numbers.begin();
+  while (number != numbers.end() && AddToRuns(&runs, *number)) ++number;
   return runs;
 }
 
