@@ -17,6 +17,7 @@
 #include "console.h"
 #include "hangup.h"
 #include "listener.h"
+#include "reload.h"
 #include "service.h"
 #include "show.h"
 #include "stop_signals.h"
@@ -47,8 +48,9 @@ int RunIntake(Show* show) {
     inet_aton(settings.multicastInterface[0] == '\0' ? "0.0.0.0" : settings.multicastInterface, &interfaceAddress);
     int request = ReceiveBufferRequest(settings.bufferMultiplier, universes->Size());
     show->memberships = std::make_unique<MulticastMemberships>(
-        show->listening, settings.listenPort, interfaceAddress,
-        [show, request](int socket) { ListenBeside(socket, request, &show->listeners, &show->intake, show->universes); });
+        show->listening, settings.listenPort, interfaceAddress, [show, request](int socket) {
+          ListenBeside(socket, request, &show->listeners, &show->intake, show->universes);
+        });
     JoinMulticastGroups(show->memberships.get(), universes->Numbers());
     if (settings.discovery) JoinDiscoveryGroup(show->memberships.get());
   }
@@ -72,8 +74,7 @@ int RunIntake(Show* show) {
     }
     show->listeners.Watch(show->listening);
     // -s is the command line's: a reload, which replaces the settings, leaves it.
-    Listen(show->listening, Input::kE131, &show->intake, *universes, show->flags.statistics,
-           show->listeners.Stopped());
+    Listen(show->listening, Input::kE131, &show->intake, *universes, show->flags.statistics, show->listeners.Stopped());
     // A reload under way ends before anything is taken down.
     hangups.reset();
     TakeDown(show);

@@ -80,7 +80,15 @@ void StartDiscovery(Show* show);
 // Starts the status page, when the settings ask for one; forwarding goes on without it.
 void StartStatusPage(Show* show);
 
-// Reads the configuration file at `path` again and applies what changed, printing what it
-// does. A file that would not start the program changes nothing. Runs on one thread at a
-// time, while the intake and the controllers run.
-void Reload(Show* show, const char* path);
+// What building does that a reload does again.
+// What the controllers of `show` share.
+ControllerShared SharedWith(Show* show);
+// The key of each controller of `configuration`, named anew where it names a destination
+// that no controller named before.
+std::vector<int> DestinationKeys(Show* show, const Configuration& configuration);
+// Sets up the mirror as `configuration` asks, printing its lines.
+void SetUpMirror(const Configuration& configuration, Mirror* mirror);
+// What the status page reads of `show`.
+StatusSources StatusSourcesOf(Show* show);
+// The lines that say which traces are on.
+void PrintTraceLines(const GlobalSettings& settings);

@@ -15,6 +15,7 @@
 #include "packet.h"
 #include "process.h"
 #include "reload_plan.h"
+#include "reload.h"
 #include "show.h"
 
 using namespace E131;

@@ -25,8 +25,9 @@ int StopWith(Running* running, int signal, int timeoutMs = 2000) {
 // within two seconds.
 TEST(Stop, ADdpFrameUnderWayIsFinishedWithItsPush) {
   Receiver node;
-  std::string ddp = "<Protocol>DDP</Protocol><DDPMaxData>100</DDPMaxData><MaxBurst>1</MaxBurst>"
-                    "<MinMillisBetweenPackets>500</MinMillisBetweenPackets>";
+  std::string ddp =
+      "<Protocol>DDP</Protocol><DDPMaxData>100</DDPMaxData><MaxBurst>1</MaxBurst>"
+      "<MinMillisBetweenPackets>500</MinMillisBetweenPackets>";
   Running running("", {ControllerXml(1, node.Port(), {1, 2}, ddp)});
   ASSERT_TRUE(running.started) << running.relay.Output();
   running.Send(E131Packet(1, 510, 7));

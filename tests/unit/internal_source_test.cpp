@@ -62,8 +62,7 @@ TEST(InternalSource, ItsFramesArriveUnderItsOwnSourceNumberedOneAfterAnother) {
     Bytes shown = fixture.Shown();
     ASSERT_EQ(shown.size(), static_cast<size_t>(Wire::kFirstSlotOffset + 6)) << frame;
     EXPECT_EQ(Bytes(shown.begin() + Wire::kFirstSlotOffset, shown.end()), levels);
-    EXPECT_EQ(Bytes(shown.begin() + Wire::kCidOffset, shown.begin() + Wire::kCidOffset + 16),
-              Bytes(kCid, kCid + 16));
+    EXPECT_EQ(Bytes(shown.begin() + Wire::kCidOffset, shown.begin() + Wire::kCidOffset + 16), Bytes(kCid, kCid + 16));
     EXPECT_STREQ(reinterpret_cast<const char*>(&shown[Wire::kSourceNameOffset]), "patterns");
     EXPECT_EQ(shown[Wire::kPriorityOffset], 150);
   }

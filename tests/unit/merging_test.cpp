@@ -40,7 +40,8 @@ TEST(Merging, ASilentSenderIsLostOnceItsTimeIsUpAndTheNextTakesOver) {
   fixture.Hear(FromSender(E131Packet(1, 4, 30), 2, 50, "backup"), 1000);
   ASSERT_FALSE(fixture.stored.empty());
   const Bytes& first = fixture.stored.back();
-  EXPECT_EQ(Bytes(first.begin() + Wire::kCidOffset, first.begin() + Wire::kCidOffset + 16), Bytes(kOwnCid, kOwnCid + 16))
+  EXPECT_EQ(Bytes(first.begin() + Wire::kCidOffset, first.begin() + Wire::kCidOffset + 16),
+            Bytes(kOwnCid, kOwnCid + 16))
       << "merged frames leave under the own source";
   EXPECT_EQ(first[Wire::kFirstSlotOffset], 90) << "the higher priority";
   EXPECT_EQ(fixture.merging->WaitMillis(), 100) << "a tenth of the time-out";
