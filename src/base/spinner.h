@@ -1,4 +1,4 @@
-// The console activity indicator that a sending thread draws after each burst.
+// The console's activity indicator, which a sending thread draws after each burst.
 #pragma once
 
 class Spinner {
