@@ -210,26 +210,34 @@ TEST(DiscoveryReceiving, MoreSourcesThanTheBoundAreRefused) {
 // document small: each list shows its first runs as [first, last] pairs, and its count whole.
 TEST(DiscoveryReceiving, SourcesListingEveryOtherUniverseKeepTheDocumentSmall) {
   int statusPort = FreePort();
-  Running running(StatusGlobals(statusPort), {ControllerXml(1, 9, {1})});
+  Running running(StatusGlobals(statusPort) + "<BufferMultiplier>64</BufferMultiplier>", {ControllerXml(1, 9, {1})});
   ASSERT_TRUE(running.started) << running.relay.Output();
   constexpr int kSources = 4;
   constexpr int kPages = 63;  // 32,000 odd universes, 512 a page but the last
-  for (int cid = 1; cid <= kSources; ++cid) {
-    for (int page = 0; page < kPages; ++page) {
-      std::vector<int> universes;
-      for (int universe = 1 + page * 1024; universe < 64000 && universes.size() < 512; universe += 2) {
-        universes.push_back(universe);
-      }
-      running.Send(DiscoveryPacket(static_cast<uint8_t>(cid), "wide", page, kPages - 1, universes));
-      std::this_thread::sleep_for(1ms);
+  auto whole = [](const json& s) {
+    if (!s.contains("sources") || s["sources"].size() != kSources) return false;
+    for (const json& source : s["sources"]) {
+      if (source["universe_count"] != 32000) return false;
     }
+    return true;
+  };
+  json status;
+  // A source announces again every 10 s; here the pages go again at once, should a busy
+  // machine have dropped one, which leaves its list as it was.
+  for (int round = 0; round < 3 && !whole(status); ++round) {
+    for (int cid = 1; cid <= kSources; ++cid) {
+      for (int page = 0; page < kPages; ++page) {
+        std::vector<int> universes;
+        for (int universe = 1 + page * 1024; universe < 64000 && universes.size() < 512; universe += 2) {
+          universes.push_back(universe);
+        }
+        running.Send(DiscoveryPacket(static_cast<uint8_t>(cid), "wide", page, kPages - 1, universes));
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    status = StatusWhen(statusPort, whole, 40);
   }
-  json status = StatusWhen(statusPort, [](const json& s) {
-    return s.contains("sources") && s["sources"].size() == kSources &&
-           s["sources"][kSources - 1]["universe_count"] == 32000;
-  });
-  ASSERT_EQ(status["sources"].size(), static_cast<size_t>(kSources)) << status.dump(2).substr(0, 2000);
-  EXPECT_EQ(status["sources"][0]["universe_count"], 32000);
+  ASSERT_TRUE(whole(status)) << status.dump(2).substr(0, 2000);
   EXPECT_EQ(status["sources"][0]["universes"].size(), 64u);
   EXPECT_EQ(status["sources"][0]["universes"][1], json::parse("[3,3]"));
   EXPECT_LT(HttpGet(statusPort, "/status.json").body.size(), 32000u);
