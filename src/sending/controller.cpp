@@ -166,7 +166,7 @@ void Controller::WatchNode() {
   _node = _nodes->Watch(node);
 }
 
-void Controller::SendHeldScene() {
+void Controller::MarkAllToSendWhole() {
   for (Target& target : _targets) target.fresh = true;
 }
 
@@ -363,7 +363,7 @@ void Controller::HandOut(Target& target, int64_t nowMillis, Deliver deliver) {
     size_t index = static_cast<size_t>(&target - _targets.data());
     if (_power != nullptr) {
       if (_roundBegins) RefreshPower(nowMillis);
-      if (_power->Check(index, nowMillis)) SendHeldScene();
+      if (_power->Check(index, nowMillis)) MarkAllToSendWhole();
     }
     bool whole = target.fresh;
     target.fresh = false;

@@ -77,7 +77,7 @@ class Controller {
   // controller's settings, whole, as if each had changed. A controller that a reload builds
   // takes over frames sent with other settings, which a held scene would otherwise keep
   // showing, as would the slots that trimming left off.
-  void SendHeldScene();
+  void MarkAllToSendWhole();
   // Whether both threads were started and not stopped since.
   bool Running() const { return _sendStarted && _paceStarted; }
 
@@ -131,7 +131,7 @@ class Controller {
     Outlet* outlet;
     const UdpDestination* destination;
     size_t output;  // its place in _outputs
-    // Sent once whole as if it had changed, whatever the filter says: see SendHeldScene.
+    // Sent once whole as if it had changed, whatever the filter says: see MarkAllToSendWhole.
     bool fresh = false;
   };
 
@@ -159,7 +159,7 @@ class Controller {
   // At the start of a pass: the power scale follows the newest frames.
   void RefreshPower(int64_t nowMillis) {
     _roundBegins = false;
-    if (_power != nullptr && _power->Refresh(nowMillis)) SendHeldScene();
+    if (_power != nullptr && _power->Refresh(nowMillis)) MarkAllToSendWhole();
   }
   void WatchNode();
   // The kept sequence number of its own stream `stream` (null without kept ones).

@@ -10,7 +10,7 @@ void Pacer::Run(StopFlag& stop) {
   StoreSignal& stores = _table->Stores();
   unsigned long walkedAt = 0;  // nothing is stored before the first count
   while (!stop.Stopped()) {
-    if (stores.Count() != walkedAt) walkedAt = _table->BufferNewData();
+    if (stores.Count() != walkedAt) walkedAt = _table->MoveNewFrames();
     int gap = _gapMillis.load(std::memory_order_relaxed);
     _beat->Beat(gap);
     if (!stop.SleepFor(gap)) break;

@@ -144,7 +144,7 @@ void Reload(Show* show, const char* path) {
   // one tries it again.
   bool allStarted = true;
   for (Controller* controller : made) {
-    controller->SendHeldScene();
+    controller->MarkAllToSendWhole();
     if (controller->Start()) continue;
     allStarted = false;
     printf("**** Reload: controller %d is not running ... it sends nothing until a reload starts it.\n",

@@ -125,7 +125,7 @@ void Universe::DropAlternateStartCode(int code, const char* setting) {
 //
 // A universe with nothing new, or whose outlets are all held, is passed over without taking
 // its lock: a frame stored meanwhile, or left for a held outlet, is found by a later pass.
-void Universe::BufferData(RingList* rings) {
+void Universe::MoveNewFrame(RingList* rings) {
   if (!_newData.load(std::memory_order_acquire)) return;
   if (std::all_of(_outlets.begin(), _outlets.end(),
                   [](const std::unique_ptr<Outlet>& outlet) { return outlet->Held(); })) {

@@ -102,7 +102,7 @@ class Universe {
   // Moves a frame stored since the last move into the send slot of every outlet, and lists
   // their consumers in `rings` to be rung; a held outlet keeps what it has until it is
   // released.
-  void BufferData(RingList* rings);
+  void MoveNewFrame(RingList* rings);
 
  private:
   // Marks the receive slot as holding a frame not yet moved, or not; under _storeMutex.

@@ -126,7 +126,7 @@ void UniverseTable::PrintStatistics() const {
 //
 // The doorbells are rung once the pass and the group lock are let go, and before the
 // membership lock is: until then no controller they belong to can go.
-unsigned long UniverseTable::BufferNewData() {
+unsigned long UniverseTable::MoveNewFrames() {
   std::unique_lock<std::mutex> pass(_passMutex, std::try_to_lock);
   // Until the running pass has said how far it goes, this reads the last one's count: too
   // little, never too much.
@@ -138,10 +138,10 @@ unsigned long UniverseTable::BufferNewData() {
   MembershipLock::Reading members(_membership);
   RingList rings;
   if (!_grouped.load(std::memory_order_relaxed)) {
-    MoveNewData(&rings);
+    MoveEachNewFrame(&rings);
   } else {
     std::lock_guard<std::mutex> lock(_groupMutex);
-    MoveNewData(&rings);
+    MoveEachNewFrame(&rings);
   }
   pass.unlock();
   rings.RingAll();
@@ -150,10 +150,10 @@ unsigned long UniverseTable::BufferNewData() {
 
 // A universe set aside stays in the pending set, and a frame a synchronization hold still
 // had for it may mark it: it then has no outlet for the pass to move the frame into.
-void UniverseTable::MoveNewData(RingList* rings) {
+void UniverseTable::MoveEachNewFrame(RingList* rings) {
   if (!_allPending) {
-    for (Universe* universe : _listed) universe->BufferData(rings);
+    for (Universe* universe : _listed) universe->MoveNewFrame(rings);
     return;
   }
-  _pending->ForEachMarked([rings](Universe* universe) { universe->BufferData(rings); });
+  _pending->ForEachMarked([rings](Universe* universe) { universe->MoveNewFrame(rings); });
 }

@@ -52,11 +52,11 @@ class UniverseTable {
   // Prints the time, then each universe's counts, three to a row.
   void PrintStatistics() const;
 
-  // The pacing pass: BufferData for every universe that holds a frame not yet moved, in
+  // The pacing pass: MoveNewFrame for every universe that holds a frame not yet moved, in
   // table order; the others are passed over many at a time rather than visited one by one.
   // Returns the store count up to which every frame has been moved, or is being moved by a
   // pass that was running already, which this call then leaves the work to.
-  unsigned long BufferNewData();
+  unsigned long MoveNewFrames();
   StoreSignal& Stores() { return _stores; }
 
   // From now on every pacing pass runs under the group lock, so that what `Together`
@@ -87,7 +87,7 @@ class UniverseTable {
   bool Indexed(int universe) const { return _index != nullptr && universe >= 0 && universe < kIndexSize; }
   // Lists `universe` after the others, and announces it.
   void List(Universe* universe);
-  void MoveNewData(RingList* rings);
+  void MoveEachNewFrame(RingList* rings);
 
   int _traceUniverse;
   std::vector<std::unique_ptr<Universe>> _made;  // every universe ever made, listed or set aside

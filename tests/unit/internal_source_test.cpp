@@ -35,7 +35,7 @@ struct Fixture {
   }
   // The frame a controller of universe 1 would hand out now, as it leaves.
   Bytes Shown() {
-    table.BufferNewData();
+    table.MoveNewFrames();
     Packet outgoing(nullptr, 0);
     int length = 0;
     const unsigned char* buffer = outlet->GetPacket(WireForm(false, false, 255, 255, 0), 0, &outgoing, &length);

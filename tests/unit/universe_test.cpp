@@ -45,7 +45,7 @@ void Store(Universe* universe, const Bytes& bytes) {
 // One universe's part of a pacing pass, its consumers rung as the pass ends.
 void Move(Universe* universe) {
   RingList rings;
-  universe->BufferData(&rings);
+  universe->MoveNewFrame(&rings);
   rings.RingAll();
 }
 
@@ -181,14 +181,14 @@ TEST(HandOffPass, MovesEveryNewFrameAndOnlyThose) {
   for (Universe* universe : table.Universes()) byNumber.push_back(universe);
   const std::set<int> fresh = {1, 63, 64, 65, 128, 200};
   for (int number : fresh) Store(byNumber[number - 1], E131Packet(number, 3, 1));
-  table.BufferNewData();
+  table.MoveNewFrames();
   for (Universe* universe : byNumber) EXPECT_EQ(Out(universe)->IsReady(), fresh.count(universe->UniverseNo()) == 1);
   EXPECT_TRUE(owner.TakeWake());
 
-  table.BufferNewData();
+  table.MoveNewFrames();
   EXPECT_FALSE(owner.TakeWake()) << "nothing new since: nobody is woken";
   Store(byNumber[63], E131Packet(64, 3, 2));
-  table.BufferNewData();
+  table.MoveNewFrames();
   EXPECT_TRUE(owner.TakeWake());
   EXPECT_EQ(Hand(byNumber[63])[kFirstSlotOffset], 2);
 }
@@ -287,7 +287,7 @@ TEST_F(FanOut, AHeldOutletHoldsBackOnlyItself) {
   held->Hold();
   for (uint8_t level : {2, 3}) {
     Store(universe, E131Packet(5, 6, level));
-    table.BufferNewData();
+    table.MoveNewFrames();
     EXPECT_EQ(Hand(free)[kFirstSlotOffset], level);
   }
   EXPECT_FALSE(held->IsReady());
@@ -296,13 +296,13 @@ TEST_F(FanOut, AHeldOutletHoldsBackOnlyItself) {
   EXPECT_TRUE(b.TakeWake());
 
   held->Release();
-  table.BufferNewData();
+  table.MoveNewFrames();
   EXPECT_TRUE(a.TakeWake());
   EXPECT_FALSE(b.TakeWake()) << "a frame B has taken is not moved to it again";
   EXPECT_FALSE(free->IsChanged());
   EXPECT_FALSE(held->PassedOver());
   EXPECT_EQ(Hand(held)[kFirstSlotOffset], 3);
-  table.BufferNewData();
+  table.MoveNewFrames();
   EXPECT_FALSE(a.TakeWake()) << "nothing is left to move";
 }
 
@@ -314,7 +314,7 @@ TEST_F(FanOut, ARelistingHandsOutletsToSuccessorsAndSetsAsideWhatNobodyLists) {
   Universe* six = table.Find(6);
   Store(six, E131Packet(6, 6, 1));
   Store(universe, E131Packet(5, 6, 1));
-  table.BufferNewData();
+  table.MoveNewFrames();
   EXPECT_TRUE(b.TakeWake());
   EXPECT_EQ(Hand(outletB)[kSequenceOffset], 1);
   Owner successor(2);
@@ -334,7 +334,7 @@ TEST_F(FanOut, ARelistingHandsOutletsToSuccessorsAndSetsAsideWhatNobodyLists) {
   EXPECT_EQ(universe->OutCount(), 1) << "what A's outlet handed out stays counted";
 
   Store(universe, E131Packet(5, 6, 2));
-  table.BufferNewData();
+  table.MoveNewFrames();
   EXPECT_TRUE(successor.TakeWake());
   EXPECT_FALSE(b.TakeWake()) << "the predecessor is rung no more";
   EXPECT_EQ(Hand(outletB)[kSequenceOffset], 2) << "the sequence goes on";
@@ -346,7 +346,7 @@ TEST_F(FanOut, ARelistingHandsOutletsToSuccessorsAndSetsAsideWhatNobodyLists) {
     table.Settle();
   });
   EXPECT_EQ(table.Find(6), six);
-  table.BufferNewData();
+  table.MoveNewFrames();
   EXPECT_FALSE(six->Outlets()[0]->IsReady()) << "no levels from before it was set aside";
 }
 
@@ -360,7 +360,7 @@ TEST(Relisting, AnOutletMadeByAReloadGetsTheNewestFrame) {
     Universe* universe = nullptr;
     Captured([&] { universe = Listed(&table, 9, first, true); });
     Store(universe, E131Packet(9, 6, 4));
-    table.BufferNewData();
+    table.MoveNewFrames();
     EXPECT_TRUE(first.TakeWake());
     Captured([&] {
       table.Relist(-1);
@@ -368,7 +368,7 @@ TEST(Relisting, AnOutletMadeByAReloadGetsTheNewestFrame) {
       Listed(&table, 9, second, true);
       table.Settle();
     });
-    table.BufferNewData();
+    table.MoveNewFrames();
     EXPECT_TRUE(second.TakeWake()) << firstStays;
     ASSERT_EQ(universe->Outlets().size(), firstStays ? 2u : 1u);
     EXPECT_EQ(Hand(universe->Outlets().back().get())[kFirstSlotOffset], 4) << firstStays;
