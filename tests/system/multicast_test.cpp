@@ -61,16 +61,19 @@ std::string Controllers(int controllerPort, int universes) {
   return ControllerXml(1, controllerPort, numbers, "<MaxBurst>-1</MaxBurst>");
 }
 
+// The program joining the groups of universes 1 to 3 on the relay's interface, sending
+// them to a controller at `controllerPort`.
+std::string JoinedOnTheRelay(int controllerPort) {
+  return Config(PortXml(kListenPort, "<Multicast>true</Multicast><MulticastInterface>198.18.5.2</MulticastInterface>"),
+                {Controllers(controllerPort, 3)});
+}
+
 TEST(MulticastIntake, ASenderOfGroupsOnlyDrivesTheShowAndUnicastStillWorks) {
   Hosts hosts;
   if (!hosts.ready) GTEST_SKIP() << "needs root and network namespaces";
   ASSERT_TRUE(hosts.relay.Enter());
   Receiver controller;
-  Relay relay(Config(PortXml(kListenPort,
-                             "<Multicast>true</Multicast><MulticastInterface>198.18.5.2"
-                             "</MulticastInterface>"),
-                     {Controllers(controller.Port(), 3)}),
-              {"-q"});
+  Relay relay(JoinedOnTheRelay(controller.Port()), {"-q"});
   ASSERT_TRUE(relay.WaitFor("Starting to listen now")) << relay.Output();
   EXPECT_NE(relay.Output().find("Joined 3 multicast groups on 198.18.5.2.\n"), std::string::npos) << relay.Output();
 
@@ -229,11 +232,7 @@ TEST(MulticastIntake, AGroupThatAnotherProgramJoinedStaysItsOwn) {
   if (!hosts.ready) GTEST_SKIP() << "needs root and network namespaces";
   ASSERT_TRUE(hosts.relay.Enter());
   Receiver controller;
-  Relay relay(Config(PortXml(kListenPort,
-                             "<Multicast>true</Multicast><MulticastInterface>198.18.5.2"
-                             "</MulticastInterface>"),
-                     {Controllers(controller.Port(), 3)}),
-              {"-q"});
+  Relay relay(JoinedOnTheRelay(controller.Port()), {"-q"});
   ASSERT_TRUE(relay.WaitFor("Starting to listen now")) << relay.Output();
   Receiver other;
   ip_mreq request{};
