@@ -1,7 +1,6 @@
 // Process entry: start-up from the command line and the configuration, then the intake loop.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <tinyxml2.h>
 
 #include <cerrno>
@@ -9,18 +8,16 @@
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "command_line.h"
 #include "config_file.h"
 #include "configuration.h"
 #include "console.h"
-#include "hangup.h"
 #include "listener.h"
 #include "reload.h"
 #include "service.h"
 #include "show.h"
-#include "stop_signals.h"
+#include "signals.h"
 #include "take_down.h"
 
 namespace {
@@ -84,8 +81,7 @@ int RunIntake(Show* show) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  HangupListener::BlockHangups();
-  StopListener::BlockStops();
+  BlockAnsweredSignals();
   setvbuf(stdout, nullptr, _IOLBF, 0);
   OpenStandardDescriptors();
   // A log pipe whose reader went away must not end the show: writes to it then fail, and
