@@ -1,10 +1,15 @@
 // A controller's pacing loop.
 #include "pacer.h"
 
+#include <utility>
+
 #include "universe_table.h"
 
-Pacer::Pacer(UniverseTable* table, int gapMillis, const std::string& name)
-    : _table(table), _gapMillis(gapMillis), _beat(NewHeartbeat(name)) {}
+Pacer::Pacer(UniverseTable* table, int gapMillis, const std::string& name, Sleep sleep)
+    : _table(table),
+      _gapMillis(gapMillis),
+      _sleep(sleep ? std::move(sleep) : Sleep([](StopFlag& stop, int64_t millis) { return stop.SleepFor(millis); })),
+      _beat(NewHeartbeat(name)) {}
 
 void Pacer::Run(StopFlag& stop) {
   StoreSignal& stores = _table->Stores();
@@ -13,7 +18,7 @@ void Pacer::Run(StopFlag& stop) {
     if (stores.Count() != walkedAt) walkedAt = _table->MoveNewFrames();
     int gap = _gapMillis.load(std::memory_order_relaxed);
     _beat->Beat(gap);
-    if (!stop.SleepFor(gap)) break;
+    if (!_sleep(stop, gap)) break;
     // With nothing stored since the pass, sleeping gap after gap would only find nothing
     // again: wait for the next store instead. A pass is then at least a gap after the last
     // one, as before, and the frame that ends the wait is moved at once.

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <string>
 
 #include "service.h"
@@ -12,8 +14,12 @@ class UniverseTable;
 
 class Pacer {
  public:
+  // How the loop sleeps `millis` between passes: false once `stop` stopped meanwhile. The
+  // one it has unless given another sleeps on the stop flag; a test's keeps its own time.
+  using Sleep = std::function<bool(StopFlag& stop, int64_t millis)>;
+
   // `name` is what the watchdog calls its loop.
-  Pacer(UniverseTable* table, int gapMillis, const std::string& name);
+  Pacer(UniverseTable* table, int gapMillis, const std::string& name, Sleep sleep = {});
   Pacer(const Pacer&) = delete;
   Pacer& operator=(const Pacer&) = delete;
   ~Pacer() { ReleaseHeartbeat(_beat); }
@@ -28,5 +34,6 @@ class Pacer {
  private:
   UniverseTable* _table;
   std::atomic<int> _gapMillis;
+  Sleep _sleep;
   Heartbeat* _beat;
 };
