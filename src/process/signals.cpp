@@ -35,10 +35,11 @@ SignalListener::SignalListener(sigset_t signals, std::function<void(int signal)>
   pthread_setname_np(_thread.native_handle(), name);
 }
 
-// The thread is woken with a signal of its own set to see the flag.
+// The thread is woken with a signal of its own set to see the flag (not SIGTERM, which is
+// for ending a process).
 SignalListener::~SignalListener() {
   _ending.store(true, std::memory_order_relaxed);
-  for (int signal : {SIGHUP, SIGTERM, SIGINT}) {
+  for (int signal : {SIGHUP, SIGINT}) {
     if (sigismember(&_signals, signal) == 1) {
       pthread_kill(_thread.native_handle(), signal);
       break;
