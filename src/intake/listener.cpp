@@ -145,16 +145,19 @@ Listeners::~Listeners() {
   Join();
 }
 
-void Listeners::Watch(int socket) {
-  std::lock_guard<std::mutex> lock(_mutex);
+void Listeners::Add(int socket) {
   _sockets.push_back(socket);
   if (_stopped.load(std::memory_order_relaxed)) WakeForGood(socket);
 }
 
+void Listeners::Watch(int socket) {
+  std::lock_guard<std::mutex> lock(_mutex);
+  Add(socket);
+}
+
 void Listeners::Start(int socket, Input input, Intake* intake, const UniverseTable& universes, const char* name) {
   std::lock_guard<std::mutex> lock(_mutex);
-  _sockets.push_back(socket);
-  if (_stopped.load(std::memory_order_relaxed)) WakeForGood(socket);
+  Add(socket);
   _threads.emplace_back(
       [this, socket, input, intake, &universes] { Listen(socket, input, intake, universes, false, _stopped); });
   pthread_setname_np(_threads.back().native_handle(), name);

@@ -56,6 +56,9 @@ class Listeners {
   void Join();
 
  private:
+  // Under _mutex: a socket whose loop a stop must wake, at once when it came before.
+  void Add(int socket);
+
   std::mutex _mutex;  // the two below; taken alone
   std::vector<int> _sockets;
   std::vector<std::thread> _threads;
