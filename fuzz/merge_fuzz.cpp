@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(merge.Take(&packet, now));
   }
   SourceSummary summary = merge.Summary();
-  volatile size_t sink = JsonEscaped(summary.winner).size() + LabelEscaped(summary.winner).size();
+  volatile size_t sink = summary.winner.Json().size() + summary.winner.Label().size();
   (void)sink;
   return 0;
 }
