@@ -15,7 +15,8 @@ constexpr uint32_t kMarginShare = 512;
 
 // The largest scale at which `draw` fits into `room`, both in that unit.
 uint32_t ScaleWithin(int64_t draw, int64_t room) {
-  if (draw <= room) return LevelMap::kScaleOne;
+  // Nothing to scale fits whatever is left, even when what others show took it all.
+  if (draw <= 0 || draw <= room) return LevelMap::kScaleOne;
   return static_cast<uint32_t>(std::max<int64_t>(room, 0) * LevelMap::kScaleOne / draw);
 }
 }  // namespace
@@ -61,8 +62,10 @@ bool PowerLimit::Look(Entry* entry) {
   });
   entry->held = std::max(entry->held, entry->count);
   entry->levels = SumBytes(entry->shaped.data(), entry->held);
-  entry->fresh = SumBytes(entry->shaped.data(), entry->count);
-  entry->kept = SumBytes(entry->shown.data() + entry->count, entry->held - entry->count);
+  entry->fresh = entry->count == entry->held ? entry->levels : SumBytes(entry->shaped.data(), entry->count);
+  int past = entry->held - entry->count;
+  int64_t keptLevels = past == 0 ? 0 : SumBytes(entry->shown.data() + entry->count, past);
+  entry->kept = entry->shownAtOneScale ? (keptLevels * entry->shownScale) >> 16 : keptLevels;
   Count(*entry, 1);
   return true;
 }
@@ -79,15 +82,29 @@ bool PowerLimit::Check(size_t index, int64_t nowMillis) {
   return changed;
 }
 
+// A frame that gives every slot the receiver holds leaves them all at one scale, which is
+// all there is to keep of them; only a shorter one leaves slots at the scales they had.
 void PowerLimit::Sent(size_t index) {
   Entry& entry = _entries[index];
   if (entry.count == 0) return;
   Count(entry, -1);
   uint32_t scale = _levels->Scale();
-  for (int slot = 0; slot < entry.count; ++slot) {
-    entry.shown[slot] = static_cast<unsigned char>((entry.shaped[slot] * scale) >> 16);
+  auto scaled = [](unsigned char level, uint32_t by) { return static_cast<unsigned char>((level * by) >> 16); };
+  if (entry.count == entry.held) {
+    std::copy_n(entry.shaped.begin(), entry.held, entry.shown.begin());
+    entry.shownAtOneScale = true;
+    entry.shownScale = scale;
+    entry.shownSum = (entry.fresh * scale) >> 16;
+  } else {
+    if (entry.shownAtOneScale) {
+      for (int slot = entry.count; slot < entry.held; ++slot) {
+        entry.shown[slot] = scaled(entry.shown[slot], entry.shownScale);
+      }
+      entry.shownAtOneScale = false;
+    }
+    for (int slot = 0; slot < entry.count; ++slot) entry.shown[slot] = scaled(entry.shaped[slot], scale);
+    entry.shownSum = entry.kept + SumBytes(entry.shown.data(), entry.count);
   }
-  entry.shownSum = entry.kept + SumBytes(entry.shown.data(), entry.count);
   Count(entry, 1);
 }
 

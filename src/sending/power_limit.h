@@ -74,7 +74,12 @@ class PowerLimit {
     int count = 0;      // the slots of levels the newest frame carries: 0 when it carries none
     int held = 0;       // the slots of levels given to the receiver, and the newest frame's
     std::array<unsigned char, E131::kMaxSlots> shaped{};  // their newest levels, before the scale
-    std::array<unsigned char, E131::kMaxSlots> shown{};   // what the receiver shows of them
+    // What the receiver shows of them: while `shownAtOneScale`, `shown` holds the shaped
+    // levels that the last frame to give them all left with, each shown at `shownScale`;
+    // otherwise, once a shorter one left, each as it is shown.
+    bool shownAtOneScale = true;
+    uint32_t shownScale = LevelMap::kScaleOne;
+    std::array<unsigned char, E131::kMaxSlots> shown{};
     int64_t levels = 0;                                   // the shaped ones added up: the estimate's share
     int64_t fresh = 0;                                    // of those, the newest frame's: what the next hand-out scales
     int64_t kept = 0;      // what the receiver keeps showing past the newest frame's slots
